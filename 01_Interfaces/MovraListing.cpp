@@ -1,0 +1,97 @@
+// Reading and writing the listing format.
+#include "MovraListing.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr char32_t kMark = 0x02, kSep = 0x03, kEnd = 0x04;
+
+class Reader {
+public:
+    Reader(const char* b, size_t n) : bytes(b), count(n / 4) {}
+    bool AtEnd() const { return pos == count; }
+    size_t ByteOffset() const { return pos * 4; }
+    bool Next(char32_t& c) {
+        if (pos == count) return false;
+        uint32_t v;
+        std::memcpy(&v, bytes + pos * 4, 4);
+        ++pos;
+        c = v;
+        return true;
+    }
+    bool Expect(char32_t want) {
+        char32_t c;
+        return Next(c) && c == want;
+    }
+    // Characters up to (not including) stop, which is consumed.
+    bool Until(char32_t stop, std::wstring& out) {
+        char32_t c;
+        while (Next(c)) {
+            if (c == stop) return true;
+            if (c == kMark || c == kSep || c == kEnd) return false;
+            out.push_back(static_cast<wchar_t>(c));
+        }
+        return false;
+    }
+
+private:
+    const char* bytes;
+    size_t count;
+    size_t pos = 0;
+};
+
+bool IsLowerHex(wchar_t c) { return (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f'); }
+
+}  // namespace
+
+bool NDecodeListing(const char* bytes, size_t len, std::vector<NMovraRecord>& out, std::string& error) {
+    if (len % 4 != 0) {
+        error = "listing length " + std::to_string(len) + " is not a multiple of 4";
+        return false;
+    }
+    Reader r(bytes, len);
+    while (!r.AtEnd()) {
+        const size_t start = r.ByteOffset();
+        auto fail = [&](const char* what) {
+            error = std::string(what) + " in the record at byte " + std::to_string(start);
+            return false;
+        };
+        NMovraRecord rec;
+        if (!r.Expect(U'L') || !r.Expect(kMark) || !r.Expect(U'.')) return fail("bad directory tag");
+        rec.dir = L".";
+        if (!r.Until(kSep, rec.dir)) return fail("unterminated directory");
+        if (!r.Expect(U'N') || !r.Expect(kMark)) return fail("bad name tag");
+        if (!r.Until(kSep, rec.name)) return fail("unterminated name");
+        if (rec.name.empty()) return fail("empty name");
+        if (!r.Until(kMark, rec.label) || rec.label.size() != 4) return fail("bad label");
+        std::wstring digest;
+        if (!r.Until(kEnd, digest)) return fail("unterminated digest");
+        if (!digest.empty() && digest.size() != 64 && digest.size() != 128) return fail("bad digest length");
+        for (wchar_t c : digest) {
+            if (!IsLowerHex(c)) return fail("bad digest character");
+            rec.digest.push_back(static_cast<char>(c));
+        }
+        out.push_back(std::move(rec));
+    }
+    return true;
+}
+
+std::string NEncodeListing(const std::vector<NMovraRecord>& records) {
+    std::u32string s;
+    auto put = [&s](const std::wstring& w) {
+        for (wchar_t c : w) s.push_back(static_cast<char32_t>(c));
+    };
+    for (const NMovraRecord& rec : records) {
+        s += U"L\x02";
+        put(rec.dir.empty() ? std::wstring(L".") : rec.dir);
+        s += U"\x03N\x02";
+        put(rec.name);
+        s += U'\x03';
+        put(rec.label);
+        s += U'\x02';
+        for (char c : rec.digest) s.push_back(static_cast<unsigned char>(c));
+        s += U'\x04';
+    }
+    return std::string(reinterpret_cast<const char*>(s.data()), s.size() * 4);
+}

@@ -1,0 +1,39 @@
+// The library's boundary: the version entry and the masked hand-over of the function table.
+#include <cstdint>
+
+#include "InterfaceMovra.h"
+#include "Tools.h"
+
+namespace {
+// Any two 32-bit values serve: the caller gets both back.
+constexpr uintptr_t kMaskA = 0x6D0B7A35u;
+constexpr uintptr_t kMaskB = 0x2C91E4F3u;
+}  // namespace
+
+// Zero-filled at load; filled by every call of the entry.
+NEXPORT NMovraIntf FnList;
+
+extern "C" NEXPORT void GetVersion(NQelVersion* version) {
+    version->major = 4;
+    version->minor = 8;
+    version->year_month = 2203;
+    version->day_no = 1401;
+}
+
+extern "C" NEXPORT void NJR5s54fgU0sGF77F1(void** p1, void** p2, void** p3) {
+    FnList.ver = 1;
+    int32_t count = 0;
+    FnList.GetFileHash = &GetFileHash;
+    ++count;
+    FnList.GetDirFilesEncodeHash = &GetDirFilesEncodeHash;
+    ++count;
+    FnList.GetFileHash02 = &GetFileHash02;
+    ++count;
+    FnList.GetDirFilesEncodeHash02 = &GetDirFilesEncodeHash02;
+    ++count;
+    FnList.count = count;
+    *p3 = reinterpret_cast<void*>(kMaskB);
+    *p2 = reinterpret_cast<void*>(kMaskA);
+    *p1 = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(*p2) ^ reinterpret_cast<uintptr_t>(*p3) ^
+                                  reinterpret_cast<uintptr_t>(&FnList));
+}

@@ -1,0 +1,37 @@
+// Digest engine: SHA-256 / SHA-512 over libcrypto behind a CryptoAPI-shaped interface.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+
+#include "NAnyPlatforms.h"
+
+constexpr ALG_ID CALG_SHA_256 = 0x800C;
+constexpr ALG_ID CALG_SHA_512 = 0x800E;
+constexpr DWORD PROV_RSA_AES = 24;
+
+constexpr DWORD NTE_BUFFER_TOO_SMALL = 0x80090028;
+constexpr DWORD CRYPT_E_UNKNOWN_ALGO = 0x80091002;
+// Returned when a digest step fails but libcrypto queued no error code.
+constexpr DWORD NTE_FAIL = 0x80090020;
+
+// Binary digest of a memory block. *cbHash: capacity in, digest length out (on success only).
+NEXPORT DWORD NCapiGenHash(DWORD dwProvType, ALG_ID Algid, const BYTE* Data, size_t cbData, BYTE* Hash,
+                           size_t* cbHash);
+
+// Lowercase hex digest of a whole file, without a terminator. *cbHash: capacity in, text length
+// out. Returns 0, errno of a failed open, NTE_BUFFER_TOO_SMALL, CRYPT_E_UNKNOWN_ALGO, or a libcrypto
+// error code. A name with no UTF-8 form throws std::range_error before anything is opened.
+NEXPORT DWORD NCapiGenFileHash(DWORD dwProvType, ALG_ID Algid, const wchar_t* fname, BYTE* Hash, DWORD* cbHash);
+
+// Closes the stream it was given, whatever way the scope is left.
+class NEXPORT FileHashForDel {
+public:
+    explicit FileHashForDel(FILE* f) : file(f) {}
+    ~FileHashForDel();
+    FileHashForDel(const FileHashForDel&) = delete;
+    FileHashForDel& operator=(const FileHashForDel&) = delete;
+
+private:
+    FILE* file;
+};

@@ -1,0 +1,106 @@
+// Encoding conversions: narrow/wide, UTF-8, hex text and packed 16/32-bit units.
+#include <codecvt>
+#include <cstdio>
+#include <cstring>
+#include <locale>
+
+#include "NFL.h"
+
+namespace {
+
+const char hex_str[17] = "0123456789abcdef";
+const wchar_t hex_strW[17] = L"0123456789abcdef";
+
+// The standard facet is deprecated but defines the exact acceptance rules and error
+// messages that callers rely on, so it stays.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+using Utf8Converter = std::wstring_convert<std::codecvt_utf8<wchar_t, 0x10FFFF>>;
+#pragma GCC diagnostic pop
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return 0;  // not a digit: the byte it gives is unspecified, 0 keeps it harmless
+}
+
+template <typename CharT>
+void MemToHex(CharT* pDst, const uint8_t* pSrc, size_t cbSrc, const CharT* digits) {
+    for (size_t i = 0; i < cbSrc; ++i) {
+        *pDst++ = digits[pSrc[i] >> 4];
+        *pDst++ = digits[pSrc[i] & 0x0F];
+    }
+}
+
+}  // namespace
+
+BOOL s2w(const std::string& SrcA, std::wstring& DstW) {
+    if (SrcA.empty()) {
+        DstW.clear();
+        return TRUE;
+    }
+    std::wstring w(SrcA.size(), L'\0');
+    for (size_t i = 0; i < SrcA.size(); ++i) w[i] = static_cast<wchar_t>(static_cast<unsigned char>(SrcA[i]));
+    DstW = std::move(w);
+    return TRUE;
+}
+
+BOOL w2s(const std::wstring& varW, std::string& varA) {
+    const int lenVarW = static_cast<int>(varW.size());
+    varA.resize(lenVarW);
+    if (varA.empty()) return TRUE;
+    // std::string keeps a terminator slot behind its last byte, so lenVarW + 1 fits.
+    const int needed = std::snprintf(&varA[0], static_cast<size_t>(lenVarW) + 1, "%ls", varW.c_str());
+    return needed == lenVarW ? TRUE : FALSE;
+}
+
+std::string w2utf8(const std::wstring& var) {
+    Utf8Converter conv;
+    return conv.to_bytes(var);
+}
+
+std::wstring utf82w(const std::string& str) {
+    Utf8Converter conv;
+    return conv.from_bytes(str);
+}
+
+void MemToHexW(wchar_t* pDst, const uint8_t* pSrc, size_t cbSrc) { MemToHex(pDst, pSrc, cbSrc, hex_strW); }
+
+void MemToHexA(char* pDst, const uint8_t* pSrc, size_t cbSrc) { MemToHex(pDst, pSrc, cbSrc, hex_str); }
+
+int HexToMemA(char* dst, const char* hex, int cb) {
+    while (*hex != '\0' && cb > 0) {
+        const int high = HexValue(hex[0]);
+        // An odd digit count ends on a lone digit: take it as the high nibble and stop
+        // there instead of reading past the terminator.
+        const bool lone = hex[1] == '\0';
+        const int low = lone ? 0 : HexValue(hex[1]);
+        *dst++ = static_cast<char>((high << 4) | low);
+        --cb;
+        if (lone) break;
+        hex += 2;
+    }
+    return cb;
+}
+
+void n2To4(void* buf, int count) {
+    // Last to first: each 16-bit unit is read before the wider slot that overlaps it is written.
+    unsigned char* bytes = static_cast<unsigned char*>(buf);
+    for (int i = count - 1; i >= 0; --i) {
+        uint16_t v16;
+        std::memcpy(&v16, bytes + 2 * static_cast<size_t>(i), sizeof v16);
+        const uint32_t v32 = v16;
+        std::memcpy(bytes + 4 * static_cast<size_t>(i), &v32, sizeof v32);
+    }
+}
+
+void n4To2(void* buf, int count) {
+    unsigned char* bytes = static_cast<unsigned char*>(buf);
+    for (int i = 0; i < count; ++i) {
+        uint32_t v32;
+        std::memcpy(&v32, bytes + 4 * static_cast<size_t>(i), sizeof v32);
+        const uint16_t v16 = static_cast<uint16_t>(v32);
+        std::memcpy(bytes + 2 * static_cast<size_t>(i), &v16, sizeof v16);
+    }
+}

@@ -1,0 +1,98 @@
+// Formatting and delivery of log messages.
+#include "NUnvLog.h"
+
+#include <pthread.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cwchar>
+#include <string>
+
+#include "NFL.h"
+#include "NInitOrder.h"
+#include "NLogFormat.h"
+
+std::mutex mtxBuff;
+
+namespace {
+DWORD processId = 0;
+
+__attribute__((constructor(NINIT_PRIORITY_UNVLOG))) void RecordProcessId() {
+    processId = static_cast<DWORD>(getpid());
+}
+}  // namespace
+
+const DWORD& CurrentProcessId = processId;
+
+namespace nlogfmt {
+
+DWORD ThreadId32() { return static_cast<DWORD>(pthread_self()); }
+
+void FormatBody(wchar_t* buf, int prefixLen, const wchar_t* format, va_list args) {
+    buf[prefixLen] = L'\0';
+    std::vswprintf(buf + prefixLen, static_cast<size_t>(kBufLen - prefixLen), format, args);
+    // vswprintf leaves an overlong text unterminated, and a failed conversion may stop
+    // anywhere; the terminator at the end keeps the delivered text bounded either way.
+    buf[kBufLen - 1] = L'\0';
+}
+
+void Deliver(NUnvCallbackLog fn, NLogLevel level, const wchar_t* module, const wchar_t* text, void* userData) {
+    if (fn != nullptr)
+        fn(level, module, text, userData);
+    else
+        syslog(LOG_INFO, "%ls", text);
+}
+
+}  // namespace nlogfmt
+
+namespace {
+
+int ObjectPrefix(wchar_t* buf, int flags) {
+    if (flags & NUnvLog::FlagsNoInsertPidTid) {
+        buf[0] = L'\0';
+        return 0;
+    }
+    const int n = std::swprintf(buf, nlogfmt::kBufLen, L"%6x ", nlogfmt::ThreadId32());
+    return n < 0 ? 0 : n;
+}
+
+}  // namespace
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wattributes"
+void NUnvLog::add_args(NLogLevel ErrType, const wchar_t* Module, const wchar_t* format,
+                       const va_list& args) const noexcept {
+#pragma GCC diagnostic pop
+    wchar_t buf[LOGBUFLEN];
+    const int prefixLen = ObjectPrefix(buf, Flags);
+    va_list copy;
+    va_copy(copy, const_cast<va_list&>(args));
+    nlogfmt::FormatBody(buf, prefixLen, format, copy);
+    va_end(copy);
+    // A null callback cannot be called; the message goes to the system log instead.
+    nlogfmt::Deliver(FnCallback, ErrType, Module, buf, UserData);
+}
+
+void NUnvLog::add(NLogLevel ErrType, const wchar_t* Module, const wchar_t* format, ...) const noexcept {
+    std::lock_guard<std::mutex> lock(mtxBuff);
+    va_list args;
+    va_start(args, format);
+    add_args(ErrType, Module, format, args);
+    va_end(args);
+}
+
+void NUnvLog::add(NLogLevel ErrType, const char* Module, const char* Point, const wchar_t* format, ...) {
+    wchar_t buf[LOGBUFLEN];
+    const int prefixLen = ObjectPrefix(buf, Flags);
+    va_list args;
+    va_start(args, format);
+    nlogfmt::FormatBody(buf, prefixLen, format, args);
+    va_end(args);
+
+    std::string tag(Module);
+    if (Point != nullptr) tag += Point;
+    std::wstring wtag;
+    s2w(tag, wtag);
+    nlogfmt::Deliver(FnCallback, ErrType, wtag.c_str(), buf, UserData);
+}
