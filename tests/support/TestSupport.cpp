@@ -1,0 +1,280 @@
+#include "TestSupport.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <codecvt>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <locale>
+#include <sstream>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+
+namespace movratest {
+
+namespace {
+
+void MakeParents(const std::string& full) { fs::create_directories(fs::path(full).parent_path()); }
+
+// Give every directory back its permissions so that the tree can be removed.
+void Unseal(const fs::path& root) {
+    std::error_code ec;
+    fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, ec);
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (it->is_directory(ec) && !it->is_symlink(ec))
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+}
+
+void WriteAll(int fd, const std::string& s) {
+    const char* p = s.data();
+    size_t left = s.size();
+    while (left > 0) {
+        const ssize_t n = write(fd, p, left);
+        if (n <= 0) return;
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+void PutItem(int fd, const std::string& s) {
+    const uint32_t n = static_cast<uint32_t>(s.size());
+    WriteAll(fd, std::string(reinterpret_cast<const char*>(&n), 4));
+    WriteAll(fd, s);
+}
+
+std::string ReadAllFd(int fd) {
+    std::string out;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+}
+
+constexpr int kSkipExit = 77;
+
+// Child side: 'R' result, 'S' skip reason, 'L' syslog datagram.
+ChildOutcome RunChild(const std::function<void(int fd)>& body) {
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        close(fds[0]);
+        try {
+            body(fds[1]);
+        } catch (const std::exception& e) {
+            PutItem(fds[1], std::string("R") + "exception: " + e.what());
+        }
+        close(fds[1]);
+        _exit(0);
+    }
+    close(fds[1]);
+    const std::string all = ReadAllFd(fds[0]);
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ChildOutcome out;
+    for (size_t i = 0; i + 4 <= all.size();) {
+        uint32_t n;
+        std::memcpy(&n, all.data() + i, 4);
+        i += 4;
+        const std::string item = all.substr(i, n);
+        i += n;
+        if (item.empty()) continue;
+        if (item[0] == 'R') out.result = item.substr(1);
+        if (item[0] == 'S') {
+            out.skipped = true;
+            out.skipReason = item.substr(1);
+        }
+        if (item[0] == 'L') out.syslog.push_back(item.substr(1));
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        if (!out.skipped) out.result += "[child ended abnormally, status " + std::to_string(status) + "]";
+    }
+    return out;
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+    char tmpl[] = "/tmp/movratest.XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+    // Tests that drop to an unprivileged user walk this tree too.
+    chmod(path_.c_str(), 0755);
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    Unseal(path_);
+    fs::remove_all(path_, ec);
+}
+
+std::string TempDir::File(const std::string& rel, const std::string& content, mode_t mode) const {
+    const std::string full = *this / rel;
+    MakeParents(full);
+    {
+        std::ofstream f(full, std::ios::binary | std::ios::trunc);
+        f.write(content.data(), static_cast<std::streamsize>(content.size()));
+        if (!f) throw std::runtime_error("cannot write " + full);
+    }
+    chmod(full.c_str(), mode);
+    return full;
+}
+
+std::string TempDir::Dir(const std::string& rel, mode_t mode) const {
+    const std::string full = *this / rel;
+    fs::create_directories(full);
+    chmod(full.c_str(), mode);
+    return full;
+}
+
+std::string TempDir::Symlink(const std::string& rel, const std::string& target) const {
+    const std::string full = *this / rel;
+    MakeParents(full);
+    fs::create_symlink(target, full);
+    return full;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+std::string Repeat(const std::string& unit, size_t totalBytes) {
+    std::string s;
+    s.reserve(totalBytes);
+    while (s.size() < totalBytes) s += unit;
+    s.resize(totalBytes);
+    return s;
+}
+
+std::string ShellQuote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) {
+        if (c == '\'')
+            q += "'\\''";
+        else
+            q += c;
+    }
+    return q + "'";
+}
+
+int ShellStatus(const std::string& command, std::string* out) {
+    std::fflush(nullptr);
+    FILE* p = popen(command.c_str(), "r");
+    if (p == nullptr) return -1;
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+    const int status = pclose(p);
+    if (out != nullptr) *out = std::move(text);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string Shell(const std::string& command) {
+    std::string out;
+    EXPECT_EQ(ShellStatus(command, &out), 0) << "command failed: " << command;
+    return out;
+}
+
+ChildOutcome InChild(const std::function<std::string()>& fn) {
+    return RunChild([&](int fd) { PutItem(fd, "R" + fn()); });
+}
+
+ChildOutcome AsNobody(const std::function<std::string()>& fn) {
+    return RunChild([&](int fd) {
+        if (geteuid() == 0) {
+            if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
+                PutItem(fd, std::string("Scannot drop to nobody: ") + std::strerror(errno));
+                return;
+            }
+        }
+        PutItem(fd, "R" + fn());
+    });
+}
+
+ChildOutcome WithSyslog(const std::function<std::string()>& fn, const std::function<std::string()>& setup) {
+    return RunChild([&](int fd) {
+        if (unshare(CLONE_NEWNS) != 0) {
+            PutItem(fd, std::string("Sno private mount namespace here: ") + std::strerror(errno));
+            return;
+        }
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("movratest", "/dev", "tmpfs", 0, "mode=0755") != 0) {
+            PutItem(fd, std::string("Scannot mount in the namespace: ") + std::strerror(errno));
+            return;
+        }
+        if (setup) {
+            const std::string why = setup();
+            if (!why.empty()) {
+                PutItem(fd, "S" + why);
+                return;
+            }
+        }
+        const int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, "/dev/log");
+        if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            PutItem(fd, std::string("Scannot own /dev/log: ") + std::strerror(errno));
+            return;
+        }
+        PutItem(fd, "R" + fn());
+        char buf[65536];
+        ssize_t n;
+        while ((n = recv(s, buf, sizeof buf, MSG_DONTWAIT)) > 0) PutItem(fd, "L" + std::string(buf, static_cast<size_t>(n)));
+        close(s);
+    });
+}
+
+SyslogLine ParseSyslog(const std::string& d) {
+    SyslogLine l;
+    if (d.empty() || d[0] != '<') return l;
+    const size_t gt = d.find('>');
+    if (gt == std::string::npos) return l;
+    l.pri = std::atoi(d.substr(1, gt - 1).c_str());
+    // The timestamp is "Mmm dd hh:mm:ss " (15 characters and a space).
+    const size_t identStart = gt + 1 + 16;
+    const size_t colon = d.find(": ", identStart);
+    if (identStart > d.size() || colon == std::string::npos) return l;
+    std::string ident = d.substr(identStart, colon - identStart);
+    const size_t br = ident.find('[');
+    if (br != std::string::npos) {
+        l.pid = std::atoi(ident.c_str() + br + 1);
+        ident.resize(br);
+    }
+    l.ident = ident;
+    l.message = d.substr(colon + 2);
+    return l;
+}
+
+std::wstring W(const std::string& utf8) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    std::wstring_convert<std::codecvt_utf8<wchar_t>> c;
+#pragma GCC diagnostic pop
+    return c.from_bytes(utf8);
+}
+
+}  // namespace movratest

@@ -1,0 +1,71 @@
+// Fixtures shared by the tests: real temporary trees, child processes, system-log capture.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace movratest {
+
+// A real directory under /tmp, removed with everything below it on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+    // Creates parents as needed. Returns the full path.
+    std::string File(const std::string& rel, const std::string& content, mode_t mode = 0644) const;
+    std::string Dir(const std::string& rel, mode_t mode = 0755) const;
+    std::string Symlink(const std::string& rel, const std::string& target) const;
+
+private:
+    std::string path_;
+};
+
+std::string ReadFile(const std::string& path);
+std::string Repeat(const std::string& unit, size_t totalBytes);
+
+// Runs a shell command, returns its standard output; fails the test when it exits non-zero.
+std::string Shell(const std::string& command);
+// Runs a shell command; returns its exit status and, when out is given, its standard output.
+int ShellStatus(const std::string& command, std::string* out = nullptr);
+std::string ShellQuote(const std::string& s);
+
+// What a child process reported back.
+struct ChildOutcome {
+    bool skipped = false;     // the child could not set up what it needed
+    std::string skipReason;
+    std::string result;       // what fn returned
+    std::vector<std::string> syslog;  // raw datagrams received on /dev/log
+};
+
+// Runs fn in a forked child and returns what it returned.
+ChildOutcome InChild(const std::function<std::string()>& fn);
+// Runs fn in a forked child that has dropped root for the "nobody" user.
+ChildOutcome AsNobody(const std::function<std::string()>& fn);
+// Runs fn in a forked child with a private mount namespace in which the test owns /dev/log,
+// and returns the datagrams that reached it. setup runs inside the namespace first (e.g. to
+// mount more); it returns an empty string or the reason to skip.
+ChildOutcome WithSyslog(const std::function<std::string()>& fn,
+                        const std::function<std::string()>& setup = nullptr);
+
+// A datagram "<PRI>TIMESTAMP IDENT[PID]: MESSAGE" taken apart.
+struct SyslogLine {
+    int pri = -1;
+    std::string ident;
+    int pid = -1;
+    std::string message;
+};
+SyslogLine ParseSyslog(const std::string& datagram);
+
+// Wide text as the tests write it: from UTF-8.
+std::wstring W(const std::string& utf8);
+
+}  // namespace movratest

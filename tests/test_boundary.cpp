@@ -1,0 +1,145 @@
+// The library as a host sees it: dlopen, the masked table hand-over, load and unload work.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "InterfaceMovra.h"
+#include "MovraListing.h"
+#include "TestSupport.h"
+
+using namespace movratest;
+
+namespace {
+
+struct Lib {
+    void* h = dlopen(MOVRA_LIB_PATH, RTLD_LAZY);
+    ~Lib() {
+        if (h) dlclose(h);
+    }
+    template <typename T>
+    T Sym(const char* name) const {
+        return reinterpret_cast<T>(dlsym(h, name));
+    }
+};
+
+TEST(Boundary, LoadingWritesLoadedAndUnloadingNothing) {
+    const ChildOutcome run = WithSyslog([] {
+        void* h = dlopen(MOVRA_LIB_PATH, RTLD_LAZY);
+        if (h == nullptr) return std::string("dlopen failed: ") + dlerror();
+        const auto* pid = static_cast<const DWORD* const*>(dlsym(h, "CurrentProcessId"));
+        std::string r = std::to_string(getpid()) + " " + (pid ? std::to_string(**pid) : "none");
+        dlclose(h);
+        void* still = dlopen(MOVRA_LIB_PATH, RTLD_LAZY | RTLD_NOLOAD);
+        r += still ? " still-loaded" : " unloaded";
+        if (still) dlclose(still);
+        return r;
+    });
+    if (run.skipped) GTEST_SKIP() << run.skipReason;
+    const std::string pid = run.result.substr(0, run.result.find(' '));
+    EXPECT_EQ(run.result, pid + " " + pid + " unloaded") << "CurrentProcessId is set at load";
+    ASSERT_EQ(run.syslog.size(), 1u) << "one line at load, none at unload";
+    const SyslogLine l = ParseSyslog(run.syslog[0]);
+    EXPECT_EQ(run.syslog[0].substr(0, 4), "<14>");
+    EXPECT_EQ(l.ident, "QelMvra");
+    EXPECT_EQ(std::to_string(l.pid), pid);
+    EXPECT_EQ(l.message, "loaded ");
+}
+
+TEST(Boundary, TableIsZeroUntilTheEntryFillsIt) {
+    const ChildOutcome run = InChild([] {
+        Lib lib;
+        const auto* t = lib.Sym<const NMovraIntf*>("FnList");
+        if (t == nullptr) return std::string("no FnList");
+        const bool zero = t->ver == 0 && t->count == 0 && t->reserv == 0 && !t->GetFileHash &&
+                          !t->GetDirFilesEncodeHash && !t->GetFileHash02 && !t->GetDirFilesEncodeHash02;
+        return std::string(zero ? "zero" : "not zero");
+    });
+    EXPECT_EQ(run.result, "zero");
+}
+
+TEST(Boundary, EntryHandsOverTheTableMasked) {
+    Lib lib;
+    ASSERT_NE(lib.h, nullptr) << dlerror();
+    const auto entry = lib.Sym<NGetTableFn>(NMOVRA_ENTRY_NAME);
+    ASSERT_NE(entry, nullptr);
+    const auto* FnList = lib.Sym<const NMovraIntf*>("FnList");
+    void* p[3] = {};
+    entry(&p[0], &p[1], &p[2]);
+    const auto a = reinterpret_cast<uintptr_t>(p[0]), b = reinterpret_cast<uintptr_t>(p[1]),
+               c = reinterpret_cast<uintptr_t>(p[2]);
+    EXPECT_EQ(a ^ b ^ c, reinterpret_cast<uintptr_t>(FnList));
+    EXPECT_LT(b, uintptr_t{1} << 32);
+    EXPECT_LT(c, uintptr_t{1} << 32);
+    EXPECT_EQ(a >> 32, reinterpret_cast<uintptr_t>(FnList) >> 32) << "only the low 32 bits are masked";
+    const NMovraIntf* t = reinterpret_cast<const NMovraIntf*>(a ^ b ^ c);
+    EXPECT_EQ(t->ver, 1);
+    EXPECT_EQ(t->count, 4);
+    EXPECT_EQ(t->reserv, 0);
+    EXPECT_EQ(reinterpret_cast<void*>(t->GetFileHash), lib.Sym<void*>("_Z11GetFileHashPcRjPKwii"));
+    EXPECT_EQ(reinterpret_cast<void*>(t->GetFileHash02), lib.Sym<void*>("_Z13GetFileHash02PcRjPKwiiP7NUnvLog"));
+    EXPECT_EQ(reinterpret_cast<void*>(t->GetDirFilesEncodeHash),
+              lib.Sym<void*>("_Z21GetDirFilesEncodeHashP9NDynArrayPKwii"));
+    EXPECT_EQ(reinterpret_cast<void*>(t->GetDirFilesEncodeHash02),
+              lib.Sym<void*>("_Z23GetDirFilesEncodeHash02P9NDynArrayPKwiiP7NUnvLog"));
+
+    const NMovraIntf before = *t;
+    void* q[3] = {};
+    entry(&q[0], &q[1], &q[2]);
+    EXPECT_EQ(std::memcmp(&before, t, sizeof before), 0) << "a second call stores the same values";
+    EXPECT_EQ(std::memcmp(p, q, sizeof p), 0);
+}
+
+TEST(Boundary, GetVersion) {
+    Lib lib;
+    const auto getVersion = lib.Sym<NGetVersionFn>("GetVersion");
+    ASSERT_NE(getVersion, nullptr);
+    NQelVersion v{-1, -1, -1, -1};
+    getVersion(&v);
+    EXPECT_EQ(v.major, 4);
+    EXPECT_EQ(v.minor, 8);
+    EXPECT_EQ(v.year_month, 2203);
+    EXPECT_EQ(v.day_no, 1401);
+}
+
+TEST(Boundary, AllFourOperationsThroughTheTable) {
+    Lib lib;
+    void* p[3];
+    lib.Sym<NGetTableFn>(NMOVRA_ENTRY_NAME)(&p[0], &p[1], &p[2]);
+    const NMovraIntf* t = reinterpret_cast<const NMovraIntf*>(reinterpret_cast<uintptr_t>(p[0]) ^
+                                                              reinterpret_cast<uintptr_t>(p[1]) ^
+                                                              reinterpret_cast<uintptr_t>(p[2]));
+    TempDir dir;
+    const std::string f = dir.File("tree/tool", "abc", 0755);
+    const std::string abc256 = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+
+    char digest[256];
+    DWORD cb = 255;
+    ASSERT_EQ(t->GetFileHash(digest, cb, W(f).c_str(), 50256, 5), 0);
+    EXPECT_EQ(std::string(digest, cb), abc256);
+    cb = 255;
+    int msgs = 0;
+    NUnvLog log([](NLogLevel, const wchar_t*, const wchar_t*, void* u) { ++*static_cast<int*>(u); }, 0, &msgs);
+    EXPECT_EQ(t->GetFileHash02(digest, cb, W(f).c_str(), 12256, 5, &log), 1);
+    EXPECT_EQ(msgs, 1);
+
+    // The host's own buffer slots, compiled into this test, receive the listing.
+    for (bool withLog : {false, true}) {
+        NDynArray buf{NDynArray__WriteDataImpl, NDynArray__ReadDataImpl, NDynArray__size, NDynArray__data, {}};
+        const int rc = withLog ? t->GetDirFilesEncodeHash02(&buf, W(dir / "tree").c_str(), 50256, 5, &log)
+                               : t->GetDirFilesEncodeHash(&buf, W(dir / "tree").c_str(), 50256, 5);
+        EXPECT_EQ(rc, 0);
+        std::vector<NMovraRecord> recs;
+        std::string error;
+        ASSERT_TRUE(NDecodeListing(buf.arr.data(), buf.arr.size(), recs, error)) << error;
+        ASSERT_EQ(recs.size(), 1u);
+        EXPECT_EQ(recs[0].digest, abc256);
+    }
+    EXPECT_EQ(msgs, 2) << "one progress line for the listed file";
+}
+
+}  // namespace

@@ -1,0 +1,192 @@
+// The host-side loader in every place the library can be, each in a child process with a
+// private mount namespace, so that /opt/dorvantis/lib is the test's own and nothing is left
+// on the machine.
+#include <dlfcn.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "InterfaceMovra.h"
+#include "NFL.h"
+#include "TestSupport.h"
+
+using namespace movratest;
+namespace fs = std::filesystem;
+
+namespace {
+
+enum Where : unsigned { kNowhere = 0, kOpt = 1, kLocalLib = 2, kCwd = 4, kNoEntryInLib = 8 };
+
+std::string Lines(const std::vector<std::string>& v) {
+    std::string s;
+    for (const auto& l : v) s += l + "\n";
+    return s;
+}
+
+void Record(NLogLevel level, const wchar_t* module, const wchar_t* text, void* user) {
+    static_cast<std::vector<std::string>*>(user)->push_back(std::to_string(static_cast<int>(level)) + "|" +
+                                                           w2utf8(module) + "|" + w2utf8(text));
+}
+
+std::string State(const NMovraTools& t) {
+    return std::string(t.hLib ? "lib" : "nolib") + "," + (t.FnTable ? "table" : "notable");
+}
+
+// Puts the libraries where the scenario wants them, inside a namespace where /opt is empty.
+ChildOutcome InScenario(unsigned where, const std::function<std::string()>& body) {
+    TempDir work;
+    return WithSyslog(
+        [&] {
+            if (chdir(work.path().c_str()) != 0) return std::string("chdir failed");
+            return body();
+        },
+        [&]() -> std::string {
+            if (!fs::is_directory("/opt")) return "no /opt to mount over";
+            if (mount("movratest", "/opt", "tmpfs", 0, "mode=0755") != 0)
+                return std::string("cannot mount /opt: ") + std::strerror(errno);
+            if (where & kOpt) {
+                fs::create_directories("/opt/dorvantis/lib");
+                fs::copy_file(MOVRA_LIB_PATH, "/opt/dorvantis/lib/libmovra.so");
+            }
+            if (where & (kLocalLib | kNoEntryInLib)) {
+                fs::create_directories(work / "lib");
+                fs::copy_file(where & kNoEntryInLib ? MOVRA_NOENTRY_LIB_PATH : MOVRA_LIB_PATH,
+                              work / "lib/libmovra.so");
+            }
+            if (where & kCwd) fs::copy_file(MOVRA_LIB_PATH, work / "libmovra.so");
+            return "";
+        });
+}
+
+ChildOutcome LoadIn(unsigned where) {
+    return InScenario(where, [] {
+        std::vector<std::string> msgs;
+        NUnvLog log(Record, NUnvLog::FlagsNoInsertPidTid, &msgs);
+        std::string state;
+        {
+            NMovraTools tools(&log);
+            state = State(tools);
+        }
+        return state + "\n" + Lines(msgs);
+    });
+}
+
+std::vector<std::string> Split(const std::string& s) {
+    std::vector<std::string> v;
+    std::istringstream in(s);
+    for (std::string l; std::getline(in, l);) v.push_back(l);
+    return v;
+}
+
+const std::string kFail = "Unable to load the library ";
+
+void ExpectFailure(const std::string& line, const std::string& tag, const std::string& path) {
+    EXPECT_EQ(line.rfind("60|" + tag + "|" + kFail + path + ", error=", 0), 0u) << line;
+    EXPECT_NE(line.find(path + ": cannot open shared object file"), std::string::npos) << "dlerror text: " << line;
+}
+
+TEST(Loader, FoundInTheInstallationDirectory) {
+    const ChildOutcome run = LoadIn(kOpt | kLocalLib);
+    if (run.skipped) GTEST_SKIP() << run.skipReason;
+    const auto lines = Split(run.result);
+    ASSERT_EQ(lines.size(), 2u) << run.result;
+    EXPECT_EQ(lines[0], "lib,table");
+    EXPECT_EQ(lines[1], "60|EH+flmvra2|Movra loaded") << "no attempt message for the first location";
+}
+
+TEST(Loader, FoundUnderLocalLib) {
+    const ChildOutcome run = LoadIn(kLocalLib | kCwd);
+    if (run.skipped) GTEST_SKIP() << run.skipReason;
+    const auto lines = Split(run.result);
+    ASSERT_EQ(lines.size(), 4u) << run.result;
+    EXPECT_EQ(lines[0], "lib,table");
+    ExpectFailure(lines[1], "EH+flmvra", "/opt/dorvantis/lib/libmovra.so");
+    EXPECT_EQ(lines[2], "40|H+flmvra2|Try load local ./lib/libmovra.so");
+    EXPECT_EQ(lines[3], "60|EH+flmvra2|Movra loaded");
+}
+
+TEST(Loader, FoundInTheWorkingDirectory) {
+    const ChildOutcome run = LoadIn(kCwd);
+    if (run.skipped) GTEST_SKIP() << run.skipReason;
+    const auto lines = Split(run.result);
+    ASSERT_EQ(lines.size(), 6u) << run.result;
+    EXPECT_EQ(lines[0], "lib,table");
+    ExpectFailure(lines[1], "EH+flmvra", "/opt/dorvantis/lib/libmovra.so");
+    EXPECT_EQ(lines[2], "40|H+flmvra2|Try load local ./lib/libmovra.so");
+    ExpectFailure(lines[3], "EH+flmvra2", "./lib/libmovra.so");
+    EXPECT_EQ(lines[4], "40|H+flmvra3|Try load local ./libmovra.so");
+    EXPECT_EQ(lines[5], "60|EH+flmvra2|Movra loaded");
+}
+
+TEST(Loader, NowhereGivesFiveMessagesAndNothingOpen) {
+    const ChildOutcome run = LoadIn(kNowhere);
+    if (run.skipped) GTEST_SKIP() << run.skipReason;
+    const auto lines = Split(run.result);
+    ASSERT_EQ(lines.size(), 6u) << run.result;
+    EXPECT_EQ(lines[0], "nolib,notable");
+    ExpectFailure(lines[1], "EH+flmvra", "/opt/dorvantis/lib/libmovra.so");
+    EXPECT_EQ(lines[2], "40|H+flmvra2|Try load local ./lib/libmovra.so");
+    ExpectFailure(lines[3], "EH+flmvra2", "./lib/libmovra.so");
+    EXPECT_EQ(lines[4], "40|H+flmvra3|Try load local ./libmovra.so");
+    ExpectFailure(lines[5], "EH+flmvra3", "./libmovra.so");
+    EXPECT_TRUE(run.syslog.empty()) << "nothing was loaded";
+}
+
+TEST(Loader, LibraryWithoutTheEntryStaysOpenWithoutTable) {
+    const ChildOutcome run = LoadIn(kNoEntryInLib | kCwd);
+    if (run.skipped) GTEST_SKIP() << run.skipReason;
+    const auto lines = Split(run.result);
+    ASSERT_EQ(lines.size(), 4u) << run.result;
+    EXPECT_EQ(lines[0], "lib,notable");
+    EXPECT_EQ(lines[3], "60|EH+flmvra2|Movra loaded") << "and nothing after it";
+}
+
+TEST(Loader, NullLogLoadsSilently) {
+    const ChildOutcome run = InScenario(kLocalLib, [] {
+        NMovraTools tools(nullptr);
+        return State(tools);
+    });
+    if (run.skipped) GTEST_SKIP() << run.skipReason;
+    EXPECT_EQ(run.result, "lib,table");
+    ASSERT_EQ(run.syslog.size(), 1u) << "the library's own load line only";
+    EXPECT_EQ(ParseSyslog(run.syslog[0]).message, "loaded ");
+}
+
+TEST(Loader, TwoObjectsShareOneLoadedLibrary) {
+    const ChildOutcome run = InScenario(kLocalLib, [] {
+        std::string r;
+        auto* first = new NMovraTools(nullptr);
+        {
+            NMovraTools second(nullptr);
+            r += first->FnTable == second.FnTable && first->FnTable ? "same " : "different ";
+        }
+        void* probe = dlopen("./lib/libmovra.so", RTLD_LAZY | RTLD_NOLOAD);
+        r += probe ? "loaded " : "unloaded ";
+        if (probe) dlclose(probe);
+        NQelVersion v{};
+        reinterpret_cast<NGetVersionFn>(dlsym(first->hLib, "GetVersion"))(&v);
+        r += std::to_string(v.major) + " ";
+        delete first;
+        probe = dlopen("./lib/libmovra.so", RTLD_LAZY | RTLD_NOLOAD);
+        r += probe ? "loaded" : "unloaded";
+        if (probe) dlclose(probe);
+        return r;
+    });
+    if (run.skipped) GTEST_SKIP() << run.skipReason;
+    EXPECT_EQ(run.result, "same loaded 4 unloaded");
+    EXPECT_EQ(run.syslog.size(), 1u) << "load work happens once for the process";
+}
+
+static_assert(!std::is_copy_constructible<NMovraTools>::value && !std::is_copy_assignable<NMovraTools>::value &&
+                  !std::is_move_constructible<NMovraTools>::value && !std::is_move_assignable<NMovraTools>::value,
+              "the loader owns its handle");
+
+}  // namespace
