@@ -21,7 +21,12 @@ namespace {
 // The build tree runs as it is: bin/movra finds lib/libmovra.so from the build directory.
 const std::string kBuildDir = fs::path(MOVRA_CLI_PATH).parent_path().parent_path().string();
 
-std::string Movra(const std::string& args) { return "cd " + ShellQuote(kBuildDir) + " && bin/movra " + args; }
+// MOVRA_EMULATOR is empty in a native build, "qemu-aarch64 ..." in a cross build.
+const std::string kRunner = std::string(MOVRA_EMULATOR).empty() ? "" : std::string(MOVRA_EMULATOR) + " ";
+
+std::string Movra(const std::string& args) {
+    return "cd " + ShellQuote(kBuildDir) + " && " + kRunner + "bin/movra " + args;
+}
 
 struct Tree {
     TempDir dir;
@@ -118,7 +123,7 @@ TEST(Cli, LibraryNotFoundNamesThePlacesSearched) {
         [] {
             std::string out;
             const int rc =
-                ShellStatus("cd / && " + ShellQuote(kBuildDir + "/bin/movra") + " hash /etc/hostname 2>&1", &out);
+                ShellStatus("cd / && " + kRunner + ShellQuote(kBuildDir + "/bin/movra") + " hash /etc/hostname 2>&1", &out);
             return std::to_string(rc) + "\n" + out;
         },
         []() -> std::string {
