@@ -90,7 +90,7 @@ void PrintSumLine(const std::string& digest, const std::string& path) {
     std::printf("\\%s  %s\n", digest.c_str(), esc.c_str());
 }
 
-int RunHash(const NMovraIntf& t, NUnvLog& log, int hashId, const std::vector<std::string>& files) {
+int RunHash(const NMovraIntf& t, NUnvLog* log, int hashId, const std::vector<std::string>& files) {
     int status = kExitOk;
     for (const std::string& file : files) {
         std::wstring wfile;
@@ -103,7 +103,7 @@ int RunHash(const NMovraIntf& t, NUnvLog& log, int hashId, const std::vector<std
         }
         char digest[2048];
         DWORD cb = sizeof digest - 1;
-        if (t.GetFileHash02(digest, cb, wfile.c_str(), hashId, kTool, &log) != 0) {
+        if (t.GetFileHash02(digest, cb, wfile.c_str(), hashId, kTool, log) != 0) {
             std::fprintf(stderr, "movra: %s: %s\n", file.c_str(), DescribeError(errno).c_str());
             status = kExitSomeFailed;
             continue;
@@ -122,7 +122,7 @@ std::string RelativePath(const NMovraRecord& rec) {
     return dir.empty() ? name : dir + "/" + name;
 }
 
-int RunList(const NMovraIntf& t, NUnvLog& log, int hashId, const std::string& format, const std::string& dirArg) {
+int RunList(const NMovraIntf& t, NUnvLog* log, int hashId, const std::string& format, const std::string& dirArg) {
     // An absolute root keeps the directory values informative (a root that starts with "."
     // would give "." for every file); trailing slashes are dropped for the same reason.
     std::error_code ec;
@@ -142,7 +142,7 @@ int RunList(const NMovraIntf& t, NUnvLog& log, int hashId, const std::string& fo
     }
 
     NDynArray buf{NDynArray__WriteDataImpl, NDynArray__ReadDataImpl, NDynArray__size, NDynArray__data, {}};
-    const int rc = t.GetDirFilesEncodeHash02(&buf, wroot.c_str(), hashId, kTool, &log);
+    const int rc = t.GetDirFilesEncodeHash02(&buf, wroot.c_str(), hashId, kTool, log);
     const char* bytes = NDynArray__data(&buf);
     const size_t len = NDynArray__size(&buf);
     if (format == "raw") {
@@ -216,6 +216,8 @@ int main(int argc, char** argv) {
             for (const LogLine& l : sink.loaderLines) std::fprintf(stderr, "  %s\n", Utf8(l.text).c_str());
         return kExitUsage;
     }
-    return isHash ? RunHash(*tools.FnTable, log, hashId, operands)
-                  : RunList(*tools.FnTable, log, hashId, format, operands[0]);
+    // Without --verbose nobody reads the per-file lines, so the library is spared them.
+    NUnvLog* opLog = sink.verbose ? &log : nullptr;
+    return isHash ? RunHash(*tools.FnTable, opLog, hashId, operands)
+                  : RunList(*tools.FnTable, opLog, hashId, format, operands[0]);
 }

@@ -76,11 +76,14 @@ DWORD DigestStream(FILE* f, std::vector<BYTE>& buffer, BYTE* Hash, DWORD* cbHash
     BYTE BinHash[Algo::kLen];
     typename Algo::Ctx ctx;
     if (!Algo::Init(&ctx)) return StepFailed(msg.init);
-    // Only a read of 0 bytes ends the loop, be it end of file or a read error.
+    // Only a read of 0 bytes ends the loop, be it end of file or a read error. A short
+    // count with the end-of-file flag means fread itself already met that 0-byte read, so
+    // asking again would only repeat it.
     for (;;) {
         const size_t got = std::fread(buffer.data(), 1, buffer.size(), f);
         if (got == 0) break;
         if (!Algo::Update(&ctx, buffer.data(), got)) return StepFailed(msg.update);
+        if (got < buffer.size() && std::feof(f)) break;
     }
     if (!Algo::Final(BinHash, &ctx)) return StepFailed(msg.final);
     MemToHexA(reinterpret_cast<char*>(Hash), BinHash, Algo::kLen);
