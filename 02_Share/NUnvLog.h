@@ -29,7 +29,7 @@ public:
 
 private:
     friend struct NUnvLogLayout;
-    wchar_t mBuff[LOGBUFLEN];  // part of the shared layout; never used by the operations
+    [[maybe_unused]] wchar_t mBuff[LOGBUFLEN];  // part of the shared layout; never used by the operations
 
 public:
     const NUnvCallbackLog FnCallback;

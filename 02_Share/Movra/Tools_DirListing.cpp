@@ -146,7 +146,8 @@ void Lister::Walk(const wchar_t* DirPath) {
         const fs::file_status st = fs::symlink_status(p, stEc);
         top.increment(ec);
         if (ec) {
-            Fault(p.parent_path(), ec);
+            // ENOENT: the directory was removed while being read, so nothing is left in it.
+            if (ec != std::errc::no_such_file_or_directory) Fault(p.parent_path(), ec);
             top = end;
         }
         if (st.type() == fs::file_type::not_found) continue;  // gone since the directory was read

@@ -1,0 +1,168 @@
+// Large and hostile trees built for real: files changing under the walk, a sparse file past
+// 4 GiB, 300 levels of directories, 200,000 files.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "MovraListing.h"
+#include "NFL.h"
+#include "TestSupport.h"
+#include "Tools.h"
+
+using namespace movratest;
+
+namespace {
+
+struct Listing {
+    int rc = -1;
+    std::vector<NMovraRecord> records;
+    std::vector<std::wstring> lines;
+};
+
+void Record(NLogLevel, const wchar_t*, const wchar_t* text, void* user) {
+    static_cast<std::vector<std::wstring>*>(user)->push_back(text);
+}
+
+Listing List(const std::string& root, bool withLog = false) {
+    Listing l;
+    NDynArray buf{NDynArray__WriteDataImpl, NDynArray__ReadDataImpl, NDynArray__size, NDynArray__data, {}};
+    NUnvLog log(Record, NUnvLog::FlagsNoInsertPidTid, &l.lines);
+    l.rc = GetDirFilesEncodeHash02(&buf, W(root).c_str(), 50256, 5, withLog ? &log : nullptr);
+    std::string error;
+    EXPECT_TRUE(NDecodeListing(buf.arr.data(), buf.arr.size(), l.records, error)) << error;
+    return l;
+}
+
+std::string Digest(const std::string& path) {
+    return Shell("openssl dgst -sha256 -r " + ShellQuote(path)).substr(0, 64);
+}
+
+TEST(FaultyTrees, FilesDeletedAndTruncatedDuringTheWalk) {
+    TempDir dir;
+    const std::string root = dir.Dir("r");
+    std::vector<std::string> stable;
+    for (int i = 0; i < 200; ++i) stable.push_back(dir.File("r/stable/s" + std::to_string(i), std::string(i * 50, 's'), 0755));
+    for (int i = 0; i < 400; ++i) dir.File("r/churn/c" + std::to_string(i), std::string(40000, 'c'), 0755);
+    std::atomic<bool> stop{false};
+    std::thread racer([&] {
+        for (int round = 0; !stop; ++round) {
+            for (int i = 0; i < 400 && !stop; ++i) {
+                const std::string p = dir / ("r/churn/c" + std::to_string(i));
+                if ((i + round) % 3 == 0) {
+                    unlink(p.c_str());
+                } else if ((i + round) % 3 == 1) {
+                    truncate(p.c_str(), (i * 7919) % 40000);
+                } else {
+                    const int fd = open(p.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0755);
+                    if (fd >= 0) {
+                        const std::string data(static_cast<size_t>(i * 13), 'n');
+                        if (write(fd, data.data(), data.size()) < 0) {
+                        }
+                        close(fd);
+                    }
+                }
+            }
+        }
+    });
+    std::vector<Listing> runs;
+    for (int i = 0; i < 5; ++i) runs.push_back(List(root, true));
+    stop = true;
+    racer.join();
+    for (const Listing& l : runs) {
+        EXPECT_TRUE(l.rc == 0 || l.rc == 1);
+        size_t seen = 0;
+        for (const auto& r : l.records) {
+            if (r.dir != L"./stable") continue;
+            ++seen;
+            const std::string path = root + "/stable/" + w2utf8(r.name);
+            EXPECT_EQ(r.digest, Digest(path)) << path;
+        }
+        EXPECT_EQ(seen, stable.size()) << "the stable files' records are intact";
+    }
+}
+
+TEST(FaultyTrees, SparseFilePastFourGiB) {
+    TempDir dir;
+    const std::string root = dir.Dir("r");
+    const std::string f = dir / "r/sparse";
+    const off_t size = (off_t{4} << 30) + 12345;
+    {
+        const int fd = open(f.c_str(), O_CREAT | O_WRONLY, 0755);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, "head", 4, 0), 4);
+        ASSERT_EQ(pwrite(fd, "tail", 4, size - 4), 4);
+        close(fd);
+    }
+    const Listing l = List(root, true);
+    EXPECT_EQ(l.rc, 0);
+    ASSERT_EQ(l.records.size(), 1u);
+    EXPECT_EQ(l.records[0].digest, Digest(f));
+    ASSERT_EQ(l.lines.size(), 1u);
+    EXPECT_EQ(l.lines[0], W(Digest(f) + "   4294979641 rwxr-xr-x  " + f)) << "64-bit size, 12 columns";
+}
+
+TEST(FaultyTrees, ThreeHundredLevelsDeep) {
+    TempDir dir;
+    std::string rel = "r";
+    std::wstring dirValue = L".";
+    std::set<std::wstring> expected;
+    for (int depth = 1; depth <= 300; ++depth) {
+        rel += "/l";
+        dirValue += L"/l";
+        if (depth % 50 == 0 || depth == 300) {
+            dir.File(rel + "/f", std::to_string(depth), 0755);
+            expected.insert(dirValue);
+        }
+    }
+    const Listing l = List(dir / "r");
+    EXPECT_EQ(l.rc, 0);
+    std::set<std::wstring> got;
+    for (const auto& r : l.records) got.insert(r.dir);
+    EXPECT_EQ(got, expected);
+    for (const auto& r : l.records) EXPECT_EQ(r.digest.size(), 64u);
+}
+
+TEST(FaultyTrees, TwoHundredThousandFiles) {
+    TempDir dir;
+    const std::string root = dir.Dir("r");
+    constexpr int kDirs = 200, kPerDir = 1000;
+    for (int d = 0; d < kDirs; ++d) {
+        const std::string sub = dir.Dir("r/d" + std::to_string(d));
+        for (int i = 0; i < kPerDir; ++i) {
+            const std::string p = sub + "/" + std::to_string(i);
+            const int fd = open(p.c_str(), O_CREAT | O_WRONLY, 0755);
+            ASSERT_GE(fd, 0);
+            const std::string content = std::to_string(d * kPerDir + i);
+            ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+            close(fd);
+        }
+    }
+    const Listing l = List(root);
+    EXPECT_EQ(l.rc, 0);
+    ASSERT_EQ(l.records.size(), static_cast<size_t>(kDirs * kPerDir));
+    std::set<std::wstring> unique;
+    for (const auto& r : l.records) {
+        EXPECT_EQ(r.digest.size(), 64u);
+        unique.insert(r.dir + L"/" + r.name);
+    }
+    EXPECT_EQ(unique.size(), l.records.size()) << "every file once";
+    for (int k : {0, 12345, 199999}) {
+        const std::wstring name = std::to_wstring(k % kPerDir), sub = L"./d" + std::to_wstring(k / kPerDir);
+        for (const auto& r : l.records) {
+            if (r.dir == sub && r.name == name) {
+                EXPECT_EQ(r.digest, Digest(root + "/d" + std::to_string(k / kPerDir) + "/" + std::to_string(k % kPerDir)));
+            }
+        }
+    }
+}
+
+}  // namespace
