@@ -11,7 +11,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t siz = in.Byte() % 40;
     const std::string raw = in.Rest();
     std::wstring src;
-    for (size_t i = 0; i + 1 < raw.size(); i += 2) src.push_back(static_cast<wchar_t>(raw[i] | raw[i + 1] << 8));
+    for (size_t i = 0; i + 1 < raw.size(); i += 2) {
+        const auto lo = static_cast<unsigned char>(raw[i]), hi = static_cast<unsigned char>(raw[i + 1]);
+        src.push_back(static_cast<wchar_t>(lo | hi << 8));
+    }
     src = src.substr(0, src.find(L'\0'));
     std::vector<wchar_t> dst(siz > 0 ? siz : 1, L'#');
     const std::vector<wchar_t> before = dst;

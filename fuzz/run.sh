@@ -14,7 +14,7 @@ for target in fuzz/corpus/*/; do
   name=$(basename "$target")
   mkdir -p "$scratch/$name"
   echo "== fuzz_$name (${seconds}s)"
-  if ! build-fuzz/bin/fuzz_"$name" -max_total_time="$seconds" -print_final_stats=1 \
+  if ! build-fuzz/bin/fuzz_"$name" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$scratch/$name-" \
        "$scratch/$name" "$target" > "$scratch/$name.log" 2>&1; then
     tail -40 "$scratch/$name.log"
     echo "fuzz_$name failed" >&2

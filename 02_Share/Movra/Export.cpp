@@ -1,5 +1,6 @@
 // The library's boundary: the version entry and the masked hand-over of the function table.
 #include <cstdint>
+#include <mutex>
 
 #include "InterfaceMovra.h"
 #include "Tools.h"
@@ -20,7 +21,8 @@ extern "C" NEXPORT void GetVersion(NQelVersion* version) {
     version->day_no = 1401;
 }
 
-extern "C" NEXPORT void NJR5s54fgU0sGF77F1(void** p1, void** p2, void** p3) {
+namespace {
+void FillTable() {
     FnList.ver = 1;
     int32_t count = 0;
     FnList.GetFileHash = &GetFileHash;
@@ -32,6 +34,14 @@ extern "C" NEXPORT void NJR5s54fgU0sGF77F1(void** p1, void** p2, void** p3) {
     FnList.GetDirFilesEncodeHash02 = &GetDirFilesEncodeHash02;
     ++count;
     FnList.count = count;
+}
+}  // namespace
+
+extern "C" NEXPORT void NJR5s54fgU0sGF77F1(void** p1, void** p2, void** p3) {
+    // Filled once: a later call (a second loader object, on any thread) would only store the
+    // same values again, which is still a write racing with the threads that use the table.
+    static std::once_flag filled;
+    std::call_once(filled, FillTable);
     *p3 = reinterpret_cast<void*>(kMaskB);
     *p2 = reinterpret_cast<void*>(kMaskA);
     *p1 = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(*p2) ^ reinterpret_cast<uintptr_t>(*p3) ^
