@@ -14,11 +14,6 @@
 
 namespace {
 
-constexpr int kSha256 = 50256;
-constexpr int kSha512 = 50512;
-constexpr int kTool = 5;
-constexpr int kUnknownHashId = 13871;
-
 constexpr int kExitOk = 0;
 constexpr int kExitSomeFailed = 1;
 constexpr int kExitUsage = 2;
@@ -65,7 +60,7 @@ void OnLog(NLogLevel level, const wchar_t* module, const wchar_t* text, void* us
 }
 
 std::string DescribeError(int code) {
-    if (code == kUnknownHashId) return "unsupported digest";
+    if (code == ERR_UNKNOWN_HASH_ID) return "unsupported digest";
     if (code > 0 && code < 4096) return std::strerror(code);
     char buf[32];
     std::snprintf(buf, sizeof buf, "digest engine error 0x%08x", static_cast<unsigned>(code));
@@ -103,7 +98,7 @@ int RunHash(const NMovraIntf& t, NUnvLog* log, int hashId, const std::vector<std
         }
         char digest[2048];
         DWORD cb = sizeof digest - 1;
-        if (t.GetFileHash02(digest, cb, wfile.c_str(), hashId, kTool, log) != 0) {
+        if (t.GetFileHash02(digest, cb, wfile.c_str(), hashId, HASH_TOOL_ID_CAPI, log) != 0) {
             std::fprintf(stderr, "movra: %s: %s\n", file.c_str(), DescribeError(errno).c_str());
             status = kExitSomeFailed;
             continue;
@@ -142,7 +137,7 @@ int RunList(const NMovraIntf& t, NUnvLog* log, int hashId, const std::string& fo
     }
 
     NDynArray buf{NDynArray__WriteDataImpl, NDynArray__ReadDataImpl, NDynArray__size, NDynArray__data, {}};
-    const int rc = t.GetDirFilesEncodeHash02(&buf, wroot.c_str(), hashId, kTool, log);
+    const int rc = t.GetDirFilesEncodeHash02(&buf, wroot.c_str(), hashId, HASH_TOOL_ID_CAPI, log);
     const char* bytes = NDynArray__data(&buf);
     const size_t len = NDynArray__size(&buf);
     if (format == "raw") {
@@ -178,14 +173,14 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
     const std::string command = argv[1];
-    int hashId = kSha256;
+    int hashId = HASH_ID_SHA256;
     std::string format = "text";
     LogSink sink;
     std::vector<std::string> operands;
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--sha512")
-            hashId = kSha512;
+            hashId = HASH_ID_SHA512;
         else if (a == "--verbose")
             sink.verbose = true;
         else if (a.rfind("--format=", 0) == 0)

@@ -16,22 +16,12 @@ namespace {
 
 const char kEmpty256[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
-struct Msg {
-    NLogLevel level;
-    std::wstring module;
-    std::wstring text;
-};
-
-void Record(NLogLevel level, const wchar_t* module, const wchar_t* text, void* user) {
-    static_cast<std::vector<Msg>*>(user)->push_back({level, module, text});
-}
-
 struct Outcome {
     BOOL result;
     int err;
     DWORD cb;
     std::string text;  // what HashStr holds up to cb (or its first bytes when untouched)
-    std::vector<Msg> msgs;
+    std::vector<LoggedMsg> msgs;
 };
 
 Outcome RunOp(const std::wstring& name, int hashId, int toolId, DWORD capacity, bool withLog) {
@@ -39,7 +29,7 @@ Outcome RunOp(const std::wstring& name, int hashId, int toolId, DWORD capacity, 
     char buf[256];
     std::memset(buf, '#', sizeof buf);
     o.cb = capacity;
-    NUnvLog log(Record, NUnvLog::FlagsNoInsertPidTid, &o.msgs);
+    NUnvLog log(RecordLog, NUnvLog::FlagsNoInsertPidTid, &o.msgs);
     errno = 0;
     o.result = GetFileHash02(buf, o.cb, name.c_str(), hashId, toolId, withLog ? &log : nullptr);
     o.err = errno;

@@ -34,22 +34,12 @@ struct CountingBuffer {
 };
 static_assert(offsetof(CountingBuffer, arr) == 0, "the record is handed over as itself");
 
-struct Msg {
-    NLogLevel level;
-    std::wstring module;
-    std::wstring text;
-};
-
-void Record(NLogLevel level, const wchar_t* module, const wchar_t* text, void* user) {
-    static_cast<std::vector<Msg>*>(user)->push_back({level, module, text});
-}
-
 struct Listing {
     int rc = -1;
     int writes = 0;
     std::string bytes;
     std::vector<NMovraRecord> records;
-    std::vector<Msg> msgs;
+    std::vector<LoggedMsg> msgs;
 
     const NMovraRecord* Find(const std::wstring& dir, const std::wstring& name) const {
         for (const auto& r : records)
@@ -61,7 +51,7 @@ struct Listing {
 Listing RunOp(const std::wstring& root, int hashId = 50256, int toolId = 5, bool withLog = false) {
     Listing l;
     CountingBuffer buf;
-    NUnvLog log(Record, NUnvLog::FlagsNoInsertPidTid, &l.msgs);
+    NUnvLog log(RecordLog, NUnvLog::FlagsNoInsertPidTid, &l.msgs);
     l.rc = GetDirFilesEncodeHash02(&buf.arr, root.c_str(), hashId, toolId, withLog ? &log : nullptr);
     l.writes = buf.writes;
     l.bytes.assign(buf.arr.arr.begin(), buf.arr.arr.end());

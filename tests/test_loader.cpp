@@ -86,68 +86,65 @@ std::vector<std::string> Split(const std::string& s) {
     return v;
 }
 
-const std::string kFail = "Unable to load the library ";
+// One expected message: an exact line, or a failure message of a tag and a path whose error
+// text comes from dlerror.
+struct Expected {
+    std::string line;
+    std::string failPath;  // non-empty: a failure message for this path, with line as its tag
+};
+Expected Line(const std::string& l) { return {l, ""}; }
+Expected Failure(const std::string& tag, const std::string& path) { return {tag, path}; }
 
-void ExpectFailure(const std::string& line, const std::string& tag, const std::string& path) {
-    EXPECT_EQ(line.rfind("60|" + tag + "|" + kFail + path + ", error=", 0), 0u) << line;
-    EXPECT_NE(line.find(path + ": cannot open shared object file"), std::string::npos) << "dlerror text: " << line;
-}
+const std::string kOptPath = "/opt/dorvantis/lib/libmovra.so";
+const Expected kFailOpt = Failure("EH+flmvra", kOptPath);
+const Expected kTryLib = Line("40|H+flmvra2|Try load local ./lib/libmovra.so");
+const Expected kFailLib = Failure("EH+flmvra2", "./lib/libmovra.so");
+const Expected kTryCwd = Line("40|H+flmvra3|Try load local ./libmovra.so");
+const Expected kFailCwd = Failure("EH+flmvra3", "./libmovra.so");
+const Expected kLoaded = Line("60|EH+flmvra2|Movra loaded");
 
-TEST(Loader, FoundInTheInstallationDirectory) {
-    const ChildOutcome run = LoadIn(kOpt | kLocalLib);
+struct LoadCase {
+    const char* name;
+    unsigned where;
+    const char* state;
+    std::vector<Expected> messages;
+};
+
+class Locations : public ::testing::TestWithParam<LoadCase> {};
+
+TEST_P(Locations, MessagesInOrderAndEndState) {
+    const LoadCase& c = GetParam();
+    const ChildOutcome run = LoadIn(c.where);
     if (run.skipped) GTEST_SKIP() << run.skipReason;
     const auto lines = Split(run.result);
-    ASSERT_EQ(lines.size(), 2u) << run.result;
-    EXPECT_EQ(lines[0], "lib,table");
-    EXPECT_EQ(lines[1], "60|EH+flmvra2|Movra loaded") << "no attempt message for the first location";
+    ASSERT_EQ(lines.size(), c.messages.size() + 1) << run.result;
+    EXPECT_EQ(lines[0], c.state);
+    for (size_t i = 0; i < c.messages.size(); ++i) {
+        const Expected& e = c.messages[i];
+        const std::string& got = lines[i + 1];
+        if (e.failPath.empty()) {
+            EXPECT_EQ(got, e.line);
+            continue;
+        }
+        EXPECT_EQ(got.rfind("60|" + e.line + "|Unable to load the library " + e.failPath + ", error=", 0), 0u) << got;
+        EXPECT_NE(got.find(e.failPath + ": cannot open shared object file"), std::string::npos) << "dlerror: " << got;
+    }
+    if (lines[0] == "nolib,notable") {
+        EXPECT_TRUE(run.syslog.empty()) << "nothing was loaded";
+    }
 }
 
-TEST(Loader, FoundUnderLocalLib) {
-    const ChildOutcome run = LoadIn(kLocalLib | kCwd);
-    if (run.skipped) GTEST_SKIP() << run.skipReason;
-    const auto lines = Split(run.result);
-    ASSERT_EQ(lines.size(), 4u) << run.result;
-    EXPECT_EQ(lines[0], "lib,table");
-    ExpectFailure(lines[1], "EH+flmvra", "/opt/dorvantis/lib/libmovra.so");
-    EXPECT_EQ(lines[2], "40|H+flmvra2|Try load local ./lib/libmovra.so");
-    EXPECT_EQ(lines[3], "60|EH+flmvra2|Movra loaded");
-}
-
-TEST(Loader, FoundInTheWorkingDirectory) {
-    const ChildOutcome run = LoadIn(kCwd);
-    if (run.skipped) GTEST_SKIP() << run.skipReason;
-    const auto lines = Split(run.result);
-    ASSERT_EQ(lines.size(), 6u) << run.result;
-    EXPECT_EQ(lines[0], "lib,table");
-    ExpectFailure(lines[1], "EH+flmvra", "/opt/dorvantis/lib/libmovra.so");
-    EXPECT_EQ(lines[2], "40|H+flmvra2|Try load local ./lib/libmovra.so");
-    ExpectFailure(lines[3], "EH+flmvra2", "./lib/libmovra.so");
-    EXPECT_EQ(lines[4], "40|H+flmvra3|Try load local ./libmovra.so");
-    EXPECT_EQ(lines[5], "60|EH+flmvra2|Movra loaded");
-}
-
-TEST(Loader, NowhereGivesFiveMessagesAndNothingOpen) {
-    const ChildOutcome run = LoadIn(kNowhere);
-    if (run.skipped) GTEST_SKIP() << run.skipReason;
-    const auto lines = Split(run.result);
-    ASSERT_EQ(lines.size(), 6u) << run.result;
-    EXPECT_EQ(lines[0], "nolib,notable");
-    ExpectFailure(lines[1], "EH+flmvra", "/opt/dorvantis/lib/libmovra.so");
-    EXPECT_EQ(lines[2], "40|H+flmvra2|Try load local ./lib/libmovra.so");
-    ExpectFailure(lines[3], "EH+flmvra2", "./lib/libmovra.so");
-    EXPECT_EQ(lines[4], "40|H+flmvra3|Try load local ./libmovra.so");
-    ExpectFailure(lines[5], "EH+flmvra3", "./libmovra.so");
-    EXPECT_TRUE(run.syslog.empty()) << "nothing was loaded";
-}
-
-TEST(Loader, LibraryWithoutTheEntryStaysOpenWithoutTable) {
-    const ChildOutcome run = LoadIn(kNoEntryInLib | kCwd);
-    if (run.skipped) GTEST_SKIP() << run.skipReason;
-    const auto lines = Split(run.result);
-    ASSERT_EQ(lines.size(), 4u) << run.result;
-    EXPECT_EQ(lines[0], "lib,notable");
-    EXPECT_EQ(lines[3], "60|EH+flmvra2|Movra loaded") << "and nothing after it";
-}
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, Locations,
+    ::testing::Values(
+        // The first location has no attempt message.
+        LoadCase{"InstallationDirectory", kOpt | kLocalLib, "lib,table", {kLoaded}},
+        LoadCase{"LocalLib", kLocalLib | kCwd, "lib,table", {kFailOpt, kTryLib, kLoaded}},
+        LoadCase{"WorkingDirectory", kCwd, "lib,table", {kFailOpt, kTryLib, kFailLib, kTryCwd, kLoaded}},
+        LoadCase{"Nowhere", kNowhere, "nolib,notable", {kFailOpt, kTryLib, kFailLib, kTryCwd, kFailCwd}},
+        // Found, but without the entry: the library stays open, nothing follows "Movra loaded".
+        LoadCase{"NoEntry", kNoEntryInLib | kCwd, "lib,notable", {kFailOpt, kTryLib, kLoaded}}),
+    [](const ::testing::TestParamInfo<LoadCase>& info) { return std::string(info.param.name); });
 
 TEST(Loader, NullLogLoadsSilently) {
     const ChildOutcome run = InScenario(kLocalLib, [] {

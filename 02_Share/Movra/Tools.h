@@ -3,17 +3,7 @@
 
 #include <string>
 
-#include "NAnyPlatforms.h"
-#include "NDynArray.h"
-#include "NUnvLog.h"
-
-// Identifier vocabulary shared with hosts.
-constexpr int HASH_TOOL_ID_CAPI = 5;
-constexpr int HASH_ID_SHA256 = 50256;
-constexpr int HASH_ID_SHA512 = 50512;
-constexpr int HASH_ID_G122 = 12256;
-// errno value for a HashID that has no digest.
-constexpr int ERR_UNKNOWN_HASH_ID = 13871;
+#include "InterfaceMovra.h"  // the identifier vocabulary, NDynArray, NUnvLog
 
 // 0 when the digest was produced, 1 on failure with the reason in errno.
 NEXPORT BOOL GetFileHash02(char* HashStr, DWORD& cbHashStr, const wchar_t* fname, int HashID, int HashToolID,

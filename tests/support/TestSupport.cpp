@@ -269,6 +269,10 @@ SyslogLine ParseSyslog(const std::string& d) {
     return l;
 }
 
+void RecordLog(NLogLevel level, const wchar_t* module, const wchar_t* text, void* user) {
+    static_cast<std::vector<LoggedMsg>*>(user)->push_back({level, module, text});
+}
+
 std::wstring W(const std::string& utf8) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"

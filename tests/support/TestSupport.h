@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "NLogIDs.h"
+
 namespace movratest {
 
 // A real directory under /tmp, removed with everything below it on destruction.
@@ -64,6 +66,14 @@ struct SyslogLine {
     std::string message;
 };
 SyslogLine ParseSyslog(const std::string& datagram);
+
+// A log callback that keeps what it gets; UserData is a std::vector<LoggedMsg>*.
+struct LoggedMsg {
+    NLogLevel level;
+    std::wstring module;
+    std::wstring text;
+};
+void RecordLog(NLogLevel level, const wchar_t* module, const wchar_t* text, void* user);
 
 // Wide text as the tests write it: from UTF-8.
 std::wstring W(const std::string& utf8);
