@@ -247,6 +247,7 @@ TEST(Locking, WideEntryHoldsTheMutexDuringTheCallback) {
 // Two threads, two log objects: thread B logs while thread A is inside its callback. Without
 // the lock B's callback would run while A waits for it; with it, B enters only after A left.
 struct Overlap {
+    int waitMs = 0;
     std::atomic<int> inside{0};
     std::atomic<int> maxInside{0};
     std::atomic<bool> aInside{false};
@@ -262,7 +263,7 @@ void OverlapCallback(NLogLevel, const wchar_t* module, const wchar_t*, void* use
     if (module[0] == L'A') {
         o->aInside = true;
         // Wait for B to enter: it will, at once, if nothing serialises the callbacks.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(o->waitMs);
         while (!o->bEntered && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     } else {
         o->bEntered = true;
@@ -270,9 +271,11 @@ void OverlapCallback(NLogLevel, const wchar_t* module, const wchar_t*, void* use
     --o->inside;
 }
 
+// waitMs bounds how long A waits for B: with the lock B can only enter after A gave up.
 template <typename AddFn>
-int MaxOverlap(AddFn add) {
+int MaxOverlap(int waitMs, AddFn add) {
     Overlap o;
+    o.waitMs = waitMs;
     NUnvLog logA(OverlapCallback, 1, &o);
     NUnvLog logB(OverlapCallback, 1, &o);
     std::thread a([&] { add(logA, "A"); });
@@ -285,14 +288,15 @@ int MaxOverlap(AddFn add) {
 }
 
 TEST(Locking, WideEntrySerialisesCallbacksAcrossObjectsAndThreads) {
-    const int m = MaxOverlap([](NUnvLog& l, const char* who) {
+    const int m = MaxOverlap(300, [](NUnvLog& l, const char* who) {
         l.add(NLogLevel::inf, who[0] == 'A' ? L"A" : L"B", L"x");
     });
     EXPECT_EQ(m, 1);
 }
 
 TEST(Locking, NarrowEntryLetsCallbacksOverlap) {
-    const int m = MaxOverlap([](NUnvLog& l, const char* who) { l.add(NLogLevel::inf, who, nullptr, L"x"); });
+    // Generous, since nothing stops B here: A leaves as soon as B is in.
+    const int m = MaxOverlap(20000, [](NUnvLog& l, const char* who) { l.add(NLogLevel::inf, who, nullptr, L"x"); });
     EXPECT_EQ(m, 2) << "the same probe does see overlap when nothing locks";
 }
 
