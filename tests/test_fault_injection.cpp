@@ -75,6 +75,14 @@ int lstat(const char* path, struct stat* st) {
     }
     return real(path, st);
 }
+int stat(const char* path, struct stat* st) {
+    static auto real = Next<int (*)(const char*, struct stat*)>("stat");
+    if (g_inject.Hit("stat")) {
+        errno = g_inject.err;
+        return -1;
+    }
+    return real(path, st);
+}
 FILE* fopen(const char* path, const char* mode) {
     static auto real = Next<FILE* (*)(const char*, const char*)>("fopen");
     if (g_inject.Hit("fopen")) {
@@ -192,6 +200,29 @@ TEST(FaultInjection, OpeningAFileFails) {
         ASSERT_EQ(o.records.size(), 6u) << "the record stays, without its digest";
         EXPECT_EQ(o.withDigest(), 5u);
     }
+}
+
+TEST(FaultInjection, FailedSizeQueryStillWritesTheProgressLine) {
+    TempDir dir;
+    const std::string root = dir.Dir("r");
+    dir.File("r/only", std::string(777, 'o'), 0755);
+    NDynArray buf{NDynArray__WriteDataImpl, NDynArray__ReadDataImpl, NDynArray__size, NDynArray__data, {}};
+    std::vector<LoggedMsg> msgs;
+    NUnvLog log(RecordLog, NUnvLog::FlagsNoInsertPidTid, &msgs);
+    const std::wstring wroot = W(root);
+    g_inject = Injection{"stat", 0, EIO};
+    const int rc = GetDirFilesEncodeHash02(&buf, wroot.c_str(), 50256, 5, &log);
+    const int statCalls = g_inject.seen;
+    g_inject = Injection{};
+    EXPECT_EQ(rc, 0) << "the digest was produced";
+    EXPECT_GE(statCalls, 1) << "the size query went through stat";
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_NE(msgs[0].text.find(L"            0 rwxr-xr-x  "), std::wstring::npos) << "size 0 when unknown";
+    std::vector<NMovraRecord> recs;
+    std::string error;
+    ASSERT_TRUE(NDecodeListing(buf.arr.data(), buf.arr.size(), recs, error));
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].digest.size(), 64u);
 }
 
 TEST(FaultInjection, FileHashReportsTheOpenErrno) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <stdexcept>
 #include <set>
 #include <sstream>
 #include <string>
@@ -427,5 +428,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, FindExtCases,
                          ::testing::Values(ExtCase{"a.sh", ".sh", 0}, ExtCase{"a.sh.bak", ".sh", 1},
                                            ExtCase{"a.SH", ".sh", 1}, ExtCase{"a.sh", "", 0}, ExtCase{"sh", ".sh", 1},
                                            ExtCase{"a.sh.sh", ".sh", 0}, ExtCase{"", "", 0}, ExtCase{"", "x", 1}));
+
+}  // namespace
+
+namespace {
+
+// What the host's own code throws reaches the host again; nothing of the library's own does.
+TEST(ListingExceptions, HostBufferAndCallbackExceptionsPassThrough) {
+    TempDir dir;
+    const std::string root = dir.Dir("r");
+    dir.File("r/a", "a", 0755);
+    struct Throwing {
+        NDynArray arr{Write, NDynArray__ReadDataImpl, NDynArray__size, NDynArray__data, {}};
+        static void Write(void*, const char*, size_t) { throw std::runtime_error("host buffer full"); }
+    } buf;
+    EXPECT_THROW(GetDirFilesEncodeHash(&buf.arr, W(root).c_str(), 50256, 5), std::runtime_error);
+
+    // The narrow-module entry (the unknown-identifier warning) lets the callback's exception out.
+    NUnvLog log([](NLogLevel, const wchar_t*, const wchar_t*, void*) { throw std::logic_error("host callback"); }, 1,
+                nullptr);
+    CountingBuffer ok;
+    EXPECT_THROW(GetDirFilesEncodeHash02(&ok.arr, W(root).c_str(), 12256, 5, &log), std::logic_error);
+    char digest[8];
+    DWORD cb = 8;
+    EXPECT_THROW(GetFileHash02(digest, cb, W(root + "/a").c_str(), 50256, 4, &log), std::logic_error);
+}
 
 }  // namespace
