@@ -62,11 +62,11 @@ def make_file(path, size):
         f.write(block[: size % MIB])
 
 
-def make_tree(root, files, sizes, seed):
-    """files executables spread over a few directory levels, with non-executable files and
-    symbolic links in between."""
+def make_tree(root, files, min_size, max_size, seed):
+    """files executables of min_size to max_size bytes (uniformly spread) over a few directory
+    levels, with non-executable files and symbolic links in between."""
     rnd = random.Random(seed)
-    payload = os.urandom(max(sizes) + 1)
+    payload = os.urandom(max_size)
     dirs = [root]
     for a in range(10):
         for b in range(10):
@@ -76,7 +76,7 @@ def make_tree(root, files, sizes, seed):
     total = 0
     for i in range(files):
         d = dirs[i % len(dirs)]
-        size = rnd.choice(sizes) if len(sizes) < 4 else rnd.randint(sizes[0], sizes[-1])
+        size = rnd.randint(min_size, max_size)
         p = os.path.join(d, "x%05d" % i)
         with open(p, "wb") as f:
             f.write(payload[:size])
@@ -93,15 +93,14 @@ def make_tree(root, files, sizes, seed):
 
 
 def syscalls_per_file(movra_cmd, cwd, root, files):
+    """All system calls of one movra run over the tree, divided by the files it lists."""
     if not shutil.which("strace"):
         return None
     with tempfile.NamedTemporaryFile("r") as out:
         subprocess.run(["strace", "-c", "-f", "-o", out.name] + movra_cmd + [root], cwd=cwd,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        text = out.read()
-    m = re.search(r"^-+.*\n\s*100\.00\s+\S+\s+\S+\s+(\d+)", text, re.M)
-    total = int(m.group(1)) if m else None
-    return (total / files, text) if total else None
+        m = re.search(r"^-+.*\n\s*100\.00\s+\S+\s+\S+\s+(\d+)", out.read(), re.M)
+    return int(m.group(1)) / files if m else None
 
 
 def main():
@@ -132,9 +131,9 @@ def main():
         bigfile = os.path.join(tmp, "big.bin")
         make_file(bigfile, big)
         small_root = os.path.join(tmp, "small")
-        small_bytes = make_tree(small_root, small_files, [0, 64 * 1024], 1)
+        small_bytes = make_tree(small_root, small_files, 0, 64 * 1024, 1)
         large_root = os.path.join(tmp, "large")
-        large_bytes = make_tree(large_root, large_files, [MIB], 2)
+        large_bytes = make_tree(large_root, large_files, MIB, MIB, 2)
 
         ceilings = {a: openssl_ceiling(a) for a in ("sha256", "sha512")} if peers["openssl"] else {}
 
@@ -170,8 +169,7 @@ def main():
                 if peers["rhash"]:
                     add(label, algo, "rhash -r", "rhash --%s -r %s" % (algo, root), nbytes)
 
-        per_file = syscalls_per_file(["bin/movra", "list", "--format=sum"], build, small_root,
-                                     small_files)
+        per_file = syscalls_per_file(["bin/movra", "list", "--format=sum"], build, small_root, small_files)
 
     print()
     print("| workload | algo | tool | median s | MB/s | movra / tool | peak RSS KiB |")
@@ -189,7 +187,7 @@ def main():
             print("openssl speed -evp %s -bytes 32768: %.0f MB/s single core; movra hash reaches %.0f%% of it" %
                   (algo, c, 100 * mv["mbps"] / c))
     if per_file:
-        print("system calls per listed file (strace -c -f, whole run / %d files): %.2f" % (small_files, per_file[0]))
+        print("system calls per listed file (strace -c -f, whole run / %d files): %.2f" % (small_files, per_file))
 
 
 if __name__ == "__main__":
