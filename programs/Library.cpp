@@ -1,0 +1,94 @@
+#include "Library.h"
+
+#include <dlfcn.h>
+#include <limits.h>
+#include <stdlib.h>
+
+#include <stdexcept>
+
+#include "Messages.h"
+#include "NFL.h"
+#include "PathLoader.h"
+
+#ifndef MOVRA_REL_LIBDIR
+#define MOVRA_REL_LIBDIR "lib"
+#endif
+
+namespace movra {
+
+namespace {
+
+const char kLibraryName[] = "libmovra.so";
+const char kSystemLibrary[] = "/opt/dorvantis/lib/libmovra.so";
+
+std::string Resolved(const std::string& path) {
+    char buf[PATH_MAX];
+    return realpath(path.c_str(), buf) != nullptr ? std::string(buf) : path;
+}
+
+// Keeps the loader's lines for the message that explains a failure, and shows them with --verbose.
+struct LoadLog {
+    Messages* messages;
+    std::vector<std::string> lines;
+
+    static void OnLog(NLogLevel level, const wchar_t* module, const wchar_t* text, void* user) {
+        auto* self = static_cast<LoadLog*>(user);
+        Messages::OnLog(level, module, text, self->messages);
+        try {
+            self->lines.push_back(w2utf8(text));
+        } catch (...) {
+        }
+    }
+};
+
+}  // namespace
+
+std::vector<std::string> LibraryCandidates(const std::string& option, const char* env, const std::string& exePath) {
+    std::string named = option;
+    if (named.empty() && env != nullptr) named = env;
+    if (!named.empty()) {
+        // A bare name is a file in the working directory, as for any other command-line path.
+        if (named.find('/') == std::string::npos) named = "./" + named;
+        return {named};
+    }
+    std::vector<std::string> out;
+    const size_t slash = exePath.rfind('/');
+    if (slash != std::string::npos)
+        out.push_back(exePath.substr(0, slash + 1) + "../" MOVRA_REL_LIBDIR "/" + kLibraryName);
+    if (out.empty() || Resolved(out[0]) != kSystemLibrary) out.push_back(kSystemLibrary);
+    return out;
+}
+
+Library::Library() = default;
+Library::~Library() = default;
+
+bool Library::Load(const std::vector<std::string>& candidates, Messages& messages) {
+    LoadLog log{&messages, {}};
+    NUnvLog unvLog(LoadLog::OnLog, NUnvLog::FlagsNoInsertPidTid, &log);
+    for (const std::string& candidate : candidates) {
+        loader_ = std::make_unique<PathLoader>(candidate.c_str(), &unvLog);
+        if (loader_->hLib == nullptr) continue;
+        path_ = Resolved(candidate);
+        if (loader_->FnTable == nullptr) {
+            messages.Error(Quoted(path_) + " is not a usable libmovra.so: no function table");
+            return false;
+        }
+        table_ = loader_->FnTable;
+        stream_ = reinterpret_cast<NMovraStreamListFn>(dlsym(loader_->hLib, NMOVRA_STREAM_ENTRY_NAME));
+        return true;
+    }
+    std::string text = candidates.size() == 1 ? "cannot load the library:" : "libmovra.so not found; tried:";
+    if (!messages.verbose())
+        for (const std::string& line : log.lines) text += "\n  " + line;
+    messages.Error(text);
+    return false;
+}
+
+bool Library::Version(NQelVersion& version) const {
+    const auto fn = reinterpret_cast<NGetVersionFn>(dlsym(loader_->hLib, "GetVersion"));
+    if (fn == nullptr) return false;
+    fn(&version);
+    return true;
+}
+
+}  // namespace movra

@@ -1,0 +1,45 @@
+// Everything movra says on standard error: errors, warnings, the library's log lines.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "NUnvLog.h"
+
+namespace movra {
+
+class Progress;
+
+class Messages {
+public:
+    // quiet: warnings are dropped; verbose: the library's log lines are shown.
+    Messages(bool quiet, bool verbose) : quiet_(quiet), verbose_(verbose) {}
+
+    // "movra: TEXT", always shown.
+    void Error(const std::string& text) const;
+    // "movra: TEXT", unless quiet.
+    void Warning(const std::string& text) const;
+    bool verbose() const { return verbose_; }
+
+    // A progress line on the terminal is erased before a message is printed over it.
+    void SetProgress(Progress* progress) { progress_ = progress; }
+
+    // The log callback of the NUnvLog handed to the library; user is a Messages*.
+    static void OnLog(NLogLevel level, const wchar_t* module, const wchar_t* text, void* user);
+
+private:
+    void Print(const std::string& text) const;
+
+    bool quiet_;
+    bool verbose_;
+    Progress* progress_ = nullptr;
+};
+
+// "'NAME'" with NAME escaped for a terminal.
+std::string Quoted(std::string_view name);
+// strerror(err) in the C locale's English.
+std::string ErrorText(int err);
+// The name of a log level ("wrng", "v0"), or its number.
+std::string LevelName(NLogLevel level);
+
+}  // namespace movra

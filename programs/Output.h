@@ -1,0 +1,34 @@
+// Standard output with its failures kept: a full disk or a closed descriptor ends the run.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace movra {
+
+class Output {
+public:
+    explicit Output(int fd);
+    ~Output();
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+
+    // False once a write has failed; nothing more is written after that.
+    bool Write(std::string_view bytes);
+    // Ends a line: a terminal sees each line as it is made.
+    bool EndLine(char terminator);
+    bool Flush();
+
+    bool failed() const { return err_ != 0; }
+    int error() const { return err_; }
+
+private:
+    bool WriteAll(const char* p, size_t n);
+
+    int fd_;
+    bool lineBuffered_;
+    int err_ = 0;
+    std::string buf_;
+};
+
+}  // namespace movra

@@ -1,0 +1,76 @@
+#include "Progress.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "Escape.h"
+
+namespace movra {
+
+namespace {
+
+constexpr auto kInterval = std::chrono::milliseconds(250);
+
+size_t TerminalWidth() {
+    winsize ws{};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+    return 80;
+}
+
+// Cuts a UTF-8 line to at most width characters (each code point counted as one column).
+std::string Fit(const std::string& line, size_t width) {
+    size_t columns = 0;
+    for (size_t i = 0; i < line.size(); ++i) {
+        if ((static_cast<unsigned char>(line[i]) & 0xC0) == 0x80) continue;
+        if (++columns > width) return line.substr(0, i);
+    }
+    return line;
+}
+
+void WriteStderr(const std::string& s) {
+    // A failing terminal is not worth ending the walk for; the next message will say more.
+    if (::write(STDERR_FILENO, s.data(), s.size()) < 0) return;
+}
+
+}  // namespace
+
+std::string HumanBytes(double bytes) {
+    static const char* const kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
+    size_t unit = 0;
+    while (bytes >= 1024 && unit + 1 < sizeof kUnits / sizeof kUnits[0]) {
+        bytes /= 1024;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, kUnits[unit]);
+    return text;
+}
+
+Progress::Progress(bool enabled)
+    : active_(enabled && isatty(STDERR_FILENO) == 1), start_(Clock::now()), last_(start_ - kInterval) {}
+
+Progress::~Progress() { Erase(); }
+
+void Progress::Update(uint64_t files, uint64_t bytes, std::string_view dir) {
+    if (!active_) return;
+    const Clock::time_point now = Clock::now();
+    if (now - last_ < kInterval) return;
+    last_ = now;
+    const double seconds = std::chrono::duration<double>(now - start_).count();
+    std::string line = std::to_string(files) + " files, " + HumanBytes(static_cast<double>(bytes)) + ", " +
+                       HumanBytes(seconds > 0 ? static_cast<double>(bytes) / seconds : 0) + "/s, " +
+                       (dir.empty() ? std::string(".") : EscapeC(dir));
+    // One column short of the width, so the terminal never wraps the line.
+    WriteStderr("\r" + Fit(line, TerminalWidth() - 1) + "\x1b[K");
+    shown_ = true;
+}
+
+void Progress::Erase() {
+    if (!shown_) return;
+    WriteStderr("\r\x1b[K");
+    shown_ = false;
+}
+
+}  // namespace movra

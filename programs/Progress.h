@@ -1,0 +1,38 @@
+// A one-line progress display on a terminal's standard error: files, bytes, rate, directory.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace movra {
+
+class Progress {
+public:
+    // Shows nothing unless enabled and standard error is a terminal.
+    explicit Progress(bool enabled);
+    ~Progress();
+    Progress(const Progress&) = delete;
+    Progress& operator=(const Progress&) = delete;
+
+    // Redraws at most a few times a second.
+    void Update(uint64_t files, uint64_t bytes, std::string_view dir);
+    // Removes the line (before a message, and at the end).
+    void Erase();
+
+    bool active() const { return active_; }
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    bool active_;
+    bool shown_ = false;
+    Clock::time_point start_;
+    Clock::time_point last_;
+};
+
+// "1.5 MiB": binary units with one decimal.
+std::string HumanBytes(double bytes);
+
+}  // namespace movra

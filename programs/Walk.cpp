@@ -1,0 +1,122 @@
+#include "Walk.h"
+
+#include <cerrno>
+#include <exception>
+
+#include "Escape.h"
+#include "Messages.h"
+#include "Progress.h"
+
+namespace movra {
+
+namespace {
+
+struct WalkState {
+    const RecordHandler* handler;
+    const Messages* messages;
+    Progress* progress;
+    const std::string* root;
+    WalkResult* result;
+    std::exception_ptr failure;
+};
+
+// The sinks run inside the library: no exception may leave them.
+int OnRecord(const NMovraStreamRecord* record, void* user) {
+    auto* s = static_cast<WalkState*>(user);
+    if (s->failure) return 1;
+    try {
+        return (*s->handler)(*record) ? 0 : 1;
+    } catch (...) {
+        s->failure = std::current_exception();
+        return 1;
+    }
+}
+
+void OnWarning(const char* path, size_t pathLen, int err, const char* text, void* user) {
+    auto* s = static_cast<WalkState*>(user);
+    if (s->failure) return;
+    try {
+        const std::string full(path, pathLen);
+        s->messages->Warning(EscapeC(full) + ": " + (text != nullptr && *text ? text : ErrorText(err)));
+        s->result->warned.push_back(RelativeToRoot(*s->root, full));
+    } catch (...) {
+        s->failure = std::current_exception();
+    }
+}
+
+void OnProgress(const NMovraStreamProgress* p, void* user) {
+    auto* s = static_cast<WalkState*>(user);
+    if (s->failure) return;
+    try {
+        s->progress->Update(p->files, p->bytes, std::string_view(p->dir, p->dirLen));
+    } catch (...) {
+        s->failure = std::current_exception();
+    }
+}
+
+}  // namespace
+
+std::string RelativeToRoot(const std::string& root, const std::string& fullPath) {
+    std::string prefix = root;
+    if (prefix.empty() || prefix.back() != '/') prefix += '/';
+    if (fullPath.compare(0, prefix.size(), prefix) == 0) return fullPath.substr(prefix.size());
+    return fullPath == root ? "" : fullPath;
+}
+
+WalkResult Walk(NMovraStreamListFn entry, const WalkRequest& request, const RecordHandler& handler,
+                const Messages& messages, Progress& progress) {
+    std::vector<const char*> excludes;
+    for (const std::string& pattern : request.options.excludes) excludes.push_back(pattern.c_str());
+
+    NMovraStreamOptions options{};
+    options.cbSize = sizeof options;
+    options.threads = request.threads;
+    options.oneFileSystem = request.options.oneFileSystem ? 1 : 0;
+    options.select = request.options.all ? NMOVRA_SELECT_REGULAR : NMOVRA_SELECT_EXECUTABLES;
+    options.recordLinks = request.options.links ? 1 : 0;
+    options.excludeCount = static_cast<uint32_t>(excludes.size());
+    options.excludes = excludes.empty() ? nullptr : excludes.data();
+
+    WalkResult result;
+    WalkState state{&handler, &messages, &progress, &request.root, &result, nullptr};
+    NMovraStreamCallbacks callbacks{};
+    callbacks.cbSize = sizeof callbacks;
+    callbacks.record = OnRecord;
+    callbacks.warning = OnWarning;
+    callbacks.progress = progress.active() ? OnProgress : nullptr;
+    callbacks.user = &state;
+
+    result.rc = entry(request.root.c_str(), request.hashId, &options, &callbacks);
+    progress.Erase();
+    if (state.failure) std::rethrow_exception(state.failure);
+    return result;
+}
+
+}  // namespace movra
+
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include "Library.h"
+
+namespace movra {
+
+int ResolveRoot(const std::string& arg, std::string& root) {
+    char buf[PATH_MAX];
+    if (realpath(arg.c_str(), buf) == nullptr) return errno;
+    struct stat st {};
+    if (stat(buf, &st) != 0) return errno;
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    root = buf;
+    return 0;
+}
+
+bool HasStreamEntry(const Library& library, const Messages& messages) {
+    if (library.stream() != nullptr) return true;
+    messages.Error(Quoted(library.path()) + " has no streaming entry " NMOVRA_STREAM_ENTRY_NAME
+                   " (a library older than this movra)");
+    return false;
+}
+
+}  // namespace movra

@@ -1,0 +1,51 @@
+// One walk of a tree through the library's streaming entry, for list and check.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Formats.h"
+#include "MovraStream.h"
+
+namespace movra {
+
+class Library;
+class Messages;
+class Progress;
+
+struct WalkRequest {
+    std::string root;  // resolved, absolute
+    int hashId = 0;
+    unsigned threads = 0;
+    ListingOptions options;
+};
+
+// Called in walk order on the calling thread; returning false stops the walk.
+using RecordHandler = std::function<bool(const NMovraStreamRecord&)>;
+
+struct WalkResult {
+    int rc = 0;  // the entry's result: 0, 1, an errno of the root, ECANCELED, ENOMEM
+    std::vector<std::string> warned;  // paths the library warned about, relative to the root
+};
+
+// Warnings go to messages (one line each: path and reason), progress to the display.
+// An exception thrown by handler stops the walk and is rethrown here, never through the library.
+WalkResult Walk(NMovraStreamListFn entry, const WalkRequest& request, const RecordHandler& handler,
+                const Messages& messages, Progress& progress);
+
+// The path of a walked record relative to the root, from a path the library gives in full.
+std::string RelativeToRoot(const std::string& root, const std::string& fullPath);
+
+}  // namespace movra
+
+namespace movra {
+
+// The root as the system resolves it (realpath(3): "link/.." is the parent of the link's
+// target). Returns 0 or the errno; a root that is not a directory gives ENOTDIR.
+int ResolveRoot(const std::string& arg, std::string& root);
+
+// The library's streaming entry, or a message saying the library lacks it.
+bool HasStreamEntry(const Library& library, const Messages& messages);
+
+}  // namespace movra

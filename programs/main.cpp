@@ -1,0 +1,88 @@
+// movra: file digests, tree listings and integrity checks through libmovra.so.
+#include <fcntl.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "Arguments.h"
+#include "Commands.h"
+#include "ExitStatus.h"
+#include "Library.h"
+#include "Messages.h"
+
+#ifndef MOVRA_CLI_VERSION
+#define MOVRA_CLI_VERSION "unknown"
+#endif
+
+namespace {
+
+using namespace movra;
+
+// A closed standard descriptor would be taken by the next file opened, and output meant for
+// stdout would land in it: fill it with /dev/null opened so that writes fail (read-only).
+void FillClosedStandardDescriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : fd == STDOUT_FILENO ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd) {
+            dup2(opened, fd);
+            close(opened);
+        }
+    }
+}
+
+std::string ExePath() {
+    char buf[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+int PrintVersion(const Library& library) {
+    NQelVersion v{};
+    std::string text = "movra " MOVRA_CLI_VERSION "\n";
+    if (library.Version(v))
+        text += "libmovra " + std::to_string(v.major) + "." + std::to_string(v.minor) + "." +
+                std::to_string(v.year_month) + "." + std::to_string(v.day_no);
+    else
+        text += "libmovra (no version entry)";
+    text += " loaded from " + library.path() + "\n";
+    if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
+        std::fprintf(stderr, "movra: cannot write to standard output: %s\n", ErrorText(errno).c_str());
+        return kExitFailed;
+    }
+    return kExitOk;
+}
+
+int Run(const Arguments& args) {
+    Messages messages(args.quiet, args.verbose);
+    Library library;
+    const int failed = args.command == Command::Check ? kCheckIncomplete : kExitFailed;
+    if (!library.Load(LibraryCandidates(args.library, std::getenv("MOVRA_LIBRARY"), ExePath()), messages)) return failed;
+    switch (args.command) {
+        case Command::Hash: return RunHash(args, library, messages);
+        case Command::List: return RunList(args, library, messages);
+        case Command::Check: return RunCheck(args, library, messages);
+        case Command::None: break;
+    }
+    return PrintVersion(library);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    FillClosedStandardDescriptors();
+    Arguments args;
+    try {
+        const int parsed = ParseArguments(argc, argv, args);
+        if (parsed >= 0) return parsed;
+        return Run(args);
+    } catch (const std::bad_alloc&) {
+        std::fputs("movra: out of memory\n", stderr);
+        return args.command == Command::Check ? kCheckIncomplete : kExitFailed;
+    }
+}
