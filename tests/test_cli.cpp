@@ -1,32 +1,26 @@
-// The movra command-line host, checked with sha256sum -c / sha512sum -c and find.
+// The movra binary on real trees: formats, walk options, hash, errors, output failures, loading.
+// References: find, sha256sum/sha512sum, and the JSON parser nlohmann-json.
+#include <dlfcn.h>
+#include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
-#include <filesystem>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "InterfaceMovra.h"
 #include "MovraListing.h"
-#include "TestSupport.h"
+#include "test_cli_support.h"
 
-using namespace movratest;
-namespace fs = std::filesystem;
+using namespace clitest;
 
 namespace {
-
-// The build tree runs as it is: bin/movra finds lib/libmovra.so from the build directory.
-const std::string kBuildDir = fs::path(MOVRA_CLI_PATH).parent_path().parent_path().string();
-
-// MOVRA_EMULATOR is empty in a native build, "qemu-aarch64 ..." in a cross build.
-const std::string kRunner = std::string(MOVRA_EMULATOR).empty() ? "" : std::string(MOVRA_EMULATOR) + " ";
-
-std::string Movra(const std::string& args) {
-    return "cd " + ShellQuote(kBuildDir) + " && " + kRunner + "bin/movra " + args;
-}
 
 struct Tree {
     TempDir dir;
@@ -37,104 +31,365 @@ struct Tree {
         dir.File("tree/doc", "not listed", 0644);
         dir.File("tree/sub/b", std::string(70000, 'b'), 0711);
         dir.File("tree/sub/deeper/c d", "spaced name", 0755);
+        dir.File("tree/plugins/x.so", "plugin", 0755);
         dir.Symlink("tree/link", "a");
+    }
+    // Relative paths that find selects, one per line.
+    std::multiset<std::string> Find(const std::string& predicate) const {
+        return Lines(Shell("cd " + ShellQuote(root) + " && find . " + predicate + " -printf '%P\\n'"));
+    }
+    // "PATH<TAB>SHA256<TAB>DIGEST" for each path, digests from sha256sum.
+    std::multiset<std::string> TextLines(const std::multiset<std::string>& paths) const {
+        std::multiset<std::string> out;
+        for (const std::string& p : paths) out.insert(p + "\tSHA256\t" + Sha256sum(root + "/" + p));
+        return out;
     }
 };
 
-size_t CountLines(const std::string& s) {
-    size_t n = 0;
-    for (char c : s) n += c == '\n';
-    return n;
+TEST(CliList, TextIsOneLinePerExecutableWithTheReferenceDigest) {
+    Tree t;
+    const CliRun r = RunMovra("list " + ShellQuote(t.root));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(Lines(r.out), t.TextLines(t.Find("-type f -perm /111")));
 }
 
-TEST(Cli, HashOutputPassesSha256sumCheck) {
+// Each walk option against the find expression that selects the same files.
+struct WalkCase {
+    const char* args;
+    const char* find;
+};
+
+class CliWalkOptions : public ::testing::TestWithParam<WalkCase> {};
+
+TEST_P(CliWalkOptions, SelectWhatFindSelects) {
     Tree t;
-    for (const char* algo : {"", "--sha512 "}) {
-        const std::string tool = *algo ? "sha512sum" : "sha256sum";
-        std::string out;
-        ASSERT_EQ(ShellStatus(Movra(std::string("hash ") + algo + ShellQuote(t.root + "/a") + " " +
-                                    ShellQuote(t.root + "/sub/deeper/c d")) +
-                                  " | " + tool + " -c --strict -",
-                              &out),
-                  0)
-            << out;
-        EXPECT_EQ(CountLines(out), 2u) << out;
+    const CliRun r = RunMovra(std::string("list ") + GetParam().args + " " + ShellQuote(t.root));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    std::multiset<std::string> paths;
+    for (const std::string& line : Lines(r.out)) paths.insert(line.substr(0, line.find('\t')));
+    EXPECT_EQ(paths, t.Find(GetParam().find)) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, CliWalkOptions,
+    ::testing::Values(WalkCase{"", "-type f -perm /111"}, WalkCase{"--all", "-type f"},
+                      WalkCase{"--links", "\\( -type f -perm /111 -o -type l \\)"},
+                      WalkCase{"--exclude sub", "-path ./sub -prune -o -type f -perm /111"},
+                      WalkCase{"--exclude '*.so' --exclude deeper", "-type f -perm /111 ! -name '*.so' ! -path '*/deeper/*'"},
+                      WalkCase{"--exclude 'sub/*'", "-type f -perm /111 ! -path './sub/*'"},
+                      WalkCase{"-j 1", "-type f -perm /111"}, WalkCase{"-j 3 --all", "-type f"}));
+
+TEST(CliList, LinksAreRecordedWithTheirTarget) {
+    Tree t;
+    const CliRun r = RunMovra("list --links " + ShellQuote(t.root));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(Lines(r.out).count("link\tlink\ta"), 1u) << r.out;
+}
+
+TEST(CliList, SameRecordsInTheSameOrderForAnyNumberOfWorkers) {
+    Tree t;
+    for (int i = 0; i < 300; ++i) t.dir.File("tree/many/f" + std::to_string(i), std::to_string(i), 0755);
+    const CliRun one = RunMovra("list -j 1 " + ShellQuote(t.root));
+    ASSERT_EQ(one.rc, 0) << one.err;
+    for (const char* jobs : {"-j 2", "-j 4", ""}) {
+        const CliRun r = RunMovra(std::string("list ") + jobs + " " + ShellQuote(t.root));
+        EXPECT_EQ(r.out, one.out) << jobs;
     }
 }
 
-TEST(Cli, ListSumFormatPassesCheckFromTheRoot) {
+TEST(CliList, SumPassesCoreutilsCheck) {
     Tree t;
-    for (const char* algo : {"", "--sha512 "}) {
-        const std::string tool = *algo ? "sha512sum" : "sha256sum";
+    for (const char* tool : {"sha256sum", "sha512sum"}) {
+        const std::string algo = std::string(tool) == "sha512sum" ? "--sha512 " : "";
+        const CliRun r = RunMovra("list --format=sum " + algo + ShellQuote(t.root));
+        ASSERT_EQ(r.rc, 0) << r.err;
         const std::string sums = t.dir / "sums";
-        ASSERT_EQ(ShellStatus(Movra(std::string("list --format=sum ") + algo + ShellQuote(t.root)) + " > " +
-                              ShellQuote(sums)),
-                  0);
+        Shell("printf '%s' " + ShellQuote(r.out) + " > " + ShellQuote(sums));
         std::string out;
         EXPECT_EQ(ShellStatus("cd " + ShellQuote(t.root) + " && " + tool + " -c --strict " + ShellQuote(sums), &out), 0)
             << out;
-        EXPECT_EQ(CountLines(out), 3u) << "exactly the executables: " << out;
+        EXPECT_EQ(Lines(out).size(), t.Find("-type f -perm /111").size());
     }
 }
 
-TEST(Cli, TextFormatHasOneLinePerExecutable) {
+TEST(CliList, JsonRecordsCarryPathDigestAndStatus) {
     Tree t;
-    std::string out;
-    ASSERT_EQ(ShellStatus(Movra("list " + ShellQuote(t.root)), &out), 0);
-    const std::string found = Shell("find " + ShellQuote(t.root) + " -type f -perm /111");
-    EXPECT_EQ(CountLines(out), CountLines(found));
-    EXPECT_NE(out.find("./sub\tb\tS256\t"), std::string::npos) << out;
+    const CliRun r = RunMovra("list --format=json --all --links --exclude plugins " + ShellQuote(t.root));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    std::multiset<std::string> paths;
+    for (const std::string& line : Split(r.out, '\n')) {
+        const nlohmann::json o = nlohmann::json::parse(line);
+        const std::string path = o.at("path");
+        paths.insert(path);
+        const std::string full = t.root + "/" + path;
+        struct stat st {};
+        ASSERT_EQ(lstat(full.c_str(), &st), 0) << full;
+        EXPECT_EQ(o.at("root"), std::filesystem::canonical(t.root).string());
+        EXPECT_EQ(o.at("algorithm"), "SHA256");
+        EXPECT_EQ(o.at("mode"), st.st_mode) << path;
+        EXPECT_EQ(o.at("uid"), st.st_uid);
+        EXPECT_EQ(o.at("gid"), st.st_gid);
+        EXPECT_TRUE(o.at("error").is_null());
+        EXPECT_FALSE(o.contains("path_hex"));
+        const std::string dir = o.at("dir"), name = o.at("name");
+        EXPECT_EQ(dir.empty() ? name : dir + "/" + name, path);
+        if (S_ISLNK(st.st_mode)) {
+            EXPECT_EQ(o.at("target"), "a");
+            EXPECT_TRUE(o.at("digest").is_null());
+        } else {
+            EXPECT_EQ(o.at("digest"), Sha256sum(full)) << path;
+            EXPECT_EQ(o.at("size"), static_cast<uint64_t>(st.st_size));
+        }
+        const nlohmann::json& opts = o.at("options");
+        EXPECT_EQ(opts.at("all"), true);
+        EXPECT_EQ(opts.at("links"), true);
+        EXPECT_EQ(opts.at("one_file_system"), false);
+        EXPECT_EQ(opts.at("exclude"), nlohmann::json::array({"plugins"}));
+    }
+    EXPECT_EQ(paths, t.Find("-path ./plugins -prune -o \\( -type f -o -type l \\)"));
 }
 
-TEST(Cli, RawFormatIsTheListingBytes) {
+TEST(CliList, RawIsTheTableOperationsListing) {
     Tree t;
-    std::string out;
-    ASSERT_EQ(ShellStatus(Movra("list --format=raw " + ShellQuote(t.root)), &out), 0);
-    std::vector<NMovraRecord> recs;
-    std::string error;
-    ASSERT_TRUE(NDecodeListing(out.data(), out.size(), recs, error)) << error;
-    EXPECT_EQ(recs.size(), 3u);
+    const CliRun r = RunMovra("list --format=raw " + ShellQuote(t.root));
+    ASSERT_EQ(r.rc, 0) << r.err;
+
+    void* h = dlopen(MOVRA_LIB_PATH, RTLD_LAZY);
+    ASSERT_NE(h, nullptr) << dlerror();
+    const auto entry = reinterpret_cast<NGetTableFn>(dlsym(h, NMOVRA_ENTRY_NAME));
+    ASSERT_NE(entry, nullptr);
+    void *p1 = nullptr, *p2 = nullptr, *p3 = nullptr;
+    entry(&p1, &p2, &p3);
+    const auto* table = reinterpret_cast<const NMovraIntf*>(reinterpret_cast<uintptr_t>(p1) ^
+                                                            reinterpret_cast<uintptr_t>(p2) ^ reinterpret_cast<uintptr_t>(p3));
+    NDynArray buf{NDynArray__WriteDataImpl, NDynArray__ReadDataImpl, NDynArray__size, NDynArray__data, {}};
+    const std::string root = std::filesystem::canonical(t.root).string();
+    const std::wstring wroot(root.begin(), root.end());
+    EXPECT_EQ(table->GetDirFilesEncodeHash02(&buf, wroot.c_str(), HASH_ID_SHA256, HASH_TOOL_ID_CAPI, nullptr), 0);
+    EXPECT_EQ(r.out, std::string(NDynArray__data(&buf), NDynArray__size(&buf)));
+    dlclose(h);
 }
 
-TEST(Cli, ExitStatus) {
+TEST(CliList, ZeroEndsLinesWithNulAndEscapesNothing) {
     Tree t;
-    EXPECT_EQ(ShellStatus(Movra("hash " + ShellQuote(t.dir / "missing") + " 2>/dev/null")), 1);
-    EXPECT_EQ(ShellStatus(Movra("bogus 2>/dev/null")), 2);
-    EXPECT_EQ(ShellStatus(Movra("list 2>/dev/null")), 2);
-    EXPECT_EQ(ShellStatus(Movra("list --format=xml " + ShellQuote(t.root) + " 2>/dev/null")), 2);
-    EXPECT_EQ(ShellStatus(Movra("list " + ShellQuote(t.dir / "missing") + " 2>/dev/null")), 1);
+    t.dir.File("tree/tab\there", "t", 0755);
+    const CliRun r = RunMovra("list -z " + ShellQuote(t.root));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.out.find('\n'), std::string::npos);
+    EXPECT_EQ(Lines(r.out, '\0'), t.TextLines(t.Find("-type f -perm /111")));
 }
 
-TEST(Cli, UnreadableFileIsReportedAndFailsTheRun) {
+// "link/.." is the parent of the link's target, as the system resolves it.
+TEST(CliList, RootIsResolvedAsTheSystemDoes) {
+    TempDir d;
+    d.File("real/inner/keep", "k", 0755);
+    d.File("real/here", "the parent of the target", 0755);
+    d.File("top/there", "the lexical parent", 0755);
+    d.Symlink("top/link", d / "real/inner");
+    const CliRun r = RunMovra("list --format=sum " + ShellQuote(d / "top/link/.."));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(Lines(r.out), Lines(Shell("cd " + ShellQuote(d / "real") + " && sha256sum here inner/keep")));
+}
+
+TEST(CliList, OneFileSystemStaysOnTheRootsDevice) {
     Tree t;
-    t.dir.File("tree/sealed", "x", 0111);
+    t.dir.Dir("tree/mnt");
+    const ChildOutcome run = InChild([&]() -> std::string {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return std::string("skip: no private mount namespace: ") + std::strerror(errno);
+        if (mount("movratest", (t.root + "/mnt").c_str(), "tmpfs", 0, "mode=0755") != 0)
+            return std::string("skip: cannot mount: ") + std::strerror(errno);
+        t.dir.File("tree/mnt/other", "on another file system", 0755);
+        return RunMovra("list " + ShellQuote(t.root)).out + "--\n" + RunMovra("list -x " + ShellQuote(t.root)).out;
+    });
+    if (run.result.rfind("skip: ", 0) == 0) GTEST_SKIP() << run.result;
+    const size_t sep = run.result.find("--\n");
+    ASSERT_NE(sep, std::string::npos) << run.result;
+    EXPECT_NE(run.result.substr(0, sep).find("mnt/other\t"), std::string::npos) << run.result;
+    EXPECT_EQ(run.result.substr(sep).find("mnt/other"), std::string::npos) << run.result;
+}
+
+TEST(CliHash, FormatsAndStandardInput) {
+    Tree t;
+    const std::string a = t.root + "/a";
+    const std::string digest = Sha256sum(a);
+    CliRun r = RunMovra("hash " + ShellQuote(a) + " - ", "/", "< " + ShellQuote(a));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.out, digest + "  " + a + "\n" + digest + "  -\n");
+
+    r = RunMovra("hash - ", "/", "< /dev/null");
+    EXPECT_EQ(r.out, Sha256sum("/dev/null") + "  -\n") << "an empty pipe or device is the empty input";
+
+    std::string piped;
+    ASSERT_EQ(ShellStatus("cat " + ShellQuote(a) + " | " + MovraCommand("hash --sha512 -"), &piped), 0);
+    EXPECT_EQ(piped, Sha256sum(a, "sha512sum") + "  -\n");
+
+    r = RunMovra("hash --format=text " + ShellQuote(a));
+    EXPECT_EQ(r.out, a + "\tSHA256\t" + digest + "\n");
+    r = RunMovra("hash --format=json " + ShellQuote(a));
+    const nlohmann::json o = nlohmann::json::parse(r.out);
+    EXPECT_EQ(o.at("path"), a);
+    EXPECT_EQ(o.at("digest"), digest);
+    EXPECT_EQ(o.at("size"), 6u);
+}
+
+// Usage errors exit 64 in every subcommand; other failures name the object and the reason.
+struct ErrorCase {
+    const char* args;
+    int rc;
+    const char* message;  // a line of stderr, "ROOT" standing for the fixture's directory
+};
+
+class CliErrors : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(CliErrors, ExitAndMessage) {
+    Tree t;
+    t.dir.File("baseline.json", "{\"path\": 1}\n");
+    const auto expand = [&](std::string s) {
+        for (size_t p; (p = s.find("ROOT")) != std::string::npos;) s.replace(p, 4, t.dir.path());
+        return s;
+    };
+    const CliRun r = RunMovra(expand(GetParam().args));
+    EXPECT_EQ(r.rc, GetParam().rc) << r.err;
+    EXPECT_NE(r.err.find(expand(GetParam().message)), std::string::npos) << r.err;
+    if (GetParam().rc == 64) {
+        EXPECT_NE(r.err.find("\nusage: movra"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(r.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, CliErrors,
+    ::testing::Values(
+        ErrorCase{"", 64, "movra: a command is required"},
+        ErrorCase{"bogus", 64, "movra: unknown command 'bogus'"},
+        ErrorCase{"list --fast ROOT/tree", 64, "movra: unknown option '--fast'"},
+        ErrorCase{"hash --fast ROOT/tree/a", 64, "movra: unknown option '--fast'"},
+        ErrorCase{"check --fast ROOT/baseline.json", 64, "movra: unknown option '--fast'"},
+        ErrorCase{"list", 64, "DIR is required"},
+        ErrorCase{"list ROOT/tree ROOT/tree", 64, "movra: unexpected argument"},
+        ErrorCase{"hash", 64, "FILE is required"},
+        ErrorCase{"check", 64, "BASELINE is required"},
+        ErrorCase{"list --format=xml ROOT/tree", 64, "movra: unknown format 'xml'"},
+        ErrorCase{"hash --format=raw ROOT/tree/a", 64, "--format=raw is a listing format"},
+        ErrorCase{"list --format=raw --all ROOT/tree", 64, "takes no walk options"},
+        ErrorCase{"list -j x ROOT/tree", 64, "movra: "},
+        ErrorCase{"list -q --verbose ROOT/tree", 64, "-q and --verbose exclude each other"},
+        ErrorCase{"list ROOT/missing", 1, "movra: cannot open 'ROOT/missing': No such file or directory"},
+        ErrorCase{"list ROOT/tree/a", 1, "movra: cannot list 'ROOT/tree/a': Not a directory"},
+        ErrorCase{"hash ROOT/tree", 1, "movra: cannot hash 'ROOT/tree': Is a directory"},
+        ErrorCase{"hash ROOT/missing", 1, "movra: cannot open 'ROOT/missing': No such file or directory"},
+        ErrorCase{"check ROOT/missing.json", 16, "movra: cannot read baseline 'ROOT/missing.json': No such file"},
+        ErrorCase{"check ROOT/baseline.json ROOT/tree", 16, "movra: cannot read baseline 'ROOT/baseline.json': line 1:"},
+        ErrorCase{"check ROOT/tree ROOT/tree", 16, "cannot read baseline 'ROOT/tree': Is a directory"},
+        ErrorCase{"list --library ROOT/tree/doc ROOT/tree", 1, "movra: cannot load the library:"}));
+
+TEST(CliHelp, OnStdoutExitZero) {
+    for (const char* args : {"--help", "list --help", "hash --help", "check --help"}) {
+        const CliRun r = RunMovra(args);
+        EXPECT_EQ(r.rc, 0) << args;
+        EXPECT_NE(r.out.find("Usage: movra"), std::string::npos) << args << r.out;
+        EXPECT_EQ(r.err, "") << args;
+    }
+}
+
+TEST(CliVersion, NamesBothVersionsAndTheLibrarysPath) {
+    const CliRun r = RunMovra("--version");
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.out, "movra 4.8.2203\nlibmovra 4.8.2203.1401 loaded from " +
+                         std::filesystem::canonical(MOVRA_LIB_PATH).string() + "\n");
+}
+
+TEST(CliVerbose, LibraryLogLinesShowTheirLevelName) {
+    Tree t;
+    const CliRun r = RunMovra("hash --verbose " + ShellQuote(t.root + "/a"));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_NE(r.err.find("movra: [wrng] EH+flmvra2: Movra loaded\n"), std::string::npos) << r.err;
+    EXPECT_EQ(RunMovra("hash " + ShellQuote(t.root + "/a")).err, "");
+}
+
+TEST(CliWarnings, UnreadableSubdirectoryIsNamedAndQuietSilencesIt) {
+    Tree t;
+    t.dir.Dir("tree/locked", 0700);
+    t.dir.File("tree/locked/inside", "x", 0755);
+    Shell("chmod 755 " + ShellQuote(t.root + "/sub/b"));
     const ChildOutcome run = AsNobody([&] {
-        std::string out;
-        const int rc = ShellStatus(Movra("list --format=sum " + ShellQuote(t.root) + " 2>&1"), &out);
-        return std::to_string(rc) + "\n" + out;
+        const CliRun loud = RunMovra("list " + ShellQuote(t.root));
+        const CliRun quiet = RunMovra("list -q " + ShellQuote(t.root));
+        return std::to_string(loud.rc) + "|" + loud.err + "|" + std::to_string(quiet.rc) + "|" + quiet.err;
     });
     if (run.skipped) GTEST_SKIP() << run.skipReason;
-    EXPECT_EQ(run.result.substr(0, 2), "1\n") << run.result;
-    EXPECT_NE(run.result.find("movra: no digest for sealed"), std::string::npos) << run.result;
+    EXPECT_EQ(run.result, "1|movra: " + t.root + "/locked: Permission denied\n|1|");
 }
 
-TEST(Cli, LibraryNotFoundNamesThePlacesSearched) {
-    const ChildOutcome run = WithSyslog(
-        [] {
-            std::string out;
-            const int rc =
-                ShellStatus("cd / && " + kRunner + ShellQuote(kBuildDir + "/bin/movra") + " hash /etc/hostname 2>&1", &out);
-            return std::to_string(rc) + "\n" + out;
-        },
-        []() -> std::string {
-            if (mount("movratest", "/opt", "tmpfs", 0, "mode=0755") != 0)
-                return std::string("cannot mount /opt: ") + std::strerror(errno);
-            return "";
-        });
-    if (run.skipped) GTEST_SKIP() << run.skipReason;
-    EXPECT_EQ(run.result.substr(0, 2), "2\n") << run.result;
-    for (const char* place : {"/opt/dorvantis/lib/libmovra.so", "./lib/libmovra.so", "./libmovra.so"})
-        EXPECT_NE(run.result.find(place), std::string::npos) << place << " in " << run.result;
+// Output failures end the run with a message; nothing is claimed to be written.
+TEST(CliOutput, FullDiskAndClosedStdoutFail) {
+    Tree t;
+    for (int i = 0; i < 2000; ++i) t.dir.File("tree/many/f" + std::to_string(i), "", 0755);
+    struct Case {
+        std::string args;
+        const char* redirect;
+        int rc;
+        const char* reason;
+    };
+    const std::string root = ShellQuote(t.root);
+    const Case cases[] = {
+        {"list " + root, ">/dev/full", 1, "No space left on device"},
+        {"list " + root, ">&-", 1, "Bad file descriptor"},
+        {"list --format=json " + root, ">/dev/full", 1, "No space left on device"},
+        {"list --format=raw " + root, ">/dev/full", 1, "No space left on device"},
+        {"hash " + ShellQuote(t.root + "/a"), ">/dev/full", 1, "No space left on device"},
+        {"hash " + ShellQuote(t.root + "/a"), ">&-", 1, "Bad file descriptor"},
+        {"--version", ">/dev/full", 1, "No space left on device"},
+    };
+    for (const Case& c : cases) {
+        const std::string err = t.dir / "err";
+        const int rc = ShellStatus("cd / && " + MovraCommand(c.args) + " " + c.redirect + " 2>" + ShellQuote(err));
+        EXPECT_EQ(rc, c.rc) << c.args << " " << c.redirect;
+        EXPECT_EQ(ReadFile(err), std::string("movra: cannot write to standard output: ") + c.reason + "\n")
+            << c.args << " " << c.redirect;
+    }
+}
+
+// Never a library from the working directory: an unpacked archive's ./lib is not run.
+TEST(CliLoading, OnlyBesideTheInstallOrNamed) {
+    TempDir d;
+    const std::string bin = d / "prefix/bin/movra";
+    Shell("mkdir -p " + ShellQuote(d / "prefix/bin") + " " + ShellQuote(d / "cwd/lib") + " && cp " +
+          ShellQuote(MovraBinary()) + " " + ShellQuote(bin) + " && cp " + ShellQuote(MOVRA_LIB_PATH) + " " +
+          ShellQuote(d / "cwd/lib/libmovra.so"));
+    const ChildOutcome run = InChild([&]() -> std::string {
+        // An empty /opt: the system install must not be found either.
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("movratest", "/opt", "tmpfs", 0, "mode=0755") != 0)
+            return std::string("skip: cannot mount an empty /opt: ") + std::strerror(errno);
+        std::string out;
+        const CliRun none = RunMovra("--version", d / "cwd", "", bin);
+        out += std::to_string(none.rc) + "|" + none.err + "#";
+        const CliRun named = RunMovra("--library lib/libmovra.so --version", d / "cwd", "", bin);
+        out += std::to_string(named.rc) + "|" + named.out + "#";
+        const int envRc = ShellStatus("cd " + ShellQuote(d / "cwd") + " && MOVRA_LIBRARY=" +
+                                      ShellQuote(d / "cwd/lib/libmovra.so") + " " + MovraCommand("--version", bin) +
+                                      " >/dev/null 2>&1");
+        out += std::to_string(envRc) + "#";
+        Shell("mkdir -p " + ShellQuote(d / "prefix/lib") + " && cp " + ShellQuote(MOVRA_LIB_PATH) + " " +
+              ShellQuote(d / "prefix/lib/libmovra.so"));
+        const CliRun beside = RunMovra("--version", d / "cwd", "", bin);
+        out += std::to_string(beside.rc) + "|" + beside.out;
+        return out;
+    });
+    if (run.result.rfind("skip: ", 0) == 0) GTEST_SKIP() << run.result;
+    const std::vector<std::string> parts = Split(run.result, '#');
+    ASSERT_EQ(parts.size(), 4u) << run.result;
+    EXPECT_EQ(parts[0].substr(0, 2), "1|") << parts[0];
+    EXPECT_NE(parts[0].find("libmovra.so not found; tried:"), std::string::npos) << parts[0];
+    EXPECT_NE(parts[0].find(d / "prefix/bin/../lib/libmovra.so"), std::string::npos) << parts[0];
+    EXPECT_NE(parts[0].find("/opt/dorvantis/lib/libmovra.so"), std::string::npos) << parts[0];
+    EXPECT_EQ(parts[0].find("cwd"), std::string::npos) << "nothing from the working directory: " << parts[0];
+    EXPECT_NE(parts[1].find("loaded from " + d / "cwd/lib/libmovra.so"), std::string::npos) << parts[1];
+    EXPECT_EQ(parts[2], "0");
+    EXPECT_NE(parts[3].find("loaded from " + d / "prefix/lib/libmovra.so"), std::string::npos) << parts[3];
 }
 
 }  // namespace

@@ -1,0 +1,136 @@
+// Names that break naive tools, through every format: sum + sha256sum -c, json + a JSON
+// parser, text escaping, -z, and check.
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "test_cli_support.h"
+
+using namespace clitest;
+
+namespace {
+
+// Each hostile name and how the text format shows it.
+struct Name {
+    std::string bytes;
+    std::string text;
+};
+
+const Name kNames[] = {
+    {"new\nline", "new\\nline"},
+    {"back\\slash", "back\\\\slash"},
+    {"\\leading", "\\\\leading"},
+    {"carriage\rreturn", "carriage\\rreturn"},
+    {"tab\there", "tab\\there"},
+    {"not\xffutf8", "not\\xffutf8"},
+    {"\xc3(", "\\xc3("},
+    {"ctl\x02\x03\x04", "ctl\\x02\\x03\\x04"},
+    {"emoji\xf0\x9f\x98\x80", "emoji\xf0\x9f\x98\x80"},
+    {"-rf", "-rf"},
+    {"sp ace  ", "sp ace  "},
+    {"dir\xfe/in\nside", "dir\\xfe/in\\nside"},
+};
+
+struct HostileTree {
+    TempDir dir;
+    std::string root;
+    HostileTree() {
+        root = dir.Dir("tree");
+        for (const Name& n : kNames) dir.File("tree/" + n.bytes, "content of " + n.bytes, 0755);
+    }
+    std::multiset<std::string> Paths() const {
+        return Lines(Shell("cd " + ShellQuote(root) + " && find . -type f -printf '%P\\0'"), '\0');
+    }
+    std::string Save(const std::string& name, const std::string& content) const {
+        const std::string file = dir / name;
+        dir.File(name, content);
+        return file;
+    }
+};
+
+TEST(CliNames, SumIsAcceptedBySha256sumForEveryName) {
+    HostileTree t;
+    for (const char* tool : {"sha256sum", "sha512sum"}) {
+        const std::string algo = std::string(tool) == "sha512sum" ? "--sha512 " : "";
+        const CliRun r = RunMovra("list --format=sum " + algo + ShellQuote(t.root));
+        ASSERT_EQ(r.rc, 0) << r.err;
+        const std::string sums = t.Save("sums", r.out);
+        std::string out;
+        EXPECT_EQ(ShellStatus("cd " + ShellQuote(t.root) + " && " + tool + " -c --strict " + ShellQuote(sums) + " 2>&1", &out),
+                  0)
+            << out;
+        EXPECT_EQ(Lines(r.out).size(), std::size(kNames)) << "one line per file, whatever its name";
+    }
+}
+
+TEST(CliNames, HashOperandsAreEscapedAsSha256sumDoes) {
+    HostileTree t;
+    std::string args = " --";
+    for (const Name& n : kNames) args += " " + ShellQuote(n.bytes);
+    const CliRun r = RunMovra("hash" + args, t.root);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    std::string reference;
+    ShellStatus("cd " + ShellQuote(t.root) + " && sha256sum" + args, &reference);
+    EXPECT_EQ(r.out, reference);
+}
+
+TEST(CliNames, JsonParserReadsBackEveryPath) {
+    HostileTree t;
+    const CliRun r = RunMovra("list --format=json " + ShellQuote(t.root));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    std::multiset<std::string> paths;
+    for (const std::string& line : Split(r.out, '\n')) {
+        const nlohmann::json o = nlohmann::json::parse(line);  // throws on invalid UTF-8
+        std::string path = o.at("path");
+        if (o.contains("path_hex")) {
+            const std::string hex = o.at("path_hex");
+            std::string bytes;
+            for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+            EXPECT_NE(path, bytes) << "path_hex only when the path is not UTF-8";
+            EXPECT_NE(path.find("\xef\xbf\xbd"), std::string::npos) << "U+FFFD in place of the bad bytes: " << path;
+            path = bytes;
+        }
+        paths.insert(path);
+    }
+    EXPECT_EQ(paths, t.Paths());
+}
+
+TEST(CliNames, TextEscapesControlsBackslashAndBadBytes) {
+    HostileTree t;
+    const CliRun r = RunMovra("list " + ShellQuote(t.root));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    std::multiset<std::string> shown;
+    for (const std::string& line : Split(r.out, '\n')) shown.insert(line.substr(0, line.find('\t')));
+    std::multiset<std::string> expected;
+    for (const Name& n : kNames) expected.insert(n.text);
+    EXPECT_EQ(shown, expected);
+
+    const CliRun z = RunMovra("list -z " + ShellQuote(t.root));
+    std::multiset<std::string> raw;
+    // Unescaped, a tab in a name is told from the separators by counting them from the end.
+    for (const std::string& line : Split(z.out, '\0')) raw.insert(line.substr(0, line.rfind('\t', line.rfind('\t') - 1)));
+    EXPECT_EQ(raw, t.Paths()) << "-z: names as they are";
+}
+
+TEST(CliNames, CheckIsExactOnEveryName) {
+    HostileTree t;
+    for (const char* format : {"json", "sum"}) {
+        const CliRun list = RunMovra(std::string("list --format=") + format + " " + ShellQuote(t.root));
+        const std::string baseline = t.Save(std::string("baseline.") + format, list.out);
+        const CliRun clean = RunMovra("check " + ShellQuote(baseline), t.root);
+        EXPECT_EQ(clean.rc, 0) << format << ": " << clean.out << clean.err;
+        EXPECT_EQ(clean.out, "") << format;
+    }
+    for (const Name& n : kNames) t.dir.File("tree/" + n.bytes, "changed " + n.bytes, 0755);
+    for (const char* format : {"json", "sum"}) {
+        const CliRun r = RunMovra("check -z " + ShellQuote(t.dir / (std::string("baseline.") + format)), t.root);
+        EXPECT_EQ(r.rc, 4) << format << ": " << r.err;
+        std::multiset<std::string> expected;
+        for (const std::string& p : t.Paths())
+            expected.insert("changed: " + p + (std::string(format) == "json" ? " (digest, size)" : " (digest)"));
+        EXPECT_EQ(Lines(r.out, '\0'), expected) << format;
+    }
+}
+
+}  // namespace
