@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "Escape.h"
@@ -30,7 +31,8 @@ public:
     // False at the end or on a read error (err() tells).
     bool Next(std::string& record) {
         for (;;) {
-            const size_t end = buf_.find(terminator_, pos_);
+            // Bytes already searched are not searched again: a long record costs its length.
+            const size_t end = buf_.find(terminator_, std::max(pos_, scanned_));
             if (end != std::string::npos) {
                 record.assign(buf_, pos_, end - pos_);
                 pos_ = end + 1;
@@ -38,6 +40,7 @@ public:
             }
             buf_.erase(0, pos_);
             pos_ = 0;
+            scanned_ = buf_.size();
             const size_t before = buf_.size();
             if (!Fill()) return false;
             if (buf_.size() == before) {  // end of file: a last record without terminator
@@ -71,6 +74,7 @@ private:
     char terminator_ = '\n';
     std::string buf_;
     size_t pos_ = 0;
+    size_t scanned_ = 0;
     int err_ = 0;
 };
 

@@ -393,3 +393,24 @@ TEST(CliLoading, OnlyBesideTheInstallOrNamed) {
 }
 
 }  // namespace
+
+namespace {
+
+// script(1) gives movra a terminal for stderr; stdout goes elsewhere.
+TEST(CliProgress, OnATerminalOnlyAndErasedAtTheEnd) {
+    Tree t;
+    const std::string list = MovraCommand("list " + ShellQuote(t.root)) + " >/dev/null";
+    std::string shown;
+    ASSERT_EQ(ShellStatus("script -qec " + ShellQuote(list) + " /dev/null", &shown), 0) << shown;
+    EXPECT_NE(shown.find(" files, "), std::string::npos) << shown;
+    EXPECT_EQ(shown.substr(shown.size() - 4), "\r\x1b[K") << "the last thing drawn erases the line";
+    std::string quiet;
+    ASSERT_EQ(ShellStatus("script -qec " + ShellQuote(MovraCommand("list -q " + ShellQuote(t.root)) + " >/dev/null") +
+                              " /dev/null",
+                          &quiet),
+              0);
+    EXPECT_EQ(quiet, "");
+    EXPECT_EQ(RunMovra("list " + ShellQuote(t.root)).err, "") << "no display when stderr is not a terminal";
+}
+
+}  // namespace

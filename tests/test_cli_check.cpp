@@ -152,4 +152,20 @@ TEST(CliCheckFailures, IncompleteCheckIsSixteen) {
     EXPECT_NE(r.err.find("line 2: 'x' appears twice"), std::string::npos) << r.err;
 }
 
+// A baseline line too long for the memory the process may have.
+TEST(CliCheckFailures, OutOfMemoryIsAMessageNotAnAbort) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "sanitizers reserve more address space than the limit";
+#endif
+    if (!Runner().empty()) GTEST_SKIP() << "the emulator needs more address space than the limit";
+    CheckTree t;
+    const std::string big = t.dir / "big.json";
+    Shell("{ printf '{\"path\":\"'; head -c 70000 /dev/zero | tr '\\0' a; } > " + ShellQuote(big) + " && truncate -s 300M " +
+          ShellQuote(big));
+    const std::string limited = "ulimit -v 200000 && " + MovraCommand("check " + ShellQuote(big) + " " + ShellQuote(t.root));
+    std::string err;
+    EXPECT_EQ(ShellStatus("(" + limited + ") 2>&1 >/dev/null", &err), 16);
+    EXPECT_EQ(err, "movra: out of memory\n");
+}
+
 }  // namespace
