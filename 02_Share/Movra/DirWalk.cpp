@@ -297,6 +297,18 @@ bool DirWalk::Next(WalkItem& item) {
             continue;
         }
         if (type != DT_REG && type != DT_UNKNOWN && !(type == DT_LNK && options_.wantLinks)) continue;
+        if (type != DT_UNKNOWN) {
+            // Files are looked at where they are opened, off the walking thread.
+            if (Excluded(name)) continue;
+            item.kind = type == DT_REG ? WalkItem::kFile : WalkItem::kLink;
+            item.statted = false;
+            item.dir = f.dir;
+            item.relDir.assign(rel_);
+            item.name.assign(name);
+            item.err = 0;
+            item.reason = nullptr;
+            return true;
+        }
         if (fstatat(f.dir->fd(), name, &item.st, AT_SYMLINK_NOFOLLOW) != 0) {
             const int err = errno;
             if (err == ENOENT) continue;  // removed since the directory was read
@@ -317,6 +329,7 @@ bool DirWalk::Next(WalkItem& item) {
         else
             continue;
         if (Excluded(name)) continue;
+        item.statted = true;
         item.dir = f.dir;
         item.relDir.assign(rel_);
         item.name.assign(name);
