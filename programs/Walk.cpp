@@ -1,9 +1,14 @@
 #include "Walk.h"
 
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <exception>
 
 #include "Escape.h"
+#include "Library.h"
 #include "Messages.h"
 #include "Progress.h"
 
@@ -91,16 +96,6 @@ WalkResult Walk(NMovraStreamListFn entry, const WalkRequest& request, const Reco
     if (state.failure) std::rethrow_exception(state.failure);
     return result;
 }
-
-}  // namespace movra
-
-#include <limits.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-
-#include "Library.h"
-
-namespace movra {
 
 int ResolveRoot(const std::string& arg, std::string& root) {
     char buf[PATH_MAX];

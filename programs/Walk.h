@@ -37,10 +37,6 @@ WalkResult Walk(NMovraStreamListFn entry, const WalkRequest& request, const Reco
 // The path of a walked record relative to the root, from a path the library gives in full.
 std::string RelativeToRoot(const std::string& root, const std::string& fullPath);
 
-}  // namespace movra
-
-namespace movra {
-
 // The root as the system resolves it (realpath(3): "link/.." is the parent of the link's
 // target). Returns 0 or the errno; a root that is not a directory gives ENOTDIR.
 int ResolveRoot(const std::string& arg, std::string& root);

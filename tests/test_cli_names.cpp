@@ -1,6 +1,7 @@
 // Names that break naive tools, through every format: sum + sha256sum -c, json + a JSON
 // parser, text escaping, -z, and check.
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -115,21 +116,25 @@ TEST(CliNames, TextEscapesControlsBackslashAndBadBytes) {
 
 TEST(CliNames, CheckIsExactOnEveryName) {
     HostileTree t;
-    for (const char* format : {"json", "sum"}) {
-        const CliRun list = RunMovra(std::string("list --format=") + format + " " + ShellQuote(t.root));
-        const std::string baseline = t.Save(std::string("baseline.") + format, list.out);
-        const CliRun clean = RunMovra("check " + ShellQuote(baseline), t.root);
+    // Baselines in each format, newline- and NUL-terminated.
+    const char* const formats[] = {"--format=json", "--format=sum", "-z --format=json", "-z --format=sum"};
+    std::vector<std::string> baselines;
+    for (const char* format : formats) {
+        const CliRun list = RunMovra(std::string("list ") + format + " " + ShellQuote(t.root));
+        ASSERT_EQ(list.rc, 0) << list.err;
+        baselines.push_back(t.Save("baseline" + std::to_string(baselines.size()), list.out));
+        const CliRun clean = RunMovra("check - ", t.root, "< " + ShellQuote(baselines.back()));
         EXPECT_EQ(clean.rc, 0) << format << ": " << clean.out << clean.err;
         EXPECT_EQ(clean.out, "") << format;
     }
     for (const Name& n : kNames) t.dir.File("tree/" + n.bytes, "changed " + n.bytes, 0755);
-    for (const char* format : {"json", "sum"}) {
-        const CliRun r = RunMovra("check -z " + ShellQuote(t.dir / (std::string("baseline.") + format)), t.root);
-        EXPECT_EQ(r.rc, 4) << format << ": " << r.err;
+    for (size_t i = 0; i < baselines.size(); ++i) {
+        const bool json = std::string(formats[i]).find("json") != std::string::npos;
+        const CliRun r = RunMovra("check -z " + ShellQuote(baselines[i]), t.root);
+        EXPECT_EQ(r.rc, 4) << formats[i] << ": " << r.err;
         std::multiset<std::string> expected;
-        for (const std::string& p : t.Paths())
-            expected.insert("changed: " + p + (std::string(format) == "json" ? " (digest, size)" : " (digest)"));
-        EXPECT_EQ(Lines(r.out, '\0'), expected) << format;
+        for (const std::string& p : t.Paths()) expected.insert("changed: " + p + (json ? " (digest, size)" : " (digest)"));
+        EXPECT_EQ(Lines(r.out, '\0'), expected) << formats[i];
     }
 }
 
