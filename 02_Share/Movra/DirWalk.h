@@ -87,6 +87,7 @@ private:
     void Pop();
     bool Excluded(const char* name) const;
     void HoldAtMost();
+    void Yield(WalkItem& item, const Frame& f, const char* name, WalkItem::Kind kind, bool statted);
     void Warn(WalkItem& item, const std::string& rel, int err, const char* reason);
 
     std::string root_;
