@@ -8,7 +8,6 @@
 
 #include "Messages.h"
 #include "NFL.h"
-#include "PathLoader.h"
 
 #ifndef MOVRA_REL_LIBDIR
 #define MOVRA_REL_LIBDIR "lib"
@@ -44,13 +43,11 @@ struct LoadLog {
 }  // namespace
 
 std::vector<std::string> LibraryCandidates(const std::string& option, const char* env, const std::string& exePath) {
+    // A bare name is a file in the working directory, as for any other command-line path
+    // (the loader sees to that).
     std::string named = option;
     if (named.empty() && env != nullptr) named = env;
-    if (!named.empty()) {
-        // A bare name is a file in the working directory, as for any other command-line path.
-        if (named.find('/') == std::string::npos) named = "./" + named;
-        return {named};
-    }
+    if (!named.empty()) return {named};
     std::vector<std::string> out;
     const size_t slash = exePath.rfind('/');
     if (slash != std::string::npos)
@@ -66,11 +63,16 @@ bool Library::Load(const std::vector<std::string>& candidates, Messages& message
     LoadLog log{&messages, {}};
     NUnvLog unvLog(LoadLog::OnLog, NUnvLog::FlagsNoInsertPidTid, &log);
     for (const std::string& candidate : candidates) {
-        loader_ = std::make_unique<PathLoader>(candidate.c_str(), &unvLog);
+        loader_ = std::make_unique<NMovraTools>(candidate.c_str(), &unvLog);
         if (loader_->hLib == nullptr) continue;
         path_ = Resolved(candidate);
         if (loader_->FnTable == nullptr) {
-            messages.Error(Quoted(path_) + " is not a usable libmovra.so: no function table");
+            // The loader said why (a refused table), or there is no table entry at all.
+            std::string text = Quoted(path_) + " is not a usable libmovra.so: no function table";
+            if (!messages.verbose())
+                for (const std::string& line : log.lines)
+                    if (line != "Movra loaded") text += "\n  " + line;
+            messages.Error(text);
             return false;
         }
         table_ = loader_->FnTable;

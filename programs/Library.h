@@ -15,7 +15,6 @@
 namespace movra {
 
 class Messages;
-class PathLoader;
 
 // The paths to try, in order: explicit (--library, else MOVRA_LIBRARY when set and not empty)
 // alone, or the library beside exePath and then the system install.
@@ -40,7 +39,7 @@ public:
     bool Version(NQelVersion& version) const;
 
 private:
-    std::unique_ptr<PathLoader> loader_;
+    std::unique_ptr<NMovraTools> loader_;
     const NMovraIntf* table_ = nullptr;
     NMovraStreamListFn stream_ = nullptr;
     std::string path_;

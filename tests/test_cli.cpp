@@ -248,6 +248,8 @@ TEST_P(CliErrors, ExitAndMessage) {
     t.dir.File("baseline.json", "{\"path\": 1}\n");
     const auto expand = [&](std::string s) {
         for (size_t p; (p = s.find("ROOT")) != std::string::npos;) s.replace(p, 4, t.dir.path());
+        for (size_t p; (p = s.find("NOENTRY")) != std::string::npos;)
+            s.replace(p, 7, std::filesystem::canonical(MOVRA_NOENTRY_LIB_PATH).string());
         return s;
     };
     const CliRun r = RunMovra(expand(GetParam().args));
@@ -283,7 +285,10 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"check ROOT/missing.json", 16, "movra: cannot read baseline 'ROOT/missing.json': No such file"},
         ErrorCase{"check ROOT/baseline.json ROOT/tree", 16, "movra: cannot read baseline 'ROOT/baseline.json': line 1:"},
         ErrorCase{"check ROOT/tree ROOT/tree", 16, "cannot read baseline 'ROOT/tree': Is a directory"},
-        ErrorCase{"list --library ROOT/tree/doc ROOT/tree", 1, "movra: cannot load the library:"}));
+        ErrorCase{"list --library ROOT/tree/doc ROOT/tree", 1, "movra: cannot load the library:"},
+        ErrorCase{"list --library ROOT/tree ROOT/tree", 1, "ROOT/tree, error=not a regular file"},
+        ErrorCase{"check --library NOENTRY ROOT/baseline.json", 16,
+                  "movra: 'NOENTRY' is not a usable libmovra.so: no function table"}));
 
 TEST(CliHelp, OnStdoutExitZero) {
     for (const char* args : {"--help", "list --help", "hash --help", "check --help"}) {
