@@ -9,8 +9,9 @@
 #include "Messages.h"
 #include "NFL.h"
 
+// The library directory relative to the directory holding the movra executable.
 #ifndef MOVRA_REL_LIBDIR
-#define MOVRA_REL_LIBDIR "lib"
+#define MOVRA_REL_LIBDIR "../lib"
 #endif
 
 namespace movra {
@@ -51,7 +52,7 @@ std::vector<std::string> LibraryCandidates(const std::string& option, const char
     std::vector<std::string> out;
     const size_t slash = exePath.rfind('/');
     if (slash != std::string::npos)
-        out.push_back(exePath.substr(0, slash + 1) + "../" MOVRA_REL_LIBDIR "/" + kLibraryName);
+        out.push_back(exePath.substr(0, slash + 1) + MOVRA_REL_LIBDIR "/" + kLibraryName);
     if (out.empty() || Resolved(out[0]) != kSystemLibrary) out.push_back(kSystemLibrary);
     return out;
 }

@@ -1,7 +1,7 @@
 // Which libmovra.so movra runs, and what it reaches in it.
 //
 // Never a library from the working directory: the one beside movra's own install
-// (<prefix>/bin/movra -> <prefix>/lib/libmovra.so), then the system install, or only the one
+// (<prefix>/bin/movra -> <prefix>/bin/../lib/libmovra.so), then the system install, or only the one
 // named by --library or MOVRA_LIBRARY.
 #pragma once
 
