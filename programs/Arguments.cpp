@@ -23,7 +23,7 @@ const char* Synopsis(Command command) {
 }
 
 void AddCommonOptions(CLI::App& app, Arguments& args) {
-    app.add_flag("-q,--quiet", args.quiet, "No warnings on stderr");
+    app.add_flag("-q,--quiet", args.quiet, "No warnings and no progress display on stderr");
     app.add_flag("--verbose", args.verbose, "Show the library's log lines on stderr");
     app.add_option("--library", args.library, "Load this libmovra.so and no other")->type_name("PATH");
 }
