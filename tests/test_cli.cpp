@@ -357,6 +357,24 @@ TEST(CliOutput, FullDiskAndClosedStdoutFail) {
     }
 }
 
+// Files the walk read are the ones whose access time moved: after the first failed write only
+// the files already in flight are read.
+TEST(CliOutput, AFailedWriteStopsTheWalk) {
+    TempDir d;
+    constexpr int kFiles = 5000;
+    for (int i = 0; i < kFiles; ++i) d.File("tree/d" + std::to_string(i / 500) + "/f" + std::to_string(i), "x", 0755);
+    const std::string tree = ShellQuote(d / "tree");
+    const auto readCount = [&](const std::string& args, const char* out) {
+        Shell("find " + tree + " -type f -exec touch -a -d 2000-01-01 {} +");
+        ShellStatus(MovraCommand(args + " " + tree) + " >" + out + " 2>/dev/null");
+        return std::stoi(Shell("find " + tree + " -type f -newerat 2001-01-01 | wc -l"));
+    };
+    if (readCount("list", "/dev/null") != kFiles) GTEST_SKIP() << "access times are not updated here";
+    // About 800 text lines fill the first 64 KiB of output.
+    EXPECT_LT(readCount("list -j 1", "/dev/full"), 1000);
+    EXPECT_LT(readCount("list", "/dev/full"), 1000 + 1024 + 64) << "at most the engine's window more";
+}
+
 // Never a library from the working directory: an unpacked archive's ./lib is not run.
 TEST(CliLoading, OnlyBesideTheInstallOrNamed) {
     TempDir d;
