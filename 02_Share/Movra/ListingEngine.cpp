@@ -36,9 +36,10 @@ bool Selected(const struct stat& st, bool allRegular) { return allRegular || (st
 void Process(FileJob& job, const std::string& root, const EngineConfig& config, HashScratch& scratch) {
     job.digestLen = 0;
     job.digest[0] = '\0';
+    job.fst = job.st;
+    if (job.skipDigest) return;  // err and reason say why, as accept set them
     job.err = 0;
     job.reason = nullptr;
-    job.fst = job.st;
     if (job.isLink) {
         job.target.resize(static_cast<size_t>(job.st.st_size > 0 ? job.st.st_size : 255) + 1);
         for (;;) {
@@ -55,7 +56,6 @@ void Process(FileJob& job, const std::string& root, const EngineConfig& config, 
             job.target.resize(job.target.size() * 2);  // grew since the status was taken
         }
     }
-    if (job.skipDigest) return;
     std::string& logName = scratch.logName;
     logName.assign(root);
     if (logName.empty() || logName.back() != '/') logName += '/';

@@ -1,0 +1,239 @@
+// A second thread swaps entries of the tree while it is listed: a listed executable becomes a
+// FIFO, a link to /dev/zero or a link to a readable file outside the tree; a subdirectory
+// becomes a link to a directory outside it. No walk may hang, and no record or line may carry
+// anything from outside the tree: every record is right or has no digest.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ListingRuns.h"
+#include "NFL.h"
+#include "TestSupport.h"
+
+using namespace movratest;
+
+namespace {
+
+enum class Swap { Fifo, DevZero, OutsideFile, DirToOutside, DirToUsrBin };
+
+struct RaceCase {
+    const char* what;
+    Swap swap;
+};
+
+// Seconds a single walk of the small tree may take before it counts as hung (generous for
+// qemu and the sanitizers).
+constexpr unsigned kSecondsPerWalk = 20;
+
+int WalksPerCase() { return UnderEmulator() ? 20 : 100; }
+
+struct RaceTree {
+    TempDir base;
+    std::string root, outside;
+    std::string swapA, swapB;  // exchanged with each other, over and over
+    std::map<std::string, std::string> truth;  // relative path -> digest of its real content
+    std::map<std::string, uint64_t> sizes;
+    bool dirSwap = false;
+
+    explicit RaceTree(Swap swap) {
+        root = base.Dir("tree");
+        base.File("tree/victim", Repeat("victim ", 5000), 0755);
+        for (int i = 0; i < 4; ++i) {
+            base.File("tree/stable_" + std::to_string(i), Repeat("stable" + std::to_string(i), 100 + 900 * i), 0755);
+            base.File("tree/sub/inner_" + std::to_string(i), Repeat("inner" + std::to_string(i), 300 * i), 0755);
+        }
+        outside = base.Dir("outside");
+        base.File("outside/secret", "the outside file's secret content", 0755);
+        for (int i = 0; i < 4; ++i) base.File("outside/outdir/alien_" + std::to_string(i), "alien", 0755);
+        truth = ReferenceDigests(root);
+        for (const auto& t : truth) {
+            struct stat st;
+            stat((root + "/" + t.first).c_str(), &st);
+            sizes[t.first] = static_cast<uint64_t>(st.st_size);
+        }
+        // The replacement waits in a directory beside the tree, on the same file system.
+        swapA = base.Dir("stage") + "/x";
+        switch (swap) {
+            case Swap::Fifo:
+                mkfifo(swapA.c_str(), 0755);
+                break;
+            case Swap::DevZero:
+                symlink("/dev/zero", swapA.c_str());
+                break;
+            case Swap::OutsideFile:
+                symlink((outside + "/secret").c_str(), swapA.c_str());
+                break;
+            case Swap::DirToOutside:
+                symlink((outside + "/outdir").c_str(), swapA.c_str());
+                break;
+            case Swap::DirToUsrBin:
+                symlink("/usr/bin", swapA.c_str());
+                break;
+        }
+        dirSwap = swap == Swap::DirToOutside || swap == Swap::DirToUsrBin;
+        swapB = root + (dirSwap ? "/sub" : "/victim");
+    }
+};
+
+// What the walks saw, to show that the race was met (not asserted: the timing is the host's).
+struct Seen {
+    int walks = 0, victimRight = 0, victimWithoutDigest = 0, victimAbsent = 0, subAbsent = 0, warnings = 0;
+};
+
+class Checker {
+public:
+    Checker(const RaceTree& t, Seen& seen) : t_(t), seen_(seen) {}
+    std::string faults;
+
+    // One record of the walk, by its path relative to the root.
+    void Record(const std::string& rel, const std::string& digest, bool hasSize, uint64_t size) {
+        if (!listed_.insert(rel).second) Fault("listed twice: " + rel);
+        const auto it = t_.truth.find(rel);
+        if (it == t_.truth.end()) return Fault("a record of something not in the tree: " + rel);
+        if (!digest.empty() && digest != it->second) Fault("wrong digest for " + rel + ": " + digest);
+        if (!digest.empty() && hasSize && size != t_.sizes.at(rel)) Fault("wrong size for " + rel);
+        if (rel == "victim") ++(digest.empty() ? seen_.victimWithoutDigest : seen_.victimRight);
+        if (rel.compare(0, 6, "stable") == 0 && digest.empty()) Fault("an untouched file lost its digest: " + rel);
+        if (rel.compare(0, 4, "sub/") == 0 && !t_.dirSwap && digest.empty()) Fault("an untouched file lost its digest: " + rel);
+    }
+    // A progress or warning line names a path: it must lie in the tree.
+    void Named(const std::string& full, const char* what) {
+        const std::string head = t_.root + "/";
+        if (full.compare(0, head.size(), head) != 0) return Fault(std::string(what) + " outside the tree: " + full);
+        const std::string rel = full.substr(head.size());
+        if (t_.truth.count(rel) == 0 && rel != "sub") Fault(std::string(what) + " names " + full);
+    }
+    void Done(int rc) {
+        ++seen_.walks;
+        if (rc != 0 && rc != 1) Fault("result " + std::to_string(rc));
+        size_t sub = 0;
+        for (const auto& t : t_.truth) {
+            if (t.first.compare(0, 4, "sub/") == 0) {
+                sub += listed_.count(t.first);
+            } else if (listed_.count(t.first) == 0) {
+                if (t.first == "victim" && !t_.dirSwap)
+                    ++seen_.victimAbsent;  // it was the FIFO or a link when the walk met it
+                else
+                    Fault("an untouched file is missing: " + t.first);
+            }
+        }
+        // Entered, the directory is read through its descriptor: all of it or none.
+        if (sub != 0 && sub != 4) Fault("part of sub listed: " + std::to_string(sub));
+        if (sub == 0) {
+            if (!t_.dirSwap) Fault("sub missing");
+            ++seen_.subAbsent;
+        }
+        listed_.clear();
+    }
+
+private:
+    void Fault(const std::string& f) {
+        if (faults.size() < 4000) faults += f + "\n";
+    }
+    const RaceTree& t_;
+    Seen& seen_;
+    std::set<std::string> listed_;
+};
+
+void CheckTable(const RaceTree& t, bool withLog, Checker& c, Seen& seen) {
+    const TableRun run = RunTable(W(t.root), withLog);
+    if (!run.decoded) c.faults += "listing does not decode: " + run.decodeError + "\n";
+    for (const NMovraRecord& r : run.records) {
+        const std::string dir = w2utf8(r.dir);
+        c.Record((dir == "." ? "" : dir.substr(2) + "/") + w2utf8(r.name), r.digest, false, 0);
+    }
+    for (const LoggedMsg& m : run.msgs) {
+        const std::string text = w2utf8(m.text);
+        if (m.level == NLogLevel::v0) {
+            // digest, size in 12 columns, permissions, two spaces, path
+            const std::string digest = text.substr(0, 64);
+            const uint64_t size = std::stoull(text.substr(65, 12));
+            const std::string full = text.substr(65 + 12 + 1 + 9 + 2);
+            c.Named(full, "a progress line");
+            const std::string rel = full.substr(std::min(full.size(), t.root.size() + 1));
+            if (t.truth.count(rel) != 0 && (digest != t.truth.at(rel) || size != t.sizes.at(rel)))
+                c.faults += "progress line does not describe the file: " + text + "\n";
+        } else {
+            ++seen.warnings;
+            const size_t colon = text.rfind(": ");
+            c.Named(text.substr(8, colon == std::string::npos ? std::string::npos : colon - 8), "a warning");
+        }
+    }
+    c.Done(run.rc);
+}
+
+void CheckStream(const RaceTree& t, Checker& c, Seen& seen) {
+    NMovraStreamOptions o = DefaultOptions();
+    o.threads = 2;
+    const StreamRun run = RunStream(t.root, o);
+    for (const std::string& f : run.faults) c.faults += f + "\n";
+    for (const StreamRecord& r : run.records) c.Record(r.path, r.digest, true, r.size);
+    for (const StreamWarning& w : run.warnings) {
+        ++seen.warnings;
+        c.Named(w.path, "a warning");
+    }
+    c.Done(run.rc);
+}
+
+class Races : public ::testing::TestWithParam<RaceCase> {};
+
+TEST_P(Races, NoHangNoOutsideContentEveryRecordRightOrWithoutDigest) {
+    const RaceTree tree(GetParam().swap);
+    const int walks = WalksPerCase();
+    const ChildOutcome run = InChild([&] {
+        Seen seen;
+        Checker check(tree, seen);
+        std::atomic<bool> stop{false};
+        std::atomic<long> swaps{0};
+        std::thread racer([&] {
+            while (!stop.load(std::memory_order_relaxed))
+                if (renameat2(AT_FDCWD, tree.swapA.c_str(), AT_FDCWD, tree.swapB.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+        });
+        for (int i = 0; i < walks && check.faults.empty(); ++i) {
+            alarm(kSecondsPerWalk);  // a walk that hangs ends the child with SIGALRM
+            switch (i % 3) {
+                case 0:
+                    CheckTable(tree, false, check, seen);
+                    break;
+                case 1:
+                    CheckTable(tree, true, check, seen);
+                    break;
+                default:
+                    CheckStream(tree, check, seen);
+            }
+            alarm(0);
+        }
+        stop = true;
+        racer.join();
+        std::ostringstream out;
+        out << (check.faults.empty() ? "ok" : check.faults) << " | walks " << seen.walks << ", swaps " << swaps
+            << ", victim right " << seen.victimRight << ", without digest " << seen.victimWithoutDigest << ", absent "
+            << seen.victimAbsent << ", sub absent " << seen.subAbsent << ", warnings " << seen.warnings;
+        return out.str();
+    });
+    EXPECT_EQ(run.result.substr(0, 5), "ok | ") << run.result << (run.result.find("status 14") != std::string::npos
+                                                                      ? " (a walk hung: SIGALRM)"
+                                                                      : "");
+    std::printf("[ %s ] %s\n", GetParam().what, run.result.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Swaps, Races,
+                         ::testing::Values(RaceCase{"executable becomes a FIFO", Swap::Fifo},
+                                           RaceCase{"executable becomes a link to /dev/zero", Swap::DevZero},
+                                           RaceCase{"executable becomes a link outside", Swap::OutsideFile},
+                                           RaceCase{"directory becomes a link outside", Swap::DirToOutside},
+                                           RaceCase{"directory becomes a link to /usr/bin", Swap::DirToUsrBin}),
+                         [](const ::testing::TestParamInfo<RaceCase>& i) { return std::to_string(i.index); });
+
+}  // namespace
