@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <sstream>
@@ -139,6 +140,7 @@ void ListCompletely(const DepthCase& c, const std::string& root, int levels, con
     size_t peak = 0;
     in >> rc >> peak;
     in.ignore();
+    std::printf("[ %s ] result %d, descriptors over the baseline at most %zu\n", c.what, rc, peak);
     EXPECT_EQ(rc, 0) << run.result.substr(0, 2000);
     // The walk's own bound (a few dozen directories) and the file in hand: nowhere near one per
     // level. Under the limit, completeness shows that the walk stayed within it.

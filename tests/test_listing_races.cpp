@@ -35,20 +35,24 @@ struct RaceCase {
 // Seconds a single walk of the small tree may take before it counts as hung (generous for
 // qemu and the sanitizers).
 constexpr unsigned kSecondsPerWalk = 20;
+// Files swapped at once: more chances per walk to meet a swap between selection and open.
+constexpr int kVictims = 4;
 
 int WalksPerCase() { return UnderEmulator() ? 20 : 100; }
 
 struct RaceTree {
     TempDir base;
     std::string root, outside;
-    std::string swapA, swapB;  // exchanged with each other, over and over
+    // Pairs of entries exchanged with each other, over and over.
+    std::vector<std::pair<std::string, std::string>> swaps;
     std::map<std::string, std::string> truth;  // relative path -> digest of its real content
     std::map<std::string, uint64_t> sizes;
     bool dirSwap = false;
 
     explicit RaceTree(Swap swap) {
         root = base.Dir("tree");
-        base.File("tree/victim", Repeat("victim ", 5000), 0755);
+        for (int i = 0; i < kVictims; ++i)
+            base.File("tree/victim_" + std::to_string(i), Repeat("victim" + std::to_string(i), 5000), 0755);
         for (int i = 0; i < 4; ++i) {
             base.File("tree/stable_" + std::to_string(i), Repeat("stable" + std::to_string(i), 100 + 900 * i), 0755);
             base.File("tree/sub/inner_" + std::to_string(i), Repeat("inner" + std::to_string(i), 300 * i), 0755);
@@ -62,27 +66,30 @@ struct RaceTree {
             stat((root + "/" + t.first).c_str(), &st);
             sizes[t.first] = static_cast<uint64_t>(st.st_size);
         }
-        // The replacement waits in a directory beside the tree, on the same file system.
-        swapA = base.Dir("stage") + "/x";
-        switch (swap) {
-            case Swap::Fifo:
-                mkfifo(swapA.c_str(), 0755);
-                break;
-            case Swap::DevZero:
-                symlink("/dev/zero", swapA.c_str());
-                break;
-            case Swap::OutsideFile:
-                symlink((outside + "/secret").c_str(), swapA.c_str());
-                break;
-            case Swap::DirToOutside:
-                symlink((outside + "/outdir").c_str(), swapA.c_str());
-                break;
-            case Swap::DirToUsrBin:
-                symlink("/usr/bin", swapA.c_str());
-                break;
-        }
+        // Replacements wait in a directory beside the tree, on the same file system.
+        const std::string stage = base.Dir("stage");
         dirSwap = swap == Swap::DirToOutside || swap == Swap::DirToUsrBin;
-        swapB = root + (dirSwap ? "/sub" : "/victim");
+        for (int i = 0; i < (dirSwap ? 1 : kVictims); ++i) {
+            const std::string x = stage + "/x" + std::to_string(i);
+            switch (swap) {
+                case Swap::Fifo:
+                    mkfifo(x.c_str(), 0755);
+                    break;
+                case Swap::DevZero:
+                    symlink("/dev/zero", x.c_str());
+                    break;
+                case Swap::OutsideFile:
+                    symlink((outside + "/secret").c_str(), x.c_str());
+                    break;
+                case Swap::DirToOutside:
+                    symlink((outside + "/outdir").c_str(), x.c_str());
+                    break;
+                case Swap::DirToUsrBin:
+                    symlink("/usr/bin", x.c_str());
+                    break;
+            }
+            swaps.emplace_back(x, root + (dirSwap ? "/sub" : "/victim_" + std::to_string(i)));
+        }
     }
 };
 
@@ -103,7 +110,7 @@ public:
         if (it == t_.truth.end()) return Fault("a record of something not in the tree: " + rel);
         if (!digest.empty() && digest != it->second) Fault("wrong digest for " + rel + ": " + digest);
         if (!digest.empty() && hasSize && size != t_.sizes.at(rel)) Fault("wrong size for " + rel);
-        if (rel == "victim") ++(digest.empty() ? seen_.victimWithoutDigest : seen_.victimRight);
+        if (IsVictim(rel)) ++(digest.empty() ? seen_.victimWithoutDigest : seen_.victimRight);
         if (rel.compare(0, 6, "stable") == 0 && digest.empty()) Fault("an untouched file lost its digest: " + rel);
         if (rel.compare(0, 4, "sub/") == 0 && !t_.dirSwap && digest.empty()) Fault("an untouched file lost its digest: " + rel);
     }
@@ -122,7 +129,7 @@ public:
             if (t.first.compare(0, 4, "sub/") == 0) {
                 sub += listed_.count(t.first);
             } else if (listed_.count(t.first) == 0) {
-                if (t.first == "victim" && !t_.dirSwap)
+                if (IsVictim(t.first) && !t_.dirSwap)
                     ++seen_.victimAbsent;  // it was the FIFO or a link when the walk met it
                 else
                     Fault("an untouched file is missing: " + t.first);
@@ -138,6 +145,7 @@ public:
     }
 
 private:
+    static bool IsVictim(const std::string& rel) { return rel.compare(0, 7, "victim_") == 0; }
     void Fault(const std::string& f) {
         if (faults.size() < 4000) faults += f + "\n";
     }
@@ -186,6 +194,28 @@ void CheckStream(const RaceTree& t, Checker& c, Seen& seen) {
     c.Done(run.rc);
 }
 
+// Exchanges the two entries over and over until stopped, on a thread of its own.
+class Racer {
+public:
+    explicit Racer(const RaceTree& t)
+        : thread_([this, &t] {
+              while (!stop_.load(std::memory_order_relaxed))
+                  for (const auto& p : t.swaps)
+                      if (renameat2(AT_FDCWD, p.first.c_str(), AT_FDCWD, p.second.c_str(), RENAME_EXCHANGE) == 0) ++swaps_;
+          }) {}
+    ~Racer() { Stop(); }
+    long Stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        return swaps_;
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<long> swaps_{0};
+    std::thread thread_;
+};
+
 class Races : public ::testing::TestWithParam<RaceCase> {};
 
 TEST_P(Races, NoHangNoOutsideContentEveryRecordRightOrWithoutDigest) {
@@ -194,31 +224,29 @@ TEST_P(Races, NoHangNoOutsideContentEveryRecordRightOrWithoutDigest) {
     const ChildOutcome run = InChild([&] {
         Seen seen;
         Checker check(tree, seen);
-        std::atomic<bool> stop{false};
-        std::atomic<long> swaps{0};
-        std::thread racer([&] {
-            while (!stop.load(std::memory_order_relaxed))
-                if (renameat2(AT_FDCWD, tree.swapA.c_str(), AT_FDCWD, tree.swapB.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
-        });
+        Racer racer(tree);
         for (int i = 0; i < walks && check.faults.empty(); ++i) {
             alarm(kSecondsPerWalk);  // a walk that hangs ends the child with SIGALRM
-            switch (i % 3) {
-                case 0:
-                    CheckTable(tree, false, check, seen);
-                    break;
-                case 1:
-                    CheckTable(tree, true, check, seen);
-                    break;
-                default:
-                    CheckStream(tree, check, seen);
+            try {
+                switch (i % 3) {
+                    case 0:
+                        CheckTable(tree, false, check, seen);
+                        break;
+                    case 1:
+                        CheckTable(tree, true, check, seen);
+                        break;
+                    default:
+                        CheckStream(tree, check, seen);
+                }
+            } catch (const std::exception& e) {
+                check.faults += std::string("an exception left the listing: ") + e.what() + "\n";
             }
             alarm(0);
         }
-        stop = true;
-        racer.join();
+        const long swaps = racer.Stop();
         std::ostringstream out;
         out << (check.faults.empty() ? "ok" : check.faults) << " | walks " << seen.walks << ", swaps " << swaps
-            << ", victim right " << seen.victimRight << ", without digest " << seen.victimWithoutDigest << ", absent "
+            << ", victims right " << seen.victimRight << ", without digest " << seen.victimWithoutDigest << ", absent "
             << seen.victimAbsent << ", sub absent " << seen.subAbsent << ", warnings " << seen.warnings;
         return out.str();
     });
