@@ -45,15 +45,25 @@ typedef void (*NGetVersionFn)(NQelVersion* version);
 typedef void (*NGetTableFn)(void** p1, void** p2, void** p3);
 }
 #define NMOVRA_ENTRY_NAME "NJR5s54fgU0sGF77F1"
+// Hands the host's mtxBuff to the library, so that host and library messages share one lock
+// whatever the host's link flags. NMovraTools calls it right after dlopen; a host that opens
+// the library itself calls it with &mtxBuff before any other use.
+extern "C" typedef void (*NShareLogLockFn)(std::mutex* lock);
+#define NMOVRA_LOGLOCK_HOOK_NAME "NMovraShareLogLock"
 
 // Loads libmovra.so from "/opt/dorvantis/lib/", then "./lib/", then "./" (the last two
 // relative to the working directory, so run hosts from a trusted one), and recovers the table.
+// A candidate that is not a regular file (after links) is skipped unopened. A table other than
+// ver 1 with at least 4 slots is refused with a wrng message: FnTable null, library open.
 class NEXPORT NMovraTools {
 public:
     explicit NMovraTools(NUnvLog* log);
+    // Opens exactly path (a bare name means the file in the working directory) with the same
+    // messages, under the first location's tags, the same checks and the same end states.
+    NMovraTools(const char* path, NUnvLog* log);
     ~NMovraTools();
 
-    NMovraIntf* FnTable;  // null when not loaded or when the library has no entry
+    NMovraIntf* FnTable;  // null when not loaded, without an entry, or with a table refused
     HMODULE hLib;         // null when no library is open
 
 private:

@@ -68,6 +68,8 @@ NEXPORT void SetCurrentThreadName(const char* threadName);
 
 typedef void (*NHexDumpCallback)(char* line, char* UserData);
 NEXPORT void PrintHexDump(int length, const void* buffer, char* UserData, NHexDumpCallback callback);
+// Debug output, cut to 1023 characters: stdout is flushed, then the message goes to descriptor 1
+// (the wide form as UTF-8, whatever the locale), so stdout's orientation stays the host's.
 NEXPORT void dbg(const char* szFormat, ...) __attribute__((format(printf, 1, 2)));
 NEXPORT void dbg(const wchar_t* szFormat, ...);
 NEXPORT int logg(const char* szFormat, ...);

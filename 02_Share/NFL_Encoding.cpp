@@ -86,6 +86,8 @@ int HexToMemA(char* dst, const char* hex, int cb) {
 
 void n2To4(void* buf, int count) {
     // Last to first: each 16-bit unit is read before the wider slot that overlaps it is written.
+    // A count of 0 or less does nothing (and count - 1 would overflow for INT_MIN).
+    if (count <= 0) return;
     unsigned char* bytes = static_cast<unsigned char*>(buf);
     for (int i = count - 1; i >= 0; --i) {
         uint16_t v16;

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "UniqueFd.h"
+
 #if __has_include(<linux/openat2.h>)
 #include <linux/openat2.h>
 #endif
@@ -54,29 +56,6 @@ bool SameDir(int fd, dev_t dev, ino_t ino) {
     return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == dev && st.st_ino == ino;
 }
 
-class FdGuard {
-public:
-    explicit FdGuard(int fd) : fd_(fd) {}
-    ~FdGuard() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FdGuard(const FdGuard&) = delete;
-    FdGuard& operator=(const FdGuard&) = delete;
-    int get() const { return fd_; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
-
 // Path components longer than this go in several calls of OpenBeneath.
 constexpr size_t kChainBytes = 2048;
 
@@ -110,7 +89,7 @@ int DirWalk::ReadEntries(Frame& f, DIR* stream) {
 
 int DirWalk::Open() {
     // The root is taken as the caller names it: "/bin" may well be a link.
-    FdGuard fd(::openat(AT_FDCWD, root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+    UniqueFd fd(::openat(AT_FDCWD, root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) return errno;
     struct stat st;
     if (fstat(fd.get(), &st) != 0) return errno;
@@ -147,6 +126,16 @@ void DirWalk::Warn(WalkItem& item, const std::string& rel, int err, const char* 
     item.reason = reason;
 }
 
+void DirWalk::Yield(WalkItem& item, const Frame& f, const char* name, WalkItem::Kind kind, bool statted) {
+    item.kind = kind;
+    item.statted = statted;
+    item.dir = f.dir;
+    item.relDir.assign(rel_);
+    item.name.assign(name);
+    item.err = 0;
+    item.reason = nullptr;
+}
+
 void DirWalk::HoldAtMost() {
     const size_t top = stack_.size() - 1;
     while (top + 1 - lo_ > options_.maxOpenDirs) {
@@ -158,7 +147,7 @@ void DirWalk::HoldAtMost() {
 
 void DirWalk::Enter(const char* name, WalkItem& item, bool& warned) {
     const int parent = stack_.back().dir->fd();
-    FdGuard fd(::openat(parent, name, kDirFlags));
+    UniqueFd fd(::openat(parent, name, kDirFlags));
     if (fd.get() < 0) {
         const int err = errno;
         if (err == ENOENT) return;  // removed since the directory was read
@@ -215,7 +204,7 @@ bool DirWalk::Reopen(size_t top) {
     auto nameStart = [this](size_t i) { return stack_[i - 1].relLen + (i > 1 ? 1 : 0); };
 
     // Down to the frame before first without holding the frames on the way.
-    FdGuard cur(-1);
+    UniqueFd cur;
     int at = stack_.front().dir->fd();
     size_t i = 1;
     bool chains = true;
@@ -242,7 +231,7 @@ bool DirWalk::Reopen(size_t top) {
     for (; i <= top; ++i) {
         const size_t from = nameStart(i);
         const std::string name = rel_.substr(from, stack_[i].relLen - from);
-        FdGuard fd(::openat(at, name.c_str(), kDirFlags));
+        UniqueFd fd(::openat(at, name.c_str(), kDirFlags));
         if (fd.get() < 0 || !SameDir(fd.get(), stack_[i].dev, stack_[i].ino)) return false;
         at = fd.get();
         if (i >= first)
@@ -297,6 +286,12 @@ bool DirWalk::Next(WalkItem& item) {
             continue;
         }
         if (type != DT_REG && type != DT_UNKNOWN && !(type == DT_LNK && options_.wantLinks)) continue;
+        if (type != DT_UNKNOWN) {
+            // Files are looked at where they are opened, off the walking thread.
+            if (Excluded(name)) continue;
+            Yield(item, f, name, type == DT_REG ? WalkItem::kFile : WalkItem::kLink, false);
+            return true;
+        }
         if (fstatat(f.dir->fd(), name, &item.st, AT_SYMLINK_NOFOLLOW) != 0) {
             const int err = errno;
             if (err == ENOENT) continue;  // removed since the directory was read
@@ -317,11 +312,7 @@ bool DirWalk::Next(WalkItem& item) {
         else
             continue;
         if (Excluded(name)) continue;
-        item.dir = f.dir;
-        item.relDir.assign(rel_);
-        item.name.assign(name);
-        item.err = 0;
-        item.reason = nullptr;
+        Yield(item, f, name, item.kind, true);
         return true;
     }
     return false;

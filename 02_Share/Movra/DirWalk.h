@@ -44,7 +44,8 @@ struct WalkItem {
     DirRef dir;          // the directory holding the entry (files and links)
     std::string relDir;  // relative directory bytes, "" for the root
     std::string name;    // entry name (files and links)
-    struct stat st {};   // its status, not following links (files and links)
+    bool statted = false;  // st holds the entry's status (else the directory said "file" or "link")
+    struct stat st {};   // its status, not following links
     int err = 0;         // warnings: the errno
     const char* reason = nullptr;  // warnings: a reason of the walk's own, or null for strerror
 };
@@ -86,6 +87,7 @@ private:
     void Pop();
     bool Excluded(const char* name) const;
     void HoldAtMost();
+    void Yield(WalkItem& item, const Frame& f, const char* name, WalkItem::Kind kind, bool statted);
     void Warn(WalkItem& item, const std::string& rel, int err, const char* reason);
 
     std::string root_;

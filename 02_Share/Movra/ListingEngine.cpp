@@ -1,6 +1,7 @@
 // Walk, hash in a window of files in flight, hand results over in walk order.
 #include "ListingEngine.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -24,6 +25,10 @@ constexpr mode_t kAnyExec = S_IXUSR | S_IXGRP | S_IXOTH;
 constexpr size_t kReservedFds = 16;
 constexpr size_t kMaxWalkDirs = 32;
 constexpr size_t kMaxWindow = 1024;
+// Files waiting before a sleeping worker is woken, and how long an idle worker looks for work
+// before it sleeps.
+constexpr size_t kWakeBacklog = 4;
+constexpr int kIdleSpins = 64;
 
 // What one thread needs to hash files: its read buffer and a path for the system log.
 struct HashScratch {
@@ -33,29 +38,60 @@ struct HashScratch {
 
 bool Selected(const struct stat& st, bool allRegular) { return allRegular || (st.st_mode & kAnyExec) != 0; }
 
-void Process(FileJob& job, const std::string& root, const EngineConfig& config, HashScratch& scratch) {
-    job.digestLen = 0;
-    job.digest[0] = '\0';
-    job.fst = job.st;
-    if (job.skipDigest) return;  // err and reason say why, as accept set them
-    job.err = 0;
-    job.reason = nullptr;
-    if (job.isLink) {
-        job.target.resize(static_cast<size_t>(job.st.st_size > 0 ? job.st.st_size : 255) + 1);
-        for (;;) {
-            const ssize_t n = readlinkat(job.dir->fd(), job.name.c_str(), &job.target[0], job.target.size());
-            if (n < 0) {
-                job.err = errno;
-                job.target.clear();
+std::string RelPath(const FileJob& job) {
+    std::string p = job.relDir;
+    if (!p.empty()) p += '/';
+    p += job.name;
+    return p;
+}
+
+// Settles what the entry is, where the directory did not say it already. False when it is
+// not listed after all.
+void Select(FileJob& job, const EngineConfig& config) {
+    if (!job.statted) {
+        if (fstatat(job.dir->fd(), job.name.c_str(), &job.st, AT_SYMLINK_NOFOLLOW) != 0) {
+            const int err = errno;
+            if (err == ENOENT) {
+                job.listed = false;  // removed since the directory was read
                 return;
             }
-            if (static_cast<size_t>(n) < job.target.size()) {
-                job.target.resize(static_cast<size_t>(n));
-                return;
-            }
-            job.target.resize(job.target.size() * 2);  // grew since the status was taken
+            job.isWarning = true;
+            job.relDir = RelPath(job);
+            job.err = err;
+            return;
         }
+        job.statted = true;
+        job.isLink = S_ISLNK(job.st.st_mode) && config.walk.wantLinks;
     }
+    // A directory that appeared in a file's place is not walked: the walk has moved on.
+    if (job.isLink) return;
+    job.listed = S_ISREG(job.st.st_mode) && Selected(job.st, config.allRegular);
+}
+
+void ReadLink(FileJob& job) {
+    job.target.resize(static_cast<size_t>(job.st.st_size > 0 ? job.st.st_size : 255) + 1);
+    for (;;) {
+        const ssize_t n = readlinkat(job.dir->fd(), job.name.c_str(), &job.target[0], job.target.size());
+        if (n < 0) {
+            job.err = errno;
+            job.target.clear();
+            return;
+        }
+        if (static_cast<size_t>(n) < job.target.size()) {
+            job.target.resize(static_cast<size_t>(n));
+            return;
+        }
+        job.target.resize(job.target.size() * 2);  // grew since the status was taken
+    }
+}
+
+void Hash(FileJob& job, const std::string& root, const EngineConfig& config, HashScratch& scratch) {
+    job.fst = job.st;
+    if (job.isLink) {
+        ReadLink(job);
+        return;
+    }
+    if (job.skipDigest) return;
     std::string& logName = scratch.logName;
     logName.assign(root);
     if (logName.empty() || logName.back() != '/') logName += '/';
@@ -77,42 +113,52 @@ void Process(FileJob& job, const std::string& root, const EngineConfig& config, 
     job.digest[cb] = '\0';
 }
 
-// Fills job from a walk item; false for an item that is not listed.
-bool Take(WalkItem& item, FileJob& job, bool allRegular) {
+// Fills job from a walk item.
+void Take(WalkItem& item, FileJob& job) {
     job.isWarning = item.kind == WalkItem::kWarning;
     job.isLink = item.kind == WalkItem::kLink;
+    job.listed = true;
+    job.statted = item.statted;
     job.skipDigest = false;
     job.digestLen = 0;
     job.digest[0] = '\0';
     job.target.clear();
+    job.relDir.swap(item.relDir);
+    job.err = item.err;
+    job.reason = item.reason;
     if (job.isWarning) {
         job.dir.reset();
-        job.relDir.swap(item.relDir);
         job.name.clear();
-        job.err = item.err;
-        job.reason = item.reason;
-        return true;
+        return;
     }
-    if (!job.isLink && !Selected(item.st, allRegular)) return false;
     job.dir = std::move(item.dir);
-    job.relDir.swap(item.relDir);
     job.name.swap(item.name);
-    job.st = item.st;
-    job.err = 0;
-    job.reason = nullptr;
-    return true;
+    if (item.statted) job.st = item.st;
 }
 
-// The window: slots filled in walk order by the calling thread, hashed by the workers in the
-// order they were filled, handed back in that order.
+// Selection and digest of one slot, on whichever thread takes it.
+void Process(FileJob& job, const std::string& root, const EngineConfig& config, HashScratch& scratch) {
+    if (job.isWarning) return;
+    Select(job, config);
+    if (job.listed && !job.isWarning) Hash(job, root, config, scratch);
+}
+
+// The window: slots filled in walk order by the calling thread, taken by the workers in that
+// order, handed back in that order. The hand-over is lock-free; threads only block, and only
+// wake each other, when one of them has nothing to do.
 class Window {
 public:
     Window(const std::string& root, const EngineConfig& config, const EngineHooks& hooks)
-        : root_(root), config_(config), hooks_(hooks), slots_(std::max<size_t>(config.window, 1)),
-          done_(new std::atomic<bool>[slots_.size()]) {
-        for (size_t i = 0; i < slots_.size(); ++i) done_[i].store(false, std::memory_order_relaxed);
+        : root_(root), config_(config), hooks_(hooks), size_(std::max<size_t>(config.window, 2)),
+          slots_(size_), done_(new std::atomic<bool>[size_]) {
+        for (size_t i = 0; i < size_; ++i) done_[i].store(false);
         workers_.reserve(config.workers);
-        for (unsigned i = 0; i < config.workers; ++i) workers_.emplace_back([this] { Work(); });
+        try {
+            for (unsigned i = 0; i < config.workers; ++i) workers_.emplace_back([this] { Work(); });
+        } catch (...) {
+            Shutdown();
+            throw;
+        }
     }
     ~Window() { Shutdown(); }
     Window(const Window&) = delete;
@@ -120,80 +166,91 @@ public:
 
     // The slot to fill next, once there is room; null when the caller asked to stop.
     FileJob* Slot() {
-        while (tail_ - head_ == slots_.size())
-            if (!EmitHead(true)) return nullptr;
-        return &slots_[tail_ % slots_.size()];
+        while (tail_ - head_ == size_)
+            if (!EmitHead()) return nullptr;
+        return &slots_[tail_ % size_];
     }
-    // Hands the filled slot to the workers (or straight back when there is nothing to hash).
-    bool Publish(bool needsWork) {
-        const size_t i = tail_ % slots_.size();
-        if (!needsWork) done_[i].store(true, std::memory_order_release);
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (needsWork) queue_.push_back(tail_);
-            ++tail_;
-        }
-        if (needsWork) work_.notify_one();
-        while (head_ != tail_ && done_[head_ % slots_.size()].load(std::memory_order_acquire))
-            if (!EmitHead(false)) return false;
+    // Hands the filled slot to the workers, then back whatever is done in order.
+    bool Publish() {
+        ++tail_;
+        published_.store(tail_);
+        // Waking a worker costs more than a small file does: only when work piles up.
+        if (sleepers_.load() > 0 && tail_ - taken_.load() >= kWakeBacklog) WakeWorker();
+        while (head_ != tail_ && done_[head_ % size_].load(std::memory_order_acquire))
+            if (!EmitHead()) return false;
         return true;
     }
     bool Drain() {
         while (head_ != tail_)
-            if (!EmitHead(true)) return false;
+            if (!EmitHead()) return false;
         return true;
     }
-    bool Stopped() const { return stopped_; }
 
 private:
-    bool EmitHead(bool wait) {
-        const size_t i = head_ % slots_.size();
-        if (wait && !done_[i].load(std::memory_order_acquire)) {
-            std::unique_lock<std::mutex> lock(mutex_);
-            finished_.wait(lock, [&] { return done_[i].load(std::memory_order_acquire); });
+    bool EmitHead() {
+        std::atomic<bool>& done = done_[head_ % size_];
+        if (!done.load(std::memory_order_acquire)) {
+            for (int spin = 0; spin < 1000 && !done.load(std::memory_order_acquire); ++spin) std::this_thread::yield();
+            if (!done.load(std::memory_order_acquire)) {
+                if (sleepers_.load() > 0) WakeWorker();  // the backlog below kWakeBacklog
+                std::unique_lock<std::mutex> lock(mutex_);
+                mainWaiting_.store(true);
+                finished_.wait(lock, [&] { return done.load(); });
+                mainWaiting_.store(false);
+            }
         }
-        done_[i].store(false, std::memory_order_relaxed);
-        FileJob& job = slots_[i];
+        done.store(false, std::memory_order_relaxed);
+        FileJob& job = slots_[head_ % size_];
         ++head_;
-        const int stop = hooks_.complete(job, hooks_.user);
+        int stop = 0;
+        if (job.listed) stop = hooks_.complete(job, hooks_.user);
         job.dir.reset();  // the directory may close once nothing in flight needs it
-        if (stop != 0) {
-            stopped_ = true;
-            return false;
-        }
-        return true;
+        return stop == 0;
     }
 
     void Work() {
         HashScratch scratch;
         for (;;) {
-            size_t seq;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                work_.wait(lock, [&] { return !queue_.empty() || closing_; });
-                if (queue_.empty()) return;
-                seq = queue_.front();
-                queue_.pop_front();
-            }
-            FileJob& job = slots_[seq % slots_.size()];
-            if (!abandon_.load(std::memory_order_relaxed)) {
-                try {
-                    Process(job, root_, config_, scratch);
-                } catch (...) {
-                    job.err = ENOMEM;
-                    job.digestLen = 0;
+            size_t seq = taken_.load();
+            if (seq < published_.load()) {
+                if (!taken_.compare_exchange_weak(seq, seq + 1)) continue;
+                FileJob& job = slots_[seq % size_];
+                if (!abandon_.load(std::memory_order_relaxed)) {
+                    try {
+                        Process(job, root_, config_, scratch);
+                    } catch (...) {
+                        job.err = ENOMEM;
+                        job.digestLen = 0;
+                    }
                 }
+                done_[seq % size_].store(true);
+                if (mainWaiting_.load()) {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    finished_.notify_one();
+                }
+                continue;
             }
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                done_[seq % slots_.size()].store(true, std::memory_order_release);
+            bool found = false;
+            for (int spin = 0; spin < kIdleSpins && !found; ++spin) {
+                std::this_thread::yield();
+                found = taken_.load() < published_.load();
             }
-            finished_.notify_one();
+            if (found) continue;
+            std::unique_lock<std::mutex> lock(mutex_);
+            sleepers_.fetch_add(1);
+            work_.wait(lock, [&] { return closing_ || taken_.load() < published_.load(); });
+            sleepers_.fetch_sub(1);
+            if (closing_ && taken_.load() >= published_.load()) return;
         }
     }
 
+    void WakeWorker() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        work_.notify_one();
+    }
+
     void Shutdown() {
-        abandon_.store(true, std::memory_order_relaxed);
+        abandon_.store(true);
         {
             std::lock_guard<std::mutex> lock(mutex_);
             closing_ = true;
@@ -206,18 +263,21 @@ private:
     const std::string& root_;
     const EngineConfig& config_;
     const EngineHooks& hooks_;
+    const size_t size_;
     std::vector<FileJob> slots_;
     std::unique_ptr<std::atomic<bool>[]> done_;
     std::vector<std::thread> workers_;
     std::mutex mutex_;
     std::condition_variable work_;
     std::condition_variable finished_;
-    std::deque<size_t> queue_;
-    bool closing_ = false;
+    bool closing_ = false;  // under mutex_
+    std::atomic<size_t> published_{0};  // slots below this are filled
+    std::atomic<size_t> taken_{0};      // next slot for a worker
+    std::atomic<int> sleepers_{0};
+    std::atomic<bool> mainWaiting_{false};
     std::atomic<bool> abandon_{false};
-    size_t head_ = 0;  // next slot to hand back
-    size_t tail_ = 0;  // next slot to fill
-    bool stopped_ = false;
+    size_t head_ = 0;  // next slot to hand back (calling thread only)
+    size_t tail_ = 0;  // next slot to fill (calling thread only)
 };
 
 int RunInline(DirWalk& walk, const std::string& root, const EngineConfig& config, const EngineHooks& hooks) {
@@ -225,10 +285,14 @@ int RunInline(DirWalk& walk, const std::string& root, const EngineConfig& config
     WalkItem item;
     FileJob job;
     while (walk.Next(item)) {
-        if (!Take(item, job, config.allRegular)) continue;
+        Take(item, job);
         if (!job.isWarning) {
-            if (hooks.accept != nullptr) hooks.accept(job, hooks.user);
-            Process(job, root, config, scratch);
+            Select(job, config);
+            if (!job.listed) continue;
+            if (!job.isWarning) {
+                if (hooks.accept != nullptr) hooks.accept(job, hooks.user);
+                Hash(job, root, config, scratch);
+            }
         }
         const int stop = hooks.complete(job, hooks.user);
         job.dir.reset();
@@ -243,18 +307,9 @@ int RunWindowed(DirWalk& walk, const std::string& root, const EngineConfig& conf
     for (;;) {
         FileJob* job = window.Slot();
         if (job == nullptr) return ECANCELED;
-        // Fill the free slot with the next listed item.
-        bool got = false;
-        while (walk.Next(item)) {
-            if (Take(item, *job, config.allRegular)) {
-                got = true;
-                break;
-            }
-        }
-        if (!got) break;
-        if (!job->isWarning && hooks.accept != nullptr) hooks.accept(*job, hooks.user);
-        const bool needsWork = !job->isWarning;
-        if (!window.Publish(needsWork)) return ECANCELED;
+        if (!walk.Next(item)) break;
+        Take(item, *job);
+        if (!window.Publish()) return ECANCELED;
     }
     return window.Drain() ? 0 : ECANCELED;
 }

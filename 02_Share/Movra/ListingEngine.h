@@ -30,6 +30,8 @@ struct FileJob {
     // From the walk.
     bool isWarning = false;   // a walk warning: relDir holds the relative path
     bool isLink = false;
+    bool listed = true;       // false: not selected after all (no execute bit, gone, ...)
+    bool statted = false;     // st is known
     DirRef dir;
     std::string relDir;
     std::string name;
@@ -46,9 +48,10 @@ struct FileJob {
 };
 
 struct EngineHooks {
-    // Calling thread, before the entry is hashed.
+    // Calling thread, once the entry is selected and before it is hashed; only without workers.
     void (*accept)(FileJob& job, void* user) = nullptr;
-    // Calling thread, in walk order. A non-zero return stops the walk.
+    // Calling thread, in walk order, for every listed entry and warning. A non-zero return
+    // stops the walk.
     int (*complete)(FileJob& job, void* user) = nullptr;
     void* user = nullptr;
 };

@@ -8,6 +8,7 @@
 
 #include "Tools.h"
 #include "ToolsCapi.h"
+#include "UniqueFd.h"
 
 namespace {
 
@@ -43,20 +44,6 @@ DWORD ChooseAlgorithm(int HashID, int HashToolID, NUnvLog* log, ALG_ID& algid, b
     }
 }
 
-class FdCloser {
-public:
-    explicit FdCloser(int fd) : fd_(fd) {}
-    ~FdCloser() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FdCloser(const FdCloser&) = delete;
-    FdCloser& operator=(const FdCloser&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 constexpr mode_t kAnyExec = S_IXUSR | S_IXGRP | S_IXOTH;
 
 }  // namespace
@@ -69,7 +56,7 @@ int GetFileHashAt(const WalkedFile& file, int HashID, int HashToolID, NUnvLog* l
     if (const DWORD code = ChooseAlgorithm(HashID, HashToolID, log, algid, toolUnsupported))
         return static_cast<int>(code);
     // Never a link, never a block on a FIFO or a device that took the file's place.
-    FdCloser fd(::openat(file.dirfd, file.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    movra::UniqueFd fd(::openat(file.dirfd, file.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (fd.get() < 0) {
         const int err = errno;
         if (err == ELOOP) reason = kChangedDuringWalk;
