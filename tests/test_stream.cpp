@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -187,6 +188,26 @@ TEST(Stream, Sha512HasItsDigestUnderTheTablesLabel) {
     for (const StreamRecord& r : run.records) {
         EXPECT_EQ(r.label, "XXXX");
         EXPECT_EQ(r.digest, digests.at(r.path));
+    }
+}
+
+TEST(Stream, EveryCoreUnderALowDescriptorLimitStillListsEverything) {
+    TempDir base;
+    const std::string root = base.Dir("r");
+    for (int d = 0; d < 150; ++d)
+        for (int f = 0; f < 3; ++f) base.File("r/d" + std::to_string(d) + "/f" + std::to_string(f), "x", 0755);
+    for (rlim_t limit : {rlim_t{64}, rlim_t{32}}) {
+        for (uint32_t threads : {0u, 64u}) {
+            const ChildOutcome run = InChild([&] {
+                const rlimit rl{limit, limit};
+                if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return std::string("setrlimit failed");
+                const StreamRun s = RunStream(root, Threads(threads));
+                std::string out = std::to_string(s.rc) + " " + std::to_string(s.records.size());
+                for (const StreamWarning& w : s.warnings) out += "\n" + w.path + ": " + w.text;
+                return out;
+            });
+            EXPECT_EQ(run.result, "0 450") << "limit " << limit << ", " << threads << " workers asked for";
+        }
     }
 }
 

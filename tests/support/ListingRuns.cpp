@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -73,8 +74,14 @@ namespace {
 struct Context {
     StreamRun* run;
     std::thread::id caller;
+    std::string root;
     uint64_t lastProgressFiles = 0;
+    std::vector<std::string> warnedSinceRecord;
 };
+
+std::string Full(const std::string& root, const std::string& rel) {
+    return root.empty() || root.back() == '/' ? root + rel : root + "/" + rel;
+}
 
 std::string Bytes(const char* p, size_t n) { return p == nullptr ? std::string() : std::string(p, n); }
 
@@ -103,6 +110,11 @@ int OnRecord(const NMovraStreamRecord* r, void* user) {
     } else if ((s.err != 0) == (r->digestLen != 0)) {
         run.faults.push_back("a record has both or neither digest and error: " + s.path);
     }
+    // A record that carries an error comes right after its warning.
+    if (s.err != 0 && std::find(c.warnedSinceRecord.begin(), c.warnedSinceRecord.end(), Full(c.root, s.path)) ==
+                          c.warnedSinceRecord.end())
+        run.faults.push_back("a failed record without its warning: " + s.path);
+    c.warnedSinceRecord.clear();
     if (run.onRecord != nullptr) run.onRecord(run.onRecordUser);
     run.records.push_back(std::move(s));
     return run.stopAt != 0 && run.records.size() >= run.stopAt ? 1 : 0;
@@ -112,6 +124,7 @@ void OnWarning(const char* path, size_t pathLen, int err, const char* text, void
     Context& c = *static_cast<Context*>(user);
     if (std::this_thread::get_id() != c.caller) c.run->faults.push_back("warning sink called off the calling thread");
     c.run->warnings.push_back({Bytes(path, pathLen), err, text != nullptr ? text : "(null)"});
+    c.warnedSinceRecord.push_back(c.run->warnings.back().path);
 }
 
 void OnProgress(const NMovraStreamProgress* p, void* user) {
@@ -126,7 +139,7 @@ void OnProgress(const NMovraStreamProgress* p, void* user) {
 }  // namespace
 
 void RunStream(const std::string& root, const NMovraStreamOptions* options, StreamRun& run, int hashId) {
-    Context c{&run, std::this_thread::get_id()};
+    Context c{&run, std::this_thread::get_id(), root, 0, {}};
     NMovraStreamCallbacks cb{};
     cb.cbSize = sizeof cb;
     cb.record = OnRecord;
