@@ -63,6 +63,15 @@ std::string PutFirst(const std::string& dir, std::string name) {
     return "";
 }
 
+// Threads of this process right now.
+size_t RunningThreads() {
+    DIR* d = opendir("/proc/self/task");
+    size_t n = 0;
+    while (const struct dirent* e = d != nullptr ? readdir(d) : nullptr) n += e->d_name[0] != '.';
+    if (d != nullptr) closedir(d);
+    return n;
+}
+
 NMovraStreamOptions Threads(uint32_t n) {
     NMovraStreamOptions o = DefaultOptions();
     o.threads = n;
@@ -112,6 +121,7 @@ TEST(Stream, RecordsInWalkOrderAreTheSameForAnyNumberOfWorkers) {
     ASSERT_FALSE(big.empty()) << "could not make the big file come first";
     const auto digests = ReferenceDigests(root);
 
+    const size_t fdsBefore = OpenDescriptors(), threadsBefore = RunningThreads();
     const StreamRun one = RunStream(root, Threads(1));
     EXPECT_EQ(one.rc, 0);
     EXPECT_TRUE(one.faults.empty()) << one.faults[0];
@@ -126,6 +136,8 @@ TEST(Stream, RecordsInWalkOrderAreTheSameForAnyNumberOfWorkers) {
         for (size_t i = 0; i < one.records.size(); ++i)
             ASSERT_EQ(many.records[i].Key(), one.records[i].Key()) << "record " << i << " with " << threads << " workers";
     }
+    EXPECT_EQ(OpenDescriptors(), fdsBefore) << "every descriptor closed";
+    EXPECT_EQ(RunningThreads(), threadsBefore) << "every worker ended before the entry returned";
 
     // Every executable regular file, with sha256sum's digest and lstat's fields.
     std::set<std::string> executables;
@@ -174,6 +186,21 @@ TEST(Stream, RecordsInWalkOrderAreTheSameForAnyNumberOfWorkers) {
         EXPECT_EQ(t.name, W(s.name)) << i;
         EXPECT_EQ(t.digest, s.digest) << i;
     }
+}
+
+TEST(Stream, ARootGivenAsALinkIsFollowedAndNothingBelowIt) {
+    TempDir base;
+    base.File("real/a", "a", 0755);
+    base.File("real/sub/b", "b", 0755);
+    base.Symlink("real/sub/up", "..");
+    const std::string root = base.Symlink("root", "real");
+    std::vector<std::string> got = Paths(RunStream(root, Threads(2)));
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"a", "sub/b"}));
+    const TableRun t = RunTable(W(root), false);
+    EXPECT_EQ(t.rc, 0);
+    EXPECT_EQ(t.records.size(), 2u);
+    EXPECT_NE(t.Find(L"./sub", L"b"), nullptr);
 }
 
 TEST(Stream, Sha512HasItsDigestUnderTheTablesLabel) {
