@@ -25,7 +25,7 @@ using namespace movratest;
 
 namespace {
 
-enum class Swap { Fifo, DevZero, OutsideFile, DirToOutside, DirToUsrBin };
+enum class Swap { Fifo, DevZero, OutsideFile, FileToDir, DirToOutside, DirToUsrBin, DirToFifo };
 
 struct RaceCase {
     const char* what;
@@ -47,6 +47,8 @@ struct RaceTree {
     std::vector<std::pair<std::string, std::string>> swaps;
     std::map<std::string, std::string> truth;  // relative path -> digest of its real content
     std::map<std::string, uint64_t> sizes;
+    // Entries that are in the tree only while swapped in: they may or may not be listed.
+    std::set<std::string> optional;
     bool dirSwap = false;
 
     explicit RaceTree(Swap swap) {
@@ -68,7 +70,7 @@ struct RaceTree {
         }
         // Replacements wait in a directory beside the tree, on the same file system.
         const std::string stage = base.Dir("stage");
-        dirSwap = swap == Swap::DirToOutside || swap == Swap::DirToUsrBin;
+        dirSwap = swap == Swap::DirToOutside || swap == Swap::DirToUsrBin || swap == Swap::DirToFifo;
         for (int i = 0; i < (dirSwap ? 1 : kVictims); ++i) {
             const std::string x = stage + "/x" + std::to_string(i);
             switch (swap) {
@@ -81,8 +83,20 @@ struct RaceTree {
                 case Swap::OutsideFile:
                     symlink((outside + "/secret").c_str(), x.c_str());
                     break;
+                case Swap::FileToDir:
+                    // A directory that takes a file's place is not walked: the walk has moved on.
+                    mkdir(x.c_str(), 0755);
+                    base.File("stage/x" + std::to_string(i) + "/alien", "alien", 0755);
+                    // Met as a directory, it is one of the tree's, and walked.
+                    optional.insert("victim_" + std::to_string(i) + "/alien");
+                    truth["victim_" + std::to_string(i) + "/alien"] = ReferenceDigestOf("alien");
+                    sizes["victim_" + std::to_string(i) + "/alien"] = 5;
+                    break;
                 case Swap::DirToOutside:
                     symlink((outside + "/outdir").c_str(), x.c_str());
+                    break;
+                case Swap::DirToFifo:
+                    mkfifo(x.c_str(), 0755);
                     break;
                 case Swap::DirToUsrBin:
                     symlink("/usr/bin", x.c_str());
@@ -126,6 +140,7 @@ public:
         if (rc != 0 && rc != 1) Fault("result " + std::to_string(rc));
         size_t sub = 0;
         for (const auto& t : t_.truth) {
+            if (t_.optional.count(t.first) != 0) continue;
             if (t.first.compare(0, 4, "sub/") == 0) {
                 sub += listed_.count(t.first);
             } else if (listed_.count(t.first) == 0) {
@@ -145,7 +160,9 @@ public:
     }
 
 private:
-    static bool IsVictim(const std::string& rel) { return rel.compare(0, 7, "victim_") == 0; }
+    static bool IsVictim(const std::string& rel) {
+        return rel.compare(0, 7, "victim_") == 0 && rel.find('/') == std::string::npos;
+    }
     void Fault(const std::string& f) {
         if (faults.size() < 4000) faults += f + "\n";
     }
@@ -260,8 +277,10 @@ INSTANTIATE_TEST_SUITE_P(Swaps, Races,
                          ::testing::Values(RaceCase{"executable becomes a FIFO", Swap::Fifo},
                                            RaceCase{"executable becomes a link to /dev/zero", Swap::DevZero},
                                            RaceCase{"executable becomes a link outside", Swap::OutsideFile},
+                                           RaceCase{"executable becomes a directory", Swap::FileToDir},
                                            RaceCase{"directory becomes a link outside", Swap::DirToOutside},
-                                           RaceCase{"directory becomes a link to /usr/bin", Swap::DirToUsrBin}),
+                                           RaceCase{"directory becomes a link to /usr/bin", Swap::DirToUsrBin},
+                                           RaceCase{"directory becomes a FIFO", Swap::DirToFifo}),
                          [](const ::testing::TestParamInfo<RaceCase>& i) { return std::to_string(i.index); });
 
 }  // namespace
