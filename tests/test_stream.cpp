@@ -241,6 +241,22 @@ TEST(Stream, EveryCoreUnderALowDescriptorLimitStillListsEverything) {
     }
 }
 
+// Disabled until the entry falls back to the workers it could start: today it returns EIO,
+// with no record and no warning, when the system refuses a thread.
+TEST(Stream, DISABLED_WorkersTheSystemRefusesDoNotFailTheListing) {
+    TempDir base;
+    const std::string root = base.Dir("r");
+    for (int i = 0; i < 50; ++i) base.File("r/d" + std::to_string(i % 5) + "/f" + std::to_string(i), "x", 0755);
+    const ChildOutcome run = AsNobody([&] {
+        const rlimit rl{1, 1};  // this process alone: no thread can start
+        if (setrlimit(RLIMIT_NPROC, &rl) != 0) return std::string("setrlimit failed");
+        const StreamRun s = RunStream(root, Threads(4));
+        return std::to_string(s.rc) + " " + std::to_string(s.records.size());
+    });
+    if (run.skipped) GTEST_SKIP() << run.skipReason;
+    EXPECT_EQ(run.result, "0 50");
+}
+
 // ---- Options ----------------------------------------------------------------------
 
 TEST(Stream, SelectionExecutablesOrEveryRegularFile) {
@@ -395,7 +411,10 @@ TEST(Stream, ARootThatCannotBeOpenedIsTheResult) {
     const std::string file = base.File("file", "x", 0755);
     const std::string locked = base.Dir("locked", 0700);
     base.File("locked/x", "x", 0755);
-    for (const auto& c : {std::make_pair(base / "missing", ENOENT), std::make_pair(file, ENOTDIR)}) {
+    const std::string fifo = base / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0755), 0);  // opened for reading without a writer it would block
+    for (const auto& c : {std::make_pair(base / "missing", ENOENT), std::make_pair(file, ENOTDIR),
+                          std::make_pair(fifo, ENOTDIR), std::make_pair(std::string("/dev/zero"), ENOTDIR)}) {
         const StreamRun run = RunStream(c.first, Threads(2));
         EXPECT_EQ(run.rc, c.second) << c.first;
         EXPECT_TRUE(run.records.empty());
