@@ -122,6 +122,11 @@ TEST_P(InLocale, AnyScriptAsFileDirectoryAndRootIsListedWithItsDigest) {
             ASSERT_NE(t.Find(L".", L"leaf"), nullptr) << name;
             EXPECT_EQ(t.Find(L".", L"leaf")->digest, leafDigest) << name;
             ASSERT_NE(t.Find(L"./sub", L"leaf2"), nullptr) << name;
+            // With a trailing separator the directory below the root has no "/" after the dot.
+            const TableRun slash = RunTable(W(r + "/"), false);
+            EXPECT_EQ(slash.rc, 0) << name;
+            EXPECT_NE(slash.Find(L".", L"leaf"), nullptr) << name;
+            EXPECT_NE(slash.Find(L".sub", L"leaf2"), nullptr) << name;
             if (withLog) {
                 const auto v0 = t.Texts(NLogLevel::v0);
                 EXPECT_EQ(std::count(v0.begin(), v0.end(), ProgressLine(leafDigest, std::strlen(name), 0755, leaf)), 1)
