@@ -96,7 +96,8 @@ void CountDescriptors(void*) { g_peak = std::max(g_peak, OpenDescriptors()); }
 void CountInLog(NLogLevel, const wchar_t*, const wchar_t*, void*) { CountDescriptors(nullptr); }
 
 // Runs one face of the listing over the tree in a child and checks every record.
-void ListCompletely(const DepthCase& c, const std::string& root, int levels, const std::map<int, std::string>& digests) {
+void ListCompletely(const DepthCase& c, const std::string& root, int levels,
+                    const std::map<int, std::string>& digests) {
     ASSERT_GT(root.size() + RelDir(levels).size(), 4096u) << "the deepest path must exceed PATH_MAX";
 
     // In a child: the limit applies to it alone; the result is "<rc> <peak fds over baseline>"

@@ -81,7 +81,8 @@ TEST_P(InLocale, AnyScriptAsFileDirectoryAndRootIsListedWithItsDigest) {
                           content.size()});
         const std::string inner = "dirs/" + name + "/inner";
         inTree.push_back({L"./dirs/" + W(name), L"inner",
-                          base.File(root.substr(base.path().size() + 1) + "/" + inner, "in " + name, 0750), 3 + name.size()});
+                          base.File(root.substr(base.path().size() + 1) + "/" + inner, "in " + name, 0750),
+                          3 + name.size()});
     }
     const auto digests = ReferenceDigests(base.path());
     auto refOf = [&](const std::string& full) { return digests.at(full.substr(base.path().size() + 1)); };
@@ -302,7 +303,8 @@ TEST(ListingNames, ControlCharactersInANameGiveOneRecordWithoutDigest) {
             if (w.compare(0, head.size(), head) == 0) {
                 ++n;
                 const std::wstring reason = w.substr(head.size());
-                EXPECT_FALSE(reason.empty() || reason == W(std::strerror(0))) << c.what << ": a reason, not " << w2utf8(reason);
+                EXPECT_FALSE(reason.empty() || reason == W(std::strerror(0)))
+                    << c.what << ": a reason, not " << w2utf8(reason);
             }
         EXPECT_EQ(n, 1u) << c.what;
     }
@@ -313,7 +315,8 @@ std::string U32(const std::u32string& s) { return std::string(reinterpret_cast<c
 
 TEST(ListingNames, DecoderRejectsARecordWithAFieldTooMany) {
     const std::u32string digest(64, U'a');
-    const std::u32string good = std::u32string(U"L\x02") + U"./bin\x03" U"N\x02" U"run\x03" U"S256\x02" + digest + U"\x04";
+    const std::u32string good =
+        std::u32string(U"L\x02") + U"./bin\x03" U"N\x02" U"run\x03" U"S256\x02" + digest + U"\x04";
     const std::u32string cases[] = {
         // a second name field
         std::u32string(U"L\x02") + U".\x03" U"N\x02" U"a\x03" U"N\x02" U"b\x03" U"S256\x02" + digest + U"\x04",

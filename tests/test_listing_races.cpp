@@ -126,7 +126,8 @@ public:
         if (!digest.empty() && hasSize && size != t_.sizes.at(rel)) Fault("wrong size for " + rel);
         if (IsVictim(rel)) ++(digest.empty() ? seen_.victimWithoutDigest : seen_.victimRight);
         if (rel.compare(0, 6, "stable") == 0 && digest.empty()) Fault("an untouched file lost its digest: " + rel);
-        if (rel.compare(0, 4, "sub/") == 0 && !t_.dirSwap && digest.empty()) Fault("an untouched file lost its digest: " + rel);
+        if (rel.compare(0, 4, "sub/") == 0 && !t_.dirSwap && digest.empty())
+            Fault("an untouched file lost its digest: " + rel);
     }
     // A progress or warning line names a path: it must lie in the tree.
     void Named(const std::string& full, const char* what) {
@@ -218,7 +219,8 @@ public:
         : thread_([this, &t] {
               while (!stop_.load(std::memory_order_relaxed))
                   for (const auto& p : t.swaps)
-                      if (renameat2(AT_FDCWD, p.first.c_str(), AT_FDCWD, p.second.c_str(), RENAME_EXCHANGE) == 0) ++swaps_;
+                      if (renameat2(AT_FDCWD, p.first.c_str(), AT_FDCWD, p.second.c_str(), RENAME_EXCHANGE) == 0)
+                          ++swaps_;
           }) {}
     ~Racer() { Stop(); }
     long Stop() {

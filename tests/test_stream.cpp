@@ -136,7 +136,8 @@ TEST(Stream, RecordsInWalkOrderAreTheSameForAnyNumberOfWorkers) {
         EXPECT_TRUE(many.faults.empty()) << many.faults[0];
         ASSERT_EQ(many.records.size(), one.records.size()) << threads;
         for (size_t i = 0; i < one.records.size(); ++i)
-            ASSERT_EQ(many.records[i].Key(), one.records[i].Key()) << "record " << i << " with " << threads << " workers";
+            ASSERT_EQ(many.records[i].Key(), one.records[i].Key())
+                << "record " << i << " with " << threads << " workers";
     }
     EXPECT_EQ(OpenDescriptors(), fdsBefore) << "every descriptor closed";
     // Compared between runs: a sanitizer's runtime starts a thread of its own with the first.
@@ -368,7 +369,8 @@ TEST(Stream, OneFileSystemStaysOnTheRootsDevice) {
 TEST(Stream, ANonZeroSinkAnswerStopsTheWalk) {
     TempDir base;
     const std::string root = base.Dir("r");
-    for (int i = 0; i < 300; ++i) base.File("r/d" + std::to_string(i % 3) + "/" + std::to_string(i), std::to_string(i), 0755);
+    for (int i = 0; i < 300; ++i)
+        base.File("r/d" + std::to_string(i % 3) + "/" + std::to_string(i), std::to_string(i), 0755);
     const std::vector<std::string> full = Paths(RunStream(root, Threads(1)));
     ASSERT_EQ(full.size(), 300u);
     for (uint32_t threads : {1u, 4u}) {
