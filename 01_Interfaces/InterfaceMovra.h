@@ -1,6 +1,7 @@
 // What a host needs to load libmovra.so and call it: the function table and the loader.
 #pragma once
 
+#include "MovraResult.h"
 #include "NAnyPlatforms.h"
 #include "NDynArray.h"
 #include "NQelVersion.h"
@@ -11,8 +12,6 @@ constexpr int HASH_TOOL_ID_CAPI = 5;   // HashToolID: the only tool
 constexpr int HASH_ID_SHA256 = 50256;  // listed under "S256"
 constexpr int HASH_ID_SHA512 = 50512;  // listed under "XXXX"
 constexpr int HASH_ID_G122 = 12256;    // listed under "G122", no digest
-// errno after a file hash with a HashID that has no digest.
-constexpr int ERR_UNKNOWN_HASH_ID = 13871;
 
 typedef BOOL (*NGetFileHashFn)(char* HashStr, DWORD& cbHashStr, const wchar_t* fname, int HashID, int HashToolID);
 typedef int (*NGetDirFilesEncodeHashFn)(NDynArray* HashStr, const wchar_t* DirPath, int HashID, int HashToolID);
