@@ -63,12 +63,15 @@ set(CPACK_PACKAGE_VENDOR "Dorvantis")
 set(CPACK_PACKAGE_CONTACT "libmovra maintainers <movra@dorvantis.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_DESCRIPTION "libmovra.so, loaded by hosts from /opt/dorvantis/lib, the movra command-line host, and what a C++ host builds against: headers, the movra::host library, CMake and pkg-config packages.")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${PROJECT_HOMEPAGE_URL}")
-# Lowest versions that carry every symbol the binaries use (measured with dpkg-shlibdeps).
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libssl3 (>= 3.0.0), libstdc++6 (>= 12)")
+# Written out rather than computed, so that the cross build gets them too; CI checks them against
+# what dpkg-shlibdeps finds in the package's binaries. libstdc++6 is the built-with compiler's.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libssl3 (>= 3.0.0), libstdc++6 (>= 12)")
 if(CMAKE_CROSSCOMPILING)
   # dpkg --print-architecture would name the build machine.
   if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
