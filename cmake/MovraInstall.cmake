@@ -24,7 +24,14 @@ install(FILES
 if(TARGET movra_cli)
   install(TARGETS movra_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   if(EXISTS ${PROJECT_SOURCE_DIR}/programs/movra.1)
-    install(FILES programs/movra.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    # Compressed as Debian installs manual pages; -n keeps the archive free of a time stamp.
+    find_program(MOVRA_GZIP gzip REQUIRED)
+    add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/movra.1.gz
+      COMMAND ${MOVRA_GZIP} -9nc ${PROJECT_SOURCE_DIR}/programs/movra.1 > ${PROJECT_BINARY_DIR}/movra.1.gz
+      DEPENDS ${PROJECT_SOURCE_DIR}/programs/movra.1
+      VERBATIM)
+    add_custom_target(movra_man ALL DEPENDS ${PROJECT_BINARY_DIR}/movra.1.gz)
+    install(FILES ${PROJECT_BINARY_DIR}/movra.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   endif()
 endif()
 install(FILES README.md CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
