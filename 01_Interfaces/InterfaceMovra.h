@@ -1,9 +1,10 @@
 // What a host needs to load libmovra.so and call it: the function table and the loader.
 //
-// A host never links the library. It opens it at run time (NMovraTools below, or dlopen of the
-// path its package records), looks up the entry NMOVRA_ENTRY_NAME, calls it once with three
-// pointer cells and XORs the three values it gets back into the address of the table. The
-// table is then fixed: any thread may call its slots until the library is closed.
+// A host never links the library. It opens it at run time with NMovraTools (below): the fixed
+// search, or exactly the path its package records. The loader hands the host's log lock to the
+// library, calls the entry NMOVRA_ENTRY_NAME once with three pointer cells, XORs the three
+// values it gets back into the address of the table and checks it. The table is then fixed:
+// any thread may call its slots until the library is closed.
 //
 // Results of the table operations are status codes, 0 success and 1 failure, also where the
 // type is BOOL: a test "if (result)" means "if it failed". No exception leaves an operation
@@ -25,7 +26,8 @@
 //   "Unknown Hash ToolsId: %d" and "Unknown HashId: %d" (wrng, module "GetFileHash02.sct"),
 //   and the listing one v0 line per digest made (module "Hgfeh2.sct").
 // Paths are wide strings (UTF-32); the library converts them to UTF-8 for the system, so a
-// name that is not UTF-8 cannot be passed in (EILSEQ) and is listed without digest.
+// name that is not UTF-8 cannot be passed in (EILSEQ) and is listed without digest (MovraStream.h
+// takes names as bytes).
 #pragma once
 
 #include "MovraResult.h"
@@ -76,15 +78,25 @@ typedef void (*NGetVersionFn)(NQelVersion* version);
 typedef void (*NGetTableFn)(void** p1, void** p2, void** p3);
 }
 #define NMOVRA_ENTRY_NAME "NJR5s54fgU0sGF77F1"
+// Hands the host's mtxBuff to the library, so that host and library messages share one lock
+// whatever the host's link flags. NMovraTools calls it right after dlopen; a host that opens
+// the library itself calls it with &mtxBuff before any other use.
+extern "C" typedef void (*NShareLogLockFn)(std::mutex* lock);
+#define NMOVRA_LOGLOCK_HOOK_NAME "NMovraShareLogLock"
 
 // Loads libmovra.so from "/opt/dorvantis/lib/", then "./lib/", then "./" (the last two
 // relative to the working directory, so run hosts from a trusted one), and recovers the table.
+// A candidate that is not a regular file (after links) is skipped unopened. A table other than
+// ver 1 with at least 4 slots is refused with a wrng message: FnTable null, library open.
 class NEXPORT NMovraTools {
 public:
     explicit NMovraTools(NUnvLog* log);
+    // Opens exactly path (a bare name means the file in the working directory) with the same
+    // messages, under the first location's tags, the same checks and the same end states.
+    NMovraTools(const char* path, NUnvLog* log);
     ~NMovraTools();
 
-    NMovraIntf* FnTable;  // null when not loaded or when the library has no entry
+    NMovraIntf* FnTable;  // null when not loaded, without an entry, or with a table refused
     HMODULE hLib;         // null when no library is open
 
 private:

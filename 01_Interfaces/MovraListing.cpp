@@ -1,11 +1,16 @@
 // Reading and writing the listing format.
 #include "MovraListing.h"
 
+#include <algorithm>
 #include <cstring>
+
+#include "MovraListingFormat.h"
 
 namespace {
 
-constexpr char32_t kMark = 0x02, kSep = 0x03, kEnd = 0x04;
+using movrafmt::kEnd;
+using movrafmt::kMark;
+using movrafmt::kSep;
 
 class Reader {
 public:
@@ -29,7 +34,7 @@ public:
         char32_t c;
         while (Next(c)) {
             if (c == stop) return true;
-            if (c == kMark || c == kSep || c == kEnd) return false;
+            if (movrafmt::IsControl(c)) return false;  // a field too many, or one missing
             out.push_back(static_cast<wchar_t>(c));
         }
         return false;
@@ -40,6 +45,14 @@ private:
     size_t count;
     size_t pos = 0;
 };
+
+bool IsLabel(const std::wstring& l) {
+    for (int32_t id : {HASH_ID_SHA256, HASH_ID_SHA512, HASH_ID_G122}) {
+        const char* want = movrafmt::LabelFor(id);
+        if (l.size() == static_cast<size_t>(movrafmt::kLabelLen) && std::equal(l.begin(), l.end(), want)) return true;
+    }
+    return false;
+}
 
 bool IsLowerHex(wchar_t c) { return (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f'); }
 
@@ -58,13 +71,14 @@ bool NDecodeListing(const char* bytes, size_t len, std::vector<NMovraRecord>& ou
             return false;
         };
         NMovraRecord rec;
-        if (!r.Expect(U'L') || !r.Expect(kMark) || !r.Expect(U'.')) return fail("bad directory tag");
+        if (!r.Expect(movrafmt::kDirTag) || !r.Expect(kMark) || !r.Expect(movrafmt::kDirStart))
+            return fail("bad directory tag");
         rec.dir = L".";
         if (!r.Until(kSep, rec.dir)) return fail("unterminated directory");
-        if (!r.Expect(U'N') || !r.Expect(kMark)) return fail("bad name tag");
+        if (!r.Expect(movrafmt::kNameTag) || !r.Expect(kMark)) return fail("bad name tag");
         if (!r.Until(kSep, rec.name)) return fail("unterminated name");
         if (rec.name.empty()) return fail("empty name");
-        if (!r.Until(kMark, rec.label) || rec.label.size() != 4) return fail("bad label");
+        if (!r.Until(kMark, rec.label) || !IsLabel(rec.label)) return fail("bad label");
         std::wstring digest;
         if (!r.Until(kEnd, digest)) return fail("unterminated digest");
         if (!digest.empty() && digest.size() != 64 && digest.size() != 128) return fail("bad digest length");
@@ -83,15 +97,18 @@ std::string NEncodeListing(const std::vector<NMovraRecord>& records) {
         for (wchar_t c : w) s.push_back(static_cast<char32_t>(c));
     };
     for (const NMovraRecord& rec : records) {
-        s += U"L\x02";
+        s += movrafmt::kDirTag;
+        s += kMark;
         put(rec.dir.empty() ? std::wstring(L".") : rec.dir);
-        s += U"\x03N\x02";
+        s += kSep;
+        s += movrafmt::kNameTag;
+        s += kMark;
         put(rec.name);
-        s += U'\x03';
+        s += kSep;
         put(rec.label);
-        s += U'\x02';
+        s += kMark;
         for (char c : rec.digest) s.push_back(static_cast<unsigned char>(c));
-        s += U'\x04';
+        s += kEnd;
     }
     return std::string(reinterpret_cast<const char*>(s.data()), s.size() * 4);
 }

@@ -11,7 +11,8 @@
 //   <name>    the file name after the last "/" or "\" (a backslash in a name splits it)
 //   <label>   "S256" for HashID 50256, "G122" for 12256, "XXXX" for every other (SHA-512 too)
 //   <digest>  64 or 128 lowercase hex digits, or empty when it could not be produced
-// A name that is not UTF-8 appears with each bad byte as U+FFFD, and without digest.
+// A name that is not UTF-8, or that holds U+0002, U+0003 or U+0004, has U+FFFD in their place
+// and no digest, so that its record cannot pass for another file's.
 #pragma once
 
 #include <cstddef>
@@ -32,7 +33,7 @@ struct NMovraRecord {
 //   "listing length N is not a multiple of 4"
 //   "<fault> in the record at byte N", N the offset where that record starts, <fault> one of
 //   "bad directory tag", "unterminated directory", "bad name tag", "unterminated name",
-//   "empty name", "bad label" (not 4 characters), "unterminated digest", "bad digest length"
+//   "empty name", "bad label" (not "S256", "G122" or "XXXX"), "unterminated digest", "bad digest length"
 //   (not 0, 64 or 128), "bad digest character" (not lowercase hex).
 // A field ends at its own separator; a 02, 03 or 04 anywhere else is a fault. Never reads
 // outside [bytes, bytes + len) and never throws except on allocation failure.

@@ -66,7 +66,9 @@ struct NMovraStreamProgress {
 // A non-zero return stops the walk; the entry then returns ECANCELED.
 typedef int (*NMovraRecordSink)(const NMovraStreamRecord* record, void* user);
 // Something that could not be walked or read: the full path (root included), errno, and a
-// short English text (strerror or a reason of the walk's own, such as "changed during walk").
+// short English text (strerror, or a reason of the walk's own: "changed during walk",
+// "replaced during walk", "directory loop"). Every record that carries an error is preceded
+// by one warning about it; a directory that cannot be opened or read gets one of its own.
 typedef void (*NMovraWarningSink)(const char* path, size_t pathLen, int err, const char* text, void* user);
 // Called now and then (after a directory is entered and every few hundred records).
 typedef void (*NMovraProgressSink)(const NMovraStreamProgress* progress, void* user);

@@ -68,8 +68,20 @@ NEXPORT void SetCurrentThreadName(const char* threadName);
 
 typedef void (*NHexDumpCallback)(char* line, char* UserData);
 NEXPORT void PrintHexDump(int length, const void* buffer, char* UserData, NHexDumpCallback callback);
+// Debug output, cut to 1023 characters: stdout is flushed, then the message goes to descriptor 1
+// (the wide form as UTF-8, whatever the locale), so stdout's orientation stays the host's.
 NEXPORT void dbg(const char* szFormat, ...) __attribute__((format(printf, 1, 2)));
 NEXPORT void dbg(const wchar_t* szFormat, ...);
 NEXPORT int logg(const char* szFormat, ...);
 NEXPORT void MemToFile(const void* ptr, size_t cbSize, const char* szFNamePrefix, uint64_t FileID,
                        const char* szFileExt);
+
+// ---- Names ------------------------------------------------------------------
+
+// Strict UTF-8 to UTF-32 for names, independent of the locale: appends to out and returns TRUE
+// when every byte belongs to a well-formed sequence (no overlong form, surrogate, value above
+// U+10FFFF or truncated tail); each byte that does not becomes U+FFFD and the result is FALSE.
+NEXPORT BOOL utf82wName(const char* src, size_t len, std::wstring& out);
+// UTF-32 to UTF-8, independent of the locale: appends to out; a value that has no UTF-8 form
+// (a surrogate, above U+10FFFF) becomes U+FFFD and the result is FALSE.
+NEXPORT BOOL w2utf8Name(const wchar_t* src, size_t len, std::string& out);

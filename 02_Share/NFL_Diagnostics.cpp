@@ -1,5 +1,7 @@
 // Diagnostic aids: hex dump lines, debug printing, a logging stub, memory dumps.
-#include <climits>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -16,22 +18,30 @@ struct FileCloser {
     void operator()(FILE* f) const { std::fclose(f); }
 };
 
-// Both dbg forms follow stdout's orientation, so narrow and wide output can be mixed:
-// a byte stream gets wide text converted in the current locale, a wide stream gets
-// narrow text widened the same way.
-bool StdoutIsWide() { return std::fwide(stdout, 0) > 0; }
+// Both dbg forms write to the descriptor behind stdout, after flushing what the host has
+// buffered there: the stream's orientation is fixed by its first use, and a dbg that used the
+// stream would decide it for the host.
+void WriteToStdout(const char* text, size_t len) {
+    std::fflush(stdout);
+    while (len > 0) {
+        const ssize_t n = write(STDOUT_FILENO, text, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // nothing to report to: dbg is best effort
+        text += n;
+        len -= static_cast<size_t>(n);
+    }
+}
 
-void PutWideAsBytes(const wchar_t* text) {
-    std::mbstate_t st{};
-    char mb[MB_LEN_MAX];
-    for (; *text != L'\0'; ++text) {
-        const size_t n = std::wcrtomb(mb, *text, &st);
-        if (n == static_cast<size_t>(-1)) {
-            std::fputc('?', stdout);
-            st = std::mbstate_t{};
-        } else {
-            std::fwrite(mb, 1, n, stdout);
-        }
+// UTF-8 without the locale, as w2utf8 writes it; a value above U+10FFFF becomes U+FFFD
+// instead of making the conversion throw.
+void PutWideAsUtf8(wchar_t* text) {
+    for (wchar_t* p = text; *p != L'\0'; ++p)
+        if (static_cast<uint32_t>(*p) > 0x10FFFF) *p = static_cast<wchar_t>(0xFFFD);
+    try {
+        const std::string utf8 = w2utf8(text);
+        WriteToStdout(utf8.data(), utf8.size());
+    } catch (...) {
+        // Out of memory: the message is dropped, like any other dbg output that cannot be made.
     }
 }
 
@@ -72,14 +82,13 @@ void PrintHexDump(int length, const void* buffer, char* UserData, NHexDumpCallba
 
 void dbg(const char* szFormat, ...) {
     char szBuff[1024];
+    szBuff[0] = '\0';
     va_list args;
     va_start(args, szFormat);
     std::vsnprintf(szBuff, sizeof szBuff, szFormat, args);
     va_end(args);
-    if (StdoutIsWide())
-        std::fwprintf(stdout, L"%s", szBuff);
-    else
-        std::fputs(szBuff, stdout);
+    szBuff[sizeof szBuff - 1] = '\0';  // also after a conversion that failed partway
+    WriteToStdout(szBuff, std::strlen(szBuff));
 }
 
 void dbg(const wchar_t* szFormat, ...) {
@@ -91,10 +100,7 @@ void dbg(const wchar_t* szFormat, ...) {
     va_end(args);
     // vswprintf leaves an overlong text unterminated.
     szBuff[1023] = L'\0';
-    if (StdoutIsWide())
-        std::fputws(szBuff, stdout);
-    else
-        PutWideAsBytes(szBuff);
+    PutWideAsUtf8(szBuff);
 }
 
 int logg(const char*, ...) { return 0; }

@@ -86,6 +86,8 @@ int HexToMemA(char* dst, const char* hex, int cb) {
 
 void n2To4(void* buf, int count) {
     // Last to first: each 16-bit unit is read before the wider slot that overlaps it is written.
+    // A count of 0 or less does nothing (and count - 1 would overflow for INT_MIN).
+    if (count <= 0) return;
     unsigned char* bytes = static_cast<unsigned char*>(buf);
     for (int i = count - 1; i >= 0; --i) {
         uint16_t v16;
@@ -103,4 +105,68 @@ void n4To2(void* buf, int count) {
         const uint16_t v16 = static_cast<uint16_t>(v32);
         std::memcpy(bytes + 2 * static_cast<size_t>(i), &v16, sizeof v16);
     }
+}
+
+BOOL utf82wName(const char* src, size_t len, std::wstring& out) {
+    const auto* b = reinterpret_cast<const unsigned char*>(src);
+    BOOL whole = TRUE;
+    for (size_t i = 0; i < len;) {
+        const unsigned c = b[i];
+        if (c < 0x80) {
+            out.push_back(static_cast<wchar_t>(c));
+            ++i;
+            continue;
+        }
+        size_t n = 0;
+        unsigned cp = 0, min = 0;
+        if (c >= 0xC2 && c <= 0xDF) {
+            n = 2, cp = c & 0x1F, min = 0x80;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            n = 3, cp = c & 0x0F, min = 0x800;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            n = 4, cp = c & 0x07, min = 0x10000;
+        }
+        bool ok = n != 0 && len - i >= n;
+        for (size_t j = 1; ok && j < n; ++j) {
+            ok = (b[i + j] & 0xC0) == 0x80;
+            cp = cp << 6 | (b[i + j] & 0x3F);
+        }
+        ok = ok && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+        if (ok) {
+            out.push_back(static_cast<wchar_t>(cp));
+            i += n;
+        } else {
+            out.push_back(static_cast<wchar_t>(0xFFFD));
+            whole = FALSE;
+            ++i;
+        }
+    }
+    return whole;
+}
+
+BOOL w2utf8Name(const wchar_t* src, size_t len, std::string& out) {
+    BOOL whole = TRUE;
+    for (size_t i = 0; i < len; ++i) {
+        uint32_t cp = static_cast<uint32_t>(src[i]);
+        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            cp = 0xFFFD;
+            whole = FALSE;
+        }
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | cp >> 6));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | cp >> 12));
+            out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | cp >> 18));
+            out.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+    }
+    return whole;
 }

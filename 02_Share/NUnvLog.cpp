@@ -3,27 +3,30 @@
 
 #include <pthread.h>
 #include <syslog.h>
-#include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cwchar>
 #include <string>
 
 #include "NFL.h"
-#include "NInitOrder.h"
 #include "NLogFormat.h"
+#include "NLogLock.h"
 
 std::mutex mtxBuff;
 
 namespace {
-DWORD processId = 0;
-
-__attribute__((constructor(NINIT_PRIORITY_UNVLOG))) void RecordProcessId() {
-    processId = static_cast<DWORD>(getpid());
-}
+// Constant-initialised, like mtxBuff: in place before any load-time code can log.
+std::atomic<std::mutex*> wideLock{&mtxBuff};
 }  // namespace
 
-const DWORD& CurrentProcessId = processId;
+std::mutex& nloglock::Current() { return *wideLock.load(std::memory_order_acquire); }
+
+void nloglock::Adopt(std::mutex* lock) {
+    if (lock == nullptr) return;
+    std::mutex* own = &mtxBuff;
+    wideLock.compare_exchange_strong(own, lock, std::memory_order_acq_rel);
+}
 
 namespace nlogfmt {
 
@@ -75,7 +78,7 @@ void NUnvLog::add_args(NLogLevel ErrType, const wchar_t* Module, const wchar_t* 
 }
 
 void NUnvLog::add(NLogLevel ErrType, const wchar_t* Module, const wchar_t* format, ...) const noexcept {
-    std::lock_guard<std::mutex> lock(mtxBuff);
+    std::lock_guard<std::mutex> lock(nloglock::Current());
     va_list args;
     va_start(args, format);
     add_args(ErrType, Module, format, args);

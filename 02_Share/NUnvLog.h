@@ -16,7 +16,8 @@ public:
     NUnvLog(NUnvCallbackLog AFnCallbackLog, int AFlags, void* AUserData)
         : FnCallback(AFnCallbackLog), UserData(AUserData), Flags(AFlags) {}
 
-    // Holds mtxBuff while formatting and while the callback runs.
+    // Holds mtxBuff while formatting and while the callback runs (in a loaded library: the
+    // host's mtxBuff, which the loader hands over).
     void add(NLogLevel ErrType, const wchar_t* Module, const wchar_t* format, ...) const noexcept;
     // Formats from a copy of args and delivers; takes no lock.
     // (g++ warns spuriously about the visibility of a const va_list reference.)
@@ -52,5 +53,5 @@ static_assert(NUnvLogLayout::ok, "NUnvLog layout");
 #pragma GCC diagnostic pop
 
 extern NEXPORT std::mutex mtxBuff;
-// Set to getpid() while the library's static objects are initialised; read-only.
-extern NEXPORT const DWORD& CurrentProcessId;
+// getpid(), recorded once in the log unit's turn of the load-time initialisation; never changes.
+extern NEXPORT const DWORD CurrentProcessId;

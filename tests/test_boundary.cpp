@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -31,8 +32,8 @@ TEST(Boundary, LoadingWritesLoadedAndUnloadingNothing) {
     const ChildOutcome run = WithSyslog([] {
         void* h = dlopen(MOVRA_LIB_PATH, RTLD_LAZY);
         if (h == nullptr) return std::string("dlopen failed: ") + dlerror();
-        const auto* pid = static_cast<const DWORD* const*>(dlsym(h, "CurrentProcessId"));
-        std::string r = std::to_string(getpid()) + " " + (pid ? std::to_string(**pid) : "none");
+        const auto* pid = static_cast<const DWORD*>(dlsym(h, "CurrentProcessId"));
+        std::string r = std::to_string(getpid()) + " " + (pid ? std::to_string(*pid) : "none");
         dlclose(h);
         void* still = dlopen(MOVRA_LIB_PATH, RTLD_LAZY | RTLD_NOLOAD);
         r += still ? " still-loaded" : " unloaded";
@@ -48,6 +49,22 @@ TEST(Boundary, LoadingWritesLoadedAndUnloadingNothing) {
     EXPECT_EQ(l.ident, "QelMvra");
     EXPECT_EQ(std::to_string(l.pid), pid);
     EXPECT_EQ(l.message, "loaded ");
+}
+
+// The value itself is exported, 4 bytes, not a reference to it.
+TEST(Boundary, CurrentProcessIdIsAnExported32BitValue) {
+    const std::string symbols = Shell(std::string(MOVRA_NM) + " -D -S " + ShellQuote(MOVRA_LIB_PATH));
+    std::istringstream in(symbols);
+    std::string found;
+    for (std::string line; std::getline(in, line);)
+        if (line.size() > 17 && line.compare(line.size() - 17, 17, " CurrentProcessId") == 0) found = line;
+    ASSERT_FALSE(found.empty()) << symbols;
+    std::istringstream fields(found);
+    std::string address, size, type;
+    fields >> address >> size >> type;
+    EXPECT_EQ(std::stoul(size, nullptr, 16), 4u) << found;
+    // This host's own copy, from the host archive, was set when the process started.
+    EXPECT_EQ(CurrentProcessId, static_cast<DWORD>(getpid()));
 }
 
 TEST(Boundary, TableIsZeroUntilTheEntryFillsIt) {

@@ -201,12 +201,30 @@ TEST(FileDigest, UnreadableFileAsAnUnprivilegedUser) {
     EXPECT_EQ(run.result, std::to_string(EACCES));
 }
 
-TEST(FileDigest, ADirectoryReadsAsEmpty) {
+// A path that opens but cannot be read is a failure with the read's errno, never the digest of
+// empty input or of a prefix.
+TEST(FileDigest, AFailedReadIsAFailure) {
     TempDir dir;
-    char out[64];
-    DWORD cb = 64;
-    ASSERT_EQ(NCapiGenFileHash(24, CALG_SHA_256, W(dir.path()).c_str(), reinterpret_cast<BYTE*>(out), &cb), 0u);
-    EXPECT_EQ(std::string(out, cb), kEmptySha256);
+    const struct {
+        std::string path;
+        DWORD err;
+    } cases[] = {{dir.path(), EISDIR}, {"/proc/self/mem", EIO}};
+    for (const auto& c : cases) {
+        const ChildOutcome run = WithSyslog([&] {
+            char out[128];
+            std::memset(out, '#', sizeof out);
+            DWORD cb = 128;
+            const DWORD r = NCapiGenFileHash(24, CALG_SHA_512, W(c.path).c_str(), reinterpret_cast<BYTE*>(out), &cb);
+            return std::to_string(r) + " " + std::to_string(cb) + " " + std::string(out, 4);
+        });
+        if (run.skipped) GTEST_SKIP() << run.skipReason;
+        EXPECT_EQ(run.result, std::to_string(c.err) + " 128 ####") << c.path;
+        ASSERT_EQ(run.syslog.size(), 1u) << c.path;
+        char want[256];
+        std::snprintf(want, sizeof want, "(OSErr=x%x) In NCapiGenFileHash failed read file '%s'", c.err, c.path.c_str());
+        EXPECT_EQ(ParseSyslog(run.syslog[0]).message, want);
+        EXPECT_EQ(ParseSyslog(run.syslog[0]).pri, 14);
+    }
 }
 
 TEST(FileDigest, ProviderTypeIsIgnored) {

@@ -1,5 +1,5 @@
-// Walk and digest faults made on purpose: this binary interposes openat, readdir, lstat and
-// fopen, and fails the n-th call with a chosen errno. No fault may leave a table operation as
+// Walk and digest faults made on purpose: this binary interposes openat (directories and files
+// apart), readdir, fstatat, read and fopen, and fails the n-th call with a chosen errno. No fault may leave a table operation as
 // an exception, and every record that could be made must still be there.
 #include <dlfcn.h>
 #include <dirent.h>
@@ -53,7 +53,7 @@ int openat(int dirfd, const char* path, int flags, ...) {
         mode = va_arg(ap, mode_t);
         va_end(ap);
     }
-    if ((flags & O_DIRECTORY) && g_inject.Hit("openat")) {
+    if (g_inject.Hit((flags & O_DIRECTORY) ? "openat" : "openfile")) {
         errno = g_inject.err;
         return -1;
     }
@@ -67,21 +67,21 @@ struct dirent* readdir(DIR* d) {
     }
     return real(d);
 }
-int lstat(const char* path, struct stat* st) {
-    static auto real = Next<int (*)(const char*, struct stat*)>("lstat");
-    if (g_inject.Hit("lstat")) {
+int fstatat(int dirfd, const char* path, struct stat* st, int flags) {
+    static auto real = Next<int (*)(int, const char*, struct stat*, int)>("fstatat");
+    if (g_inject.Hit("fstatat")) {
         errno = g_inject.err;
         return -1;
     }
-    return real(path, st);
+    return real(dirfd, path, st, flags);
 }
-int stat(const char* path, struct stat* st) {
-    static auto real = Next<int (*)(const char*, struct stat*)>("stat");
-    if (g_inject.Hit("stat")) {
+ssize_t read(int fd, void* buf, size_t n) {
+    static auto real = Next<ssize_t (*)(int, void*, size_t)>("read");
+    if (g_inject.Hit("read")) {
         errno = g_inject.err;
         return -1;
     }
-    return real(path, st);
+    return real(fd, buf, n);
 }
 FILE* fopen(const char* path, const char* mode) {
     static auto real = Next<FILE* (*)(const char*, const char*)>("fopen");
@@ -169,12 +169,13 @@ TEST(FaultInjection, SubdirectoryCannotBeOpened) {
 TEST(FaultInjection, ReadingADirectoryFails) {
     Tree t;
     for (int err : kErrnos) {
-        for (int at = 1; at <= 8; ++at) {
+        for (int at = 1; at <= 12; ++at) {
             const Outcome o = List(t.root, Injection{"readdir", at, err});
             EXPECT_FALSE(o.threw);
             // A directory removed while it is read reports ENOENT: nothing is left in it to miss.
-            // (The first read is the root's own, and a root that is gone is a failure.)
-            EXPECT_EQ(o.rc, err == ENOENT && at > 1 ? 0 : 1) << std::strerror(err) << " at " << at;
+            // (The root is read first: ".", "..", four entries and the end; a root that is gone is a
+            // failure.)
+            EXPECT_EQ(o.rc, err == ENOENT && at > 7 ? 0 : 1) << std::strerror(err) << " at " << at;
             EXPECT_EQ(o.withDigest(), o.records.size());
         }
     }
@@ -183,10 +184,10 @@ TEST(FaultInjection, ReadingADirectoryFails) {
 TEST(FaultInjection, StatusOfAnEntryFails) {
     Tree t;
     for (int err : kErrnos) {
-        const Outcome o = List(t.root, Injection{"lstat", 3, err});
+        const Outcome o = List(t.root, Injection{"fstatat", 3, err});
         EXPECT_FALSE(o.threw);
-        // ENOENT and ENOTDIR: the entry, or a directory on its path, is gone.
-        EXPECT_EQ(o.rc, err == ENOENT || err == ENOTDIR ? 0 : 1) << std::strerror(err);
+        // ENOENT: the entry is gone since its directory was read.
+        EXPECT_EQ(o.rc, err == ENOENT ? 0 : 1) << std::strerror(err);
         EXPECT_GE(o.records.size(), 5u) << "one entry at most is lost";
     }
 }
@@ -194,7 +195,7 @@ TEST(FaultInjection, StatusOfAnEntryFails) {
 TEST(FaultInjection, OpeningAFileFails) {
     Tree t;
     for (int err : kErrnos) {
-        const Outcome o = List(t.root, Injection{"fopen", 2, err});
+        const Outcome o = List(t.root, Injection{"openfile", 2, err});
         EXPECT_FALSE(o.threw);
         EXPECT_EQ(o.rc, 1);
         ASSERT_EQ(o.records.size(), 6u) << "the record stays, without its digest";
@@ -202,27 +203,16 @@ TEST(FaultInjection, OpeningAFileFails) {
     }
 }
 
-TEST(FaultInjection, FailedSizeQueryStillWritesTheProgressLine) {
-    TempDir dir;
-    const std::string root = dir.Dir("r");
-    dir.File("r/only", std::string(777, 'o'), 0755);
-    NDynArray buf{NDynArray__WriteDataImpl, NDynArray__ReadDataImpl, NDynArray__size, NDynArray__data, {}};
-    std::vector<LoggedMsg> msgs;
-    NUnvLog log(RecordLog, NUnvLog::FlagsNoInsertPidTid, &msgs);
-    const std::wstring wroot = W(root);
-    g_inject = Injection{"stat", 0, EIO};
-    const int rc = GetDirFilesEncodeHash02(&buf, wroot.c_str(), HASH_ID_SHA256, HASH_TOOL_ID_CAPI, &log);
-    const int statCalls = g_inject.seen;
-    g_inject = Injection{};
-    EXPECT_EQ(rc, 0) << "the digest was produced";
-    EXPECT_GE(statCalls, 1) << "the size query went through stat";
-    ASSERT_EQ(msgs.size(), 1u);
-    EXPECT_NE(msgs[0].text.find(L"            0 rwxr-xr-x  "), std::wstring::npos) << "size 0 when unknown";
-    std::vector<NMovraRecord> recs;
-    std::string error;
-    ASSERT_TRUE(NDecodeListing(buf.arr.data(), buf.arr.size(), recs, error));
-    ASSERT_EQ(recs.size(), 1u);
-    EXPECT_EQ(recs[0].digest.size(), 64u);
+// A read error inside a file is a failure, not the end of the file.
+TEST(FaultInjection, AFailedReadLeavesTheRecordWithoutDigest) {
+    for (int at = 1; at <= 2; ++at) {  // the first read of a file, and the read that would see its end
+        Tree t;
+        const Outcome o = List(t.root, Injection{"read", at, EIO});
+        EXPECT_FALSE(o.threw);
+        EXPECT_EQ(o.rc, 1) << "at " << at;
+        ASSERT_EQ(o.records.size(), 6u);
+        EXPECT_EQ(o.withDigest(), 5u) << "at " << at;
+    }
 }
 
 TEST(FaultInjection, FileHashReportsTheOpenErrno) {

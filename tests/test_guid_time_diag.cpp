@@ -235,6 +235,33 @@ TEST(Dbg, WideMessagesAreCutTo1023) {
     EXPECT_EQ(run.result, std::string(1023, 'y'));
 }
 
+// A fresh process whose standard output is a pipe: the debug output goes to the descriptor as
+// UTF-8 (no locale is set) and leaves the stream's orientation to the host's first own use.
+struct DbgMix {
+    const char* steps;
+    std::string out;
+};
+
+class DbgHost : public ::testing::TestWithParam<DbgMix> {};
+
+TEST_P(DbgHost, LeavesTheStreamToTheHost) {
+    const std::string runner = std::string(MOVRA_EMULATOR).empty() ? "" : std::string(MOVRA_EMULATOR) + " ";
+    std::string out;
+    EXPECT_EQ(ShellStatus(runner + ShellQuote(MOVRA_DBGHOST_PATH) + " " + GetParam().steps, &out), 0);
+    EXPECT_EQ(out, GetParam().out) << GetParam().steps;
+}
+
+// The wide message: U+00E9 and U+1F600 in UTF-8.
+const std::string kDbgW = "[w \xc3\xa9\xf0\x9f\x98\x80 1%]";
+INSTANTIATE_TEST_SUITE_P(
+    Steps, DbgHost,
+    ::testing::Values(DbgMix{"dbg-w wprintf", kDbgW + "[wprintf ok]"},
+                      DbgMix{"dbg-w printf", kDbgW + "[printf]"},
+                      DbgMix{"dbg-n wprintf", "[n x%sy][wprintf ok]"},
+                      // What the host buffered before comes out first.
+                      DbgMix{"printf dbg-w printf dbg-n", "[printf]" + kDbgW + "[printf][n x%sy]"},
+                      DbgMix{"wprintf dbg-n dbg-w wprintf", "[wprintf ok][n x%sy]" + kDbgW + "[wprintf ok]"}));
+
 TEST(Logg, DoesNothing) { EXPECT_EQ(logg("%s %d", "x", 1), 0); }
 
 TEST(MemToFile, WritesANumberedFile) {

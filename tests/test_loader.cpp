@@ -3,13 +3,17 @@
 // on the machine.
 #include <dlfcn.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,7 +27,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-enum Where : unsigned { kNowhere = 0, kOpt = 1, kLocalLib = 2, kCwd = 4, kNoEntryInLib = 8 };
+enum Where : unsigned {
+    kNowhere = 0,
+    kOpt = 1,
+    kLocalLib = 2,
+    kCwd = 4,
+    kNoEntryInLib = 8,
+    kWrongTableInLib = 16,
+    kFifoInLib = 32,        // a FIFO where ./lib/libmovra.so is expected
+    kDirInLib = 64,         // a directory there
+    kLinkToFifoInLib = 128, // a symbolic link to a FIFO there
+    kLinkToLibInLib = 256,  // a symbolic link to the real library there
+};
+
+// A child that would block for good ends here instead.
+constexpr unsigned kChildSeconds = 20;
 
 std::string Lines(const std::vector<std::string>& v) {
     std::string s;
@@ -56,18 +74,27 @@ ChildOutcome InScenario(unsigned where, const std::function<std::string()>& body
                 fs::create_directories("/opt/dorvantis/lib");
                 fs::copy_file(MOVRA_LIB_PATH, "/opt/dorvantis/lib/libmovra.so");
             }
-            if (where & (kLocalLib | kNoEntryInLib)) {
-                fs::create_directories(work / "lib");
-                fs::copy_file(where & kNoEntryInLib ? MOVRA_NOENTRY_LIB_PATH : MOVRA_LIB_PATH,
-                              work / "lib/libmovra.so");
+            const std::string inLib = work / "lib/libmovra.so";
+            fs::create_directories(work / "lib");
+            if (where & kLocalLib) fs::copy_file(MOVRA_LIB_PATH, inLib);
+            if (where & kNoEntryInLib) fs::copy_file(MOVRA_NOENTRY_LIB_PATH, inLib);
+            if (where & kWrongTableInLib) fs::copy_file(MOVRA_WRONGTABLE_LIB_PATH, inLib);
+            if (where & kFifoInLib && mkfifo(inLib.c_str(), 0644) != 0) return "mkfifo failed";
+            if (where & kDirInLib) fs::create_directory(inLib);
+            if (where & kLinkToFifoInLib) {
+                if (mkfifo((work / "fifo").c_str(), 0644) != 0) return "mkfifo failed";
+                fs::create_symlink(work / "fifo", inLib);
             }
+            if (where & kLinkToLibInLib) fs::create_symlink(MOVRA_LIB_PATH, inLib);
             if (where & kCwd) fs::copy_file(MOVRA_LIB_PATH, work / "libmovra.so");
             return "";
         });
 }
 
-ChildOutcome LoadIn(unsigned where) {
-    return InScenario(where, [] {
+ChildOutcome LoadIn(unsigned where, const char* table = nullptr) {
+    return InScenario(where, [table] {
+        alarm(kChildSeconds);
+        if (table != nullptr) setenv("MOVRA_TEST_TABLE", table, 1);
         std::vector<std::string> msgs;
         NUnvLog log(Record, NUnvLog::FlagsNoInsertPidTid, &msgs);
         std::string state;
@@ -102,25 +129,21 @@ const Expected kFailLib = Failure("EH+flmvra2", "./lib/libmovra.so");
 const Expected kTryCwd = Line("40|H+flmvra3|Try load local ./libmovra.so");
 const Expected kFailCwd = Failure("EH+flmvra3", "./libmovra.so");
 const Expected kLoaded = Line("60|EH+flmvra2|Movra loaded");
+const Expected kNotRegularLib = Line("60|EH+flmvra2|Unable to load the library ./lib/libmovra.so, error=not a regular file");
+Expected Unexpected(const std::string& verCount) { return Line("60|EH+flmvra|Unexpected function table " + verCount); }
 
 struct LoadCase {
     const char* name;
     unsigned where;
     const char* state;
     std::vector<Expected> messages;
+    const char* table = nullptr;  // what the wrong-table library hands out
 };
 
-class Locations : public ::testing::TestWithParam<LoadCase> {};
-
-TEST_P(Locations, MessagesInOrderAndEndState) {
-    const LoadCase& c = GetParam();
-    const ChildOutcome run = LoadIn(c.where);
-    if (run.skipped) GTEST_SKIP() << run.skipReason;
-    const auto lines = Split(run.result);
-    ASSERT_EQ(lines.size(), c.messages.size() + 1) << run.result;
-    EXPECT_EQ(lines[0], c.state);
-    for (size_t i = 0; i < c.messages.size(); ++i) {
-        const Expected& e = c.messages[i];
+// lines[0] is the end state, the messages follow.
+void ExpectMessages(const std::vector<std::string>& lines, const std::vector<Expected>& messages) {
+    for (size_t i = 0; i < messages.size() && i + 1 < lines.size(); ++i) {
+        const Expected& e = messages[i];
         const std::string& got = lines[i + 1];
         if (e.failPath.empty()) {
             EXPECT_EQ(got, e.line);
@@ -129,6 +152,18 @@ TEST_P(Locations, MessagesInOrderAndEndState) {
         EXPECT_EQ(got.rfind("60|" + e.line + "|Unable to load the library " + e.failPath + ", error=", 0), 0u) << got;
         EXPECT_NE(got.find(e.failPath + ": cannot open shared object file"), std::string::npos) << "dlerror: " << got;
     }
+}
+
+class Locations : public ::testing::TestWithParam<LoadCase> {};
+
+TEST_P(Locations, MessagesInOrderAndEndState) {
+    const LoadCase& c = GetParam();
+    const ChildOutcome run = LoadIn(c.where, c.table);
+    if (run.skipped) GTEST_SKIP() << run.skipReason;
+    const auto lines = Split(run.result);
+    ASSERT_EQ(lines.size(), c.messages.size() + 1) << run.result;
+    EXPECT_EQ(lines[0], c.state);
+    ExpectMessages(lines, c.messages);
     if (lines[0] == "nolib,notable") {
         EXPECT_TRUE(run.syslog.empty()) << "nothing was loaded";
     }
@@ -143,8 +178,147 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"WorkingDirectory", kCwd, "lib,table", {kFailOpt, kTryLib, kFailLib, kTryCwd, kLoaded}},
         LoadCase{"Nowhere", kNowhere, "nolib,notable", {kFailOpt, kTryLib, kFailLib, kTryCwd, kFailCwd}},
         // Found, but without the entry: the library stays open, nothing follows "Movra loaded".
-        LoadCase{"NoEntry", kNoEntryInLib | kCwd, "lib,notable", {kFailOpt, kTryLib, kLoaded}}),
+        LoadCase{"NoEntry", kNoEntryInLib | kCwd, "lib,notable", {kFailOpt, kTryLib, kLoaded}},
+        // Something that is not a regular file is skipped without opening it (a FIFO would
+        // block dlopen for good); the next location still counts.
+        LoadCase{"FifoInLib", kFifoInLib | kCwd, "lib,table", {kFailOpt, kTryLib, kNotRegularLib, kTryCwd, kLoaded}},
+        LoadCase{"DirectoryInLib", kDirInLib | kCwd, "lib,table",
+                 {kFailOpt, kTryLib, kNotRegularLib, kTryCwd, kLoaded}},
+        LoadCase{"LinkToFifoInLib", kLinkToFifoInLib, "nolib,notable",
+                 {kFailOpt, kTryLib, kNotRegularLib, kTryCwd, kFailCwd}},
+        LoadCase{"LinkToLibraryInLib", kLinkToLibInLib, "lib,table", {kFailOpt, kTryLib, kLoaded}},
+        // A table the host cannot use: refused, the library stays open as without an entry.
+        LoadCase{"TableOfAnotherVersion", kWrongTableInLib | kCwd, "lib,notable",
+                 {kFailOpt, kTryLib, kLoaded, Unexpected("ver=2 count=4")}, "2 4"},
+        LoadCase{"TableTooShort", kWrongTableInLib, "lib,notable",
+                 {kFailOpt, kTryLib, kLoaded, Unexpected("ver=1 count=1")}, "1 1"},
+        LoadCase{"TableNegativeCount", kWrongTableInLib, "lib,notable",
+                 {kFailOpt, kTryLib, kLoaded, Unexpected("ver=1 count=-3")}, "1 -3"},
+        LoadCase{"NullTable", kWrongTableInLib, "lib,notable",
+                 {kFailOpt, kTryLib, kLoaded, Unexpected("ver=0 count=0")}, "null"},
+        // More slots than this host knows of: the four it knows are where it expects them.
+        LoadCase{"LongerTable", kWrongTableInLib, "lib,table", {kFailOpt, kTryLib, kLoaded}, "1 5"}),
     [](const ::testing::TestParamInfo<LoadCase>& info) { return std::string(info.param.name); });
+
+// The loader of one named path: no search, the first location's tags, the same checks.
+struct PathCase {
+    const char* name;
+    const char* put;   // what stands at ./pick/libmovra.so: lib, noentry, wrongtable, fifo or nothing
+    const char* path;  // what the host names
+    const char* state;
+    std::vector<Expected> messages;
+    const char* table = nullptr;
+};
+
+class ExplicitPath : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(ExplicitPath, OpensThatPathOnly) {
+    const PathCase& c = GetParam();
+    TempDir work;
+    const ChildOutcome run = InChild([&]() -> std::string {
+        alarm(kChildSeconds);
+        if (chdir(work.path().c_str()) != 0) return "chdir failed";
+        fs::create_directories("pick");
+        const std::string put = c.put;
+        if (put == "lib") fs::copy_file(MOVRA_LIB_PATH, "pick/libmovra.so");
+        if (put == "noentry") fs::copy_file(MOVRA_NOENTRY_LIB_PATH, "pick/libmovra.so");
+        if (put == "wrongtable") fs::copy_file(MOVRA_WRONGTABLE_LIB_PATH, "pick/libmovra.so");
+        if (put == "fifo" && mkfifo("pick/libmovra.so", 0644) != 0) return "mkfifo failed";
+        // A library in the working directory itself, which a search would find.
+        fs::copy_file(MOVRA_LIB_PATH, "libmovra.so");
+        if (c.table != nullptr) setenv("MOVRA_TEST_TABLE", c.table, 1);
+        std::vector<std::string> msgs;
+        NUnvLog log(Record, NUnvLog::FlagsNoInsertPidTid, &msgs);
+        std::string state;
+        {
+            NMovraTools tools(c.path, &log);
+            state = State(tools);
+        }
+        NMovraTools silent(c.path, nullptr);
+        return state + "\n" + Lines(msgs) + "silent " + State(silent);
+    });
+    const auto lines = Split(run.result);
+    ASSERT_EQ(lines.size(), c.messages.size() + 2) << run.result;
+    EXPECT_EQ(lines[0], c.state);
+    ExpectMessages(lines, c.messages);
+    EXPECT_EQ(lines.back(), std::string("silent ") + c.state) << "a null log loads the same, silently";
+}
+
+const Expected kNotRegularPick =
+    Line("60|EH+flmvra|Unable to load the library ./pick/libmovra.so, error=not a regular file");
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExplicitPath,
+    ::testing::Values(PathCase{"Library", "lib", "./pick/libmovra.so", "lib,table", {kLoaded}},
+                      PathCase{"Absolute", "nothing", MOVRA_LIB_PATH, "lib,table", {kLoaded}},
+                      // Missing: no other place is tried, although ./libmovra.so exists.
+                      PathCase{"Missing", "nothing", "./pick/libmovra.so", "nolib,notable",
+                               {Failure("EH+flmvra", "./pick/libmovra.so")}},
+                      PathCase{"Fifo", "fifo", "./pick/libmovra.so", "nolib,notable", {kNotRegularPick}},
+                      PathCase{"NoEntry", "noentry", "./pick/libmovra.so", "lib,notable", {kLoaded}},
+                      PathCase{"WrongTable", "wrongtable", "./pick/libmovra.so", "lib,notable",
+                               {kLoaded, Unexpected("ver=3 count=4")}, "3 4"},
+                      // A bare name is a file in the working directory, not a search.
+                      PathCase{"BareName", "nothing", "libmovra.so", "lib,table", {kLoaded}},
+                      PathCase{"Empty", "nothing", "", "nolib,notable",
+                               {Line("60|EH+flmvra|Unable to load the library , error=empty path")}},
+                      PathCase{"Null", "nothing", nullptr, "nolib,notable",
+                               {Line("60|EH+flmvra|Unable to load the library , error=empty path")}}));
+
+// One lock for the whole process. This host links the host archive without exporting its
+// symbols, so the library has an mtxBuff of its own; the loader hands it the host's. Thread H
+// logs through a host-side log object and, inside its callback, waits for the library's line
+// from thread L: without one shared lock L's callback runs at once, inside H's.
+struct Overlap {
+    std::atomic<int> inside{0};
+    std::atomic<int> maxInside{0};
+    std::atomic<bool> hostInside{false};
+    std::atomic<bool> libraryEntered{false};
+};
+
+void OverlapCallback(NLogLevel, const wchar_t* module, const wchar_t*, void* user) {
+    auto* o = static_cast<Overlap*>(user);
+    const int now = ++o->inside;
+    int prev = o->maxInside.load();
+    while (now > prev && !o->maxInside.compare_exchange_weak(prev, now)) {
+    }
+    if (std::wstring(module) == L"host") {
+        o->hostInside = true;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        while (!o->libraryEntered && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    } else if (std::wstring(module) == L"Hgfeh2.sct") {
+        o->libraryEntered = true;
+    }
+    --o->inside;
+}
+
+TEST(Loader, HostAndLibraryLogUnderOneLock) {
+    const ChildOutcome run = InScenario(kLocalLib, []() -> std::string {
+        alarm(kChildSeconds);
+        if (dlsym(RTLD_DEFAULT, "mtxBuff") != nullptr) return "the host exports mtxBuff: not the build hosts use";
+        TempDir tree;
+        tree.File("tool", "abc", 0755);
+        Overlap o;
+        NUnvLog hostLog(OverlapCallback, NUnvLog::FlagsNoInsertPidTid, &o);
+        NUnvLog libraryLog(OverlapCallback, NUnvLog::FlagsNoInsertPidTid, &o);
+        NMovraTools tools(nullptr);
+        if (tools.FnTable == nullptr) return "not loaded";
+        int rc = -1;
+        std::thread h([&] { hostLog.add(NLogLevel::v0, L"host", L"host line"); });
+        while (!o.hostInside) std::this_thread::yield();
+        std::thread l([&] {
+            NDynArray buf{NDynArray__WriteDataImpl, NDynArray__ReadDataImpl, NDynArray__size, NDynArray__data, {}};
+            rc = tools.FnTable->GetDirFilesEncodeHash02(&buf, W(tree.path()).c_str(), HASH_ID_SHA256,
+                                                        HASH_TOOL_ID_CAPI, &libraryLog);
+        });
+        h.join();
+        l.join();
+        return "rc=" + std::to_string(rc) + " entered=" + (o.libraryEntered ? "yes" : "no") +
+               " overlap=" + std::to_string(o.maxInside);
+    });
+    if (run.skipped) GTEST_SKIP() << run.skipReason;
+    EXPECT_EQ(run.result, "rc=0 entered=yes overlap=1");
+}
 
 TEST(Loader, NullLogLoadsSilently) {
     const ChildOutcome run = InScenario(kLocalLib, [] {

@@ -1,6 +1,9 @@
 // The library's hash operations: one file's digest, and the encoded listing of a tree.
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <string>
 
 #include "InterfaceMovra.h"  // the identifier vocabulary, NDynArray, NUnvLog
@@ -15,6 +18,27 @@ NEXPORT BOOL GetFileHash(char* HashStr, DWORD& cbHashStr, const wchar_t* fname, 
 NEXPORT int GetDirFilesEncodeHash02(NDynArray* HashStr, const wchar_t* DirPath, int HashID, int HashToolID,
                                     NUnvLog* log);
 NEXPORT int GetDirFilesEncodeHash(NDynArray* HashStr, const wchar_t* DirPath, int HashID, int HashToolID);
+
+// A file met by a walk: opened relative to its directory and checked against what the walk saw.
+struct WalkedFile {
+    int dirfd;
+    const char* name;
+    dev_t dev;
+    ino_t ino;
+    bool needExec;         // must still carry an execute bit
+    const char* logName;   // the full path, for the system log
+};
+// The reason given for a file that is no longer what the walk selected.
+constexpr const char* kChangedDuringWalk = "changed during walk";
+// Large files are read with sequential read-ahead.
+constexpr off_t kAdviseSequentialFrom = 1 << 20;
+
+// The walked file's digest: the identifier checks and warnings of GetFileHash02 first (an
+// unsupported identifier opens nothing), then open without following links or blocking, an
+// fstat that must still show the selected regular file, and the digest from that descriptor.
+// Returns 0, or the failure's errno or engine code; st is the fstat of what was hashed.
+int GetFileHashAt(const WalkedFile& file, int HashID, int HashToolID, NUnvLog* log, BYTE* buffer, size_t cbBuffer,
+                  char* HashStr, DWORD& cbHashStr, struct stat& st, const char*& reason);
 
 // 0 when fn ends with ext, 1 otherwise.
 NEXPORT BOOL FindExt(const std::string& fn, const char* ext);

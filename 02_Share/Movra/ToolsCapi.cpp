@@ -5,6 +5,8 @@
 #include <openssl/sha.h>
 #include <syslog.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -16,8 +18,6 @@
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 namespace {
-
-constexpr size_t kReadChunk = 0x8000;
 
 // A failed step reports the thread's queued libcrypto error; with an empty queue the step
 // must still not read as success.
@@ -69,26 +69,37 @@ DWORD DigestBlock(const BYTE* Data, size_t cbData, BYTE* Hash, size_t* cbHash, c
     return 0;
 }
 
+// One read loop for every digest of a file: until a read returns 0 bytes. A short read does
+// not end it, and a failed read is a failure, never the end of the file.
 template <typename Algo>
-DWORD DigestStream(FILE* f, std::vector<BYTE>& buffer, BYTE* Hash, DWORD* cbHash, const StepMessages& msg) {
+DWORD DigestFd(int fd, const char* name, BYTE* buffer, size_t cbBuffer, BYTE* Hash, DWORD* cbHash,
+               const StepMessages& msg) {
     constexpr DWORD cbStrHash = 2 * Algo::kLen;
     if (*cbHash < cbStrHash) return NTE_BUFFER_TOO_SMALL;
     BYTE BinHash[Algo::kLen];
     typename Algo::Ctx ctx;
     if (!Algo::Init(&ctx)) return StepFailed(msg.init);
-    // Only a read of 0 bytes ends the loop, be it end of file or a read error. A short
-    // count with the end-of-file flag means fread itself already met that 0-byte read, so
-    // asking again would only repeat it.
     for (;;) {
-        const size_t got = std::fread(buffer.data(), 1, buffer.size(), f);
+        const ssize_t got = ::read(fd, buffer, cbBuffer);
         if (got == 0) break;
-        if (!Algo::Update(&ctx, buffer.data(), got)) return StepFailed(msg.update);
-        if (got < buffer.size() && std::feof(f)) break;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            const DWORD err = static_cast<DWORD>(errno);
+            syslog(LOG_INFO, "(OSErr=x%x) In NCapiGenFileHash failed read file '%s'", err, name);
+            return err;
+        }
+        if (!Algo::Update(&ctx, buffer, static_cast<size_t>(got))) return StepFailed(msg.update);
     }
     if (!Algo::Final(BinHash, &ctx)) return StepFailed(msg.final);
     MemToHexA(reinterpret_cast<char*>(Hash), BinHash, Algo::kLen);
     *cbHash = cbStrHash;
     return 0;
+}
+
+DWORD UnknownAlgorithm(ALG_ID Algid, DWORD* cbHash) {
+    *cbHash = 0;
+    syslog(LOG_INFO, "Unknown cryptographic algorithm=%d", static_cast<int>(Algid));
+    return CRYPT_E_UNKNOWN_ALGO;
 }
 
 }  // namespace
@@ -104,6 +115,18 @@ DWORD NCapiGenHash(DWORD /*dwProvType*/, ALG_ID Algid, const BYTE* Data, size_t 
     return CRYPT_E_UNKNOWN_ALGO;
 }
 
+DWORD NCapiGenFdHash(ALG_ID Algid, int fd, const char* name, BYTE* buffer, size_t cbBuffer, BYTE* Hash,
+                     DWORD* cbHash) {
+    switch (Algid) {
+        case CALG_SHA_256:
+            return DigestFd<Sha256>(fd, name, buffer, cbBuffer, Hash, cbHash, kFileSha256);
+        case CALG_SHA_512:
+            return DigestFd<Sha512>(fd, name, buffer, cbBuffer, Hash, cbHash, kFileSha512);
+        default:
+            return UnknownAlgorithm(Algid, cbHash);
+    }
+}
+
 DWORD NCapiGenFileHash(DWORD /*dwProvType*/, ALG_ID Algid, const wchar_t* fname, BYTE* Hash, DWORD* cbHash) {
     const std::string u8fname = w2utf8(std::wstring(fname));
     FILE* const f = std::fopen(u8fname.c_str(), "rb");
@@ -113,19 +136,10 @@ DWORD NCapiGenFileHash(DWORD /*dwProvType*/, ALG_ID Algid, const wchar_t* fname,
         syslog(LOG_INFO, "(OSErr=x%x) In NCapiGenFileHash failed open file '%s'", err, u8fname.c_str());
         return err;
     }
-    // Reads go straight into our chunk buffer: no stdio buffer, and no fstat to size one.
-    std::setvbuf(f, nullptr, _IONBF, 0);
+    if (Algid != CALG_SHA_256 && Algid != CALG_SHA_512) return UnknownAlgorithm(Algid, cbHash);
+    // The stream only owns the descriptor: reads go straight into the chunk buffer.
     std::vector<BYTE> buffer(kReadChunk);
-    switch (Algid) {
-        case CALG_SHA_256:
-            return DigestStream<Sha256>(f, buffer, Hash, cbHash, kFileSha256);
-        case CALG_SHA_512:
-            return DigestStream<Sha512>(f, buffer, Hash, cbHash, kFileSha512);
-        default:
-            *cbHash = 0;
-            syslog(LOG_INFO, "Unknown cryptographic algorithm=%d", static_cast<int>(Algid));
-            return CRYPT_E_UNKNOWN_ALGO;
-    }
+    return NCapiGenFdHash(Algid, fileno(f), u8fname.c_str(), buffer.data(), buffer.size(), Hash, cbHash);
 }
 
 #pragma GCC diagnostic pop

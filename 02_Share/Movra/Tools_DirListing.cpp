@@ -2,239 +2,185 @@
 #include <cerrno>
 #include <cstring>
 #include <cwchar>
-#include <filesystem>
 #include <string>
-#include <system_error>
-#include <vector>
 
+#include "ListingEngine.h"
+#include "MovraListingFormat.h"
+#include "NFL.h"
 #include "Tools.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
-constexpr wchar_t kFieldMark = 0x0002;
-constexpr wchar_t kFieldSep = 0x0003;
-constexpr wchar_t kRecordEnd = 0x0004;
-constexpr wchar_t kReplacement = 0xFFFD;
-constexpr fs::perms kAnyExec = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+using movra::FileJob;
 
-const wchar_t* LabelFor(int HashID) {
-    if (HashID == HASH_ID_G122) return L"G122";
-    if (HashID == HASH_ID_SHA256) return L"S256";
-    return L"XXXX";
-}
-
-// UTF-8 to UTF-32 that never fails: each byte that does not start a well-formed sequence
-// becomes U+FFFD. Used only for names the strict conversion rejected.
-std::wstring DecodeLossy(const std::string& s) {
-    std::wstring out;
-    out.reserve(s.size());
-    const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-    const size_t n = s.size();
-    for (size_t i = 0; i < n;) {
-        const unsigned c = b[i];
-        size_t len = 0;
-        unsigned cp = 0;
-        if (c < 0x80) {
-            len = 1;
-            cp = c;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            cp = c & 0x07;
-        }
-        bool ok = len != 0 && i + len <= n;
-        for (size_t j = 1; ok && j < len; ++j) {
-            ok = (b[i + j] & 0xC0) == 0x80;
-            cp = cp << 6 | (b[i + j] & 0x3F);
-        }
-        if (ok && ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))) ok = false;
-        if (ok) {
-            out.push_back(static_cast<wchar_t>(cp));
-            i += len;
-        } else {
-            out.push_back(kReplacement);
-            ++i;
-        }
-    }
-    return out;
-}
+constexpr const char* kControlInName = "name holds a listing control character";
 
 // "rwxr-xr-x" for mode 755, one wide character per permission bit, owner read first.
 struct PermChars {
     wint_t c[9];
-    explicit PermChars(fs::perms mode) {
+    explicit PermChars(mode_t mode) {
         static const wchar_t kLetters[] = L"rwx";
-        for (int i = 0; i < 9; ++i) {
-            const auto bit = static_cast<fs::perms>(0400 >> i);
-            c[i] = (mode & bit) != fs::perms::none ? wint_t(kLetters[i % 3]) : wint_t(L'-');
-        }
+        for (int i = 0; i < 9; ++i) c[i] = (mode & (0400 >> i)) != 0 ? wint_t(kLetters[i % 3]) : wint_t(L'-');
     }
 };
 
-class Lister {
-public:
-    Lister(const wchar_t* DirPath, int HashID, int HashToolID, NUnvLog* log)
-        : ccDirPath(std::wcslen(DirPath)),
-          dotRoot(DirPath[0] == L'.'),
-          label(LabelFor(HashID)),
-          hashID(HashID),
-          hashToolID(HashToolID),
-          log(log) {}
+const char* ReasonText(int err, const char* reason, char* buf, size_t n) {
+    return reason != nullptr ? reason : strerror_r(err, buf, n);
+}
 
-    void Walk(const wchar_t* DirPath);
-    int Result() const { return ret; }
-    const std::wstring& Listing() const { return ws; }
+// Decodes a name for the record: FALSE when it is not UTF-8 or holds a character that would
+// forge fields, which then stands as U+FFFD.
+BOOL DecodeForRecord(const std::string& bytes, std::wstring& out, bool& control) {
+    out.clear();
+    const BOOL whole = utf82wName(bytes.data(), bytes.size(), out);
+    control = false;
+    for (wchar_t& c : out) {
+        if (movrafmt::IsControl(static_cast<char32_t>(c))) {
+            c = static_cast<wchar_t>(movrafmt::kReplacement);
+            control = true;
+        }
+    }
+    return whole && !control;
+}
+
+// Builds the wide listing from the engine's results, on the calling thread.
+class TableListing {
+public:
+    TableListing(const wchar_t* DirPath, int HashID, NUnvLog* log)
+        : dirPath_(DirPath), n_(std::wcslen(DirPath)), dotRoot_(DirPath[0] == L'.'), log_(log) {
+        const char* label = movrafmt::LabelFor(HashID);
+        label_.assign(label, label + movrafmt::kLabelLen);
+    }
+
+    int Result() const { return ret_; }
+    const std::wstring& Listing() const { return ws_; }
+
+    // A root that cannot be opened, or named.
+    void RootFailed(int err) {
+        ret_ = 1;
+        Warn(dirPath_, err, nullptr);
+    }
+
+    static void Accept(FileJob& job, void* self) { static_cast<TableListing*>(self)->OnAccept(job); }
+    static int Complete(FileJob& job, void* self) { return static_cast<TableListing*>(self)->OnComplete(job); }
 
 private:
-    void Visit(const fs::path& p, fs::file_status st);
-    void AppendRecord(const fs::path& p, const std::wstring& P, fs::perms mode, bool convertible);
-    void Fault(const fs::path& p, const std::error_code& ec);
-
-    int ret = 0;
-    std::wstring ws;
-    const size_t ccDirPath;
-    const bool dotRoot;
-    const wchar_t* const label;
-    const int hashID;
-    const int hashToolID;
-    NUnvLog* const log;
-};
-
-void Lister::Fault(const fs::path& p, const std::error_code& ec) {
-    ret = 1;
-    if (log != nullptr)
-        log->add(NLogLevel::wrng, L"Hgfeh2.sct", L"Skipped %s: %hs", p.c_str(), ec.message().c_str());
-}
-
-void Lister::Walk(const wchar_t* DirPath) {
-    fs::path root;
-    try {
-        root = fs::path(DirPath);
-    } catch (const fs::filesystem_error& e) {
-        Fault(fs::path(), e.code());
-        return;
+    void Warn(const wchar_t* path, int err, const char* reason) {
+        if (log_ == nullptr) return;
+        char buf[128];
+        log_->add(NLogLevel::wrng, L"Hgfeh2.sct", L"Skipped %ls: %hs", path, ReasonText(err, reason, buf, sizeof buf));
     }
-    // Depth first, each directory before its contents, in the order reading returns them.
-    // One iterator per open level, so that a subdirectory that cannot be read is skipped
-    // without ending the whole walk.
-    std::vector<fs::directory_iterator> levels;
-    std::error_code ec;
-    levels.emplace_back(root, ec);
-    if (ec) {
-        levels.clear();
-        Fault(root, ec);
-        return;
+
+    // P: the root as given, a separator unless it ends with one, then the path below the root.
+    void BuildPath(const std::string& relDir, const std::wstring* nameW) {
+        if (!relValid_ || relDir != relBytes_) {
+            relBytes_ = relDir;
+            relWhole_ = DecodeForRecord(relDir, relW_, relControl_);
+            relValid_ = true;
+        }
+        path_.assign(dirPath_, n_);
+        if (relW_.empty() && nameW == nullptr) return;  // the root itself
+        if (n_ == 0 || dirPath_[n_ - 1] != L'/') path_ += L'/';
+        path_ += relW_;
+        if (nameW != nullptr) {
+            if (!relW_.empty()) path_ += L'/';
+            path_ += *nameW;
+        }
     }
-    const fs::directory_iterator end;
-    while (!levels.empty()) {
-        fs::directory_iterator& top = levels.back();
-        if (top == end) {
-            levels.pop_back();
-            continue;
+
+    // The table runs the engine on the calling thread, so a job's accept and complete are
+    // adjacent: the path decoded here serves both.
+    void OnAccept(FileJob& job) {
+        bool control = false;
+        const BOOL whole = DecodeForRecord(job.name, nameW_, control);
+        BuildPath(job.relDir, &nameW_);
+        if (whole && relWhole_) return;
+        // The wide form does not name the file, so the record cannot vouch for any content.
+        job.skipDigest = true;
+        job.err = EILSEQ;
+        job.reason = control || relControl_ ? kControlInName : nullptr;
+    }
+
+    int OnComplete(FileJob& job) {
+        if (job.isWarning) {
+            ret_ = 1;
+            BuildPath(job.relDir, nullptr);
+            Warn(path_.c_str(), job.err, job.reason);
+            return 0;
         }
-        const fs::path p = top->path();
-        // Not following links: a link is never listed nor descended into, and for anything
-        // else this status is the followed one too.
-        std::error_code stEc;
-        const fs::file_status st = fs::symlink_status(p, stEc);
-        top.increment(ec);
-        if (ec) {
-            // ENOENT: the directory was removed while being read, so nothing is left in it.
-            if (ec != std::errc::no_such_file_or_directory) Fault(p.parent_path(), ec);
-            top = end;
-        }
-        if (st.type() == fs::file_type::not_found) continue;  // gone since the directory was read
-        if (st.type() == fs::file_type::none) {
-            Fault(p, stEc);
-            continue;
-        }
-        if (st.type() == fs::file_type::directory) {
-            fs::directory_iterator sub(p, ec);
-            if (ec) {
-                if (ec != std::errc::no_such_file_or_directory) Fault(p, ec);
-            } else {
-                levels.push_back(std::move(sub));
+        const size_t slash = path_.find_last_of(L"/\\");
+        const size_t k = slash == std::wstring::npos ? 0 : slash;
+        ws_ += static_cast<wchar_t>(movrafmt::kDirTag);
+        ws_ += static_cast<wchar_t>(movrafmt::kMark);
+        ws_ += static_cast<wchar_t>(movrafmt::kDirStart);
+        if (!dotRoot_ && k > n_) ws_.append(path_, n_, k - n_);
+        ws_ += static_cast<wchar_t>(movrafmt::kSep);
+        ws_ += static_cast<wchar_t>(movrafmt::kNameTag);
+        ws_ += static_cast<wchar_t>(movrafmt::kMark);
+        ws_.append(path_, slash == std::wstring::npos ? 0 : k + 1, std::wstring::npos);
+        ws_ += static_cast<wchar_t>(movrafmt::kSep);
+        ws_ += label_;
+        ws_ += static_cast<wchar_t>(movrafmt::kMark);
+        if (job.skipDigest) {
+            ret_ = 1;
+            Warn(path_.c_str(), job.err, job.reason);
+        } else if (job.err != 0) {
+            ret_ = 1;
+            // A failed open or read is reported by the digest engine; a swapped file here.
+            if (job.reason != nullptr) Warn(path_.c_str(), job.err, job.reason);
+        } else {
+            if (log_ != nullptr) {
+                const PermChars pc(job.st.st_mode);
+                log_->add(NLogLevel::v0, L"Hgfeh2.sct", L"%hs %12llu %C%C%C%C%C%C%C%C%C %hs %ls", job.digest,
+                          static_cast<unsigned long long>(job.fst.st_size), pc.c[0], pc.c[1], pc.c[2], pc.c[3],
+                          pc.c[4], pc.c[5], pc.c[6], pc.c[7], pc.c[8], "", path_.c_str());
             }
-            continue;
+            for (DWORD i = 0; i < job.digestLen; ++i)
+                ws_ += static_cast<wchar_t>(static_cast<unsigned char>(job.digest[i]));
         }
-        Visit(p, st);
+        ws_ += static_cast<wchar_t>(movrafmt::kEnd);
+        return 0;
     }
-}
 
-void Lister::Visit(const fs::path& p, fs::file_status st) {
-    if (st.type() != fs::file_type::regular) return;
-    if ((st.permissions() & kAnyExec) == fs::perms::none) return;
-    std::wstring P;
-    bool convertible = true;
-    try {
-        P = p.wstring();
-    } catch (const fs::filesystem_error&) {
-        convertible = false;
-        P = DecodeLossy(p.native());
-    }
-    AppendRecord(p, P, st.permissions(), convertible);
-}
-
-void Lister::AppendRecord(const fs::path& p, const std::wstring& P, fs::perms mode, bool convertible) {
-    const size_t slash = P.find_last_of(L"/\\");
-    const size_t k = slash == std::wstring::npos ? 0 : slash;
-    ws += L'L';
-    ws += kFieldMark;
-    ws += L'.';
-    if (!dotRoot && k > ccDirPath) ws.append(P, ccDirPath, k - ccDirPath);
-    ws += kFieldSep;
-    ws += L'N';
-    ws += kFieldMark;
-    ws.append(P, slash == std::wstring::npos ? 0 : k + 1, std::wstring::npos);
-    ws += kFieldSep;
-    ws += label;
-    ws += kFieldMark;
-
-    char chBuf[2048];
-    DWORD sz = sizeof chBuf - 1;
-    if (!convertible) {
-        // The wide form does not name the file, so there is nothing to hash it by.
-        Fault(p, std::make_error_code(std::errc::illegal_byte_sequence));
-    } else if (GetFileHash02(chBuf, sz, P.c_str(), hashID, hashToolID, log) != 0) {
-        ret = 1;
-    } else {
-        chBuf[sz] = '\0';
-        if (log != nullptr) {
-            std::error_code ec;
-            uintmax_t size = fs::file_size(p, ec);
-            if (ec) size = 0;
-            const PermChars pc(mode);
-            log->add(NLogLevel::v0, L"Hgfeh2.sct", L"%hs %12llu %C%C%C%C%C%C%C%C%C %hs %s", chBuf,
-                     static_cast<unsigned long long>(size), pc.c[0], pc.c[1], pc.c[2], pc.c[3], pc.c[4], pc.c[5],
-                     pc.c[6], pc.c[7], pc.c[8], "", p.c_str());
-        }
-        for (DWORD i = 0; i < sz; ++i) ws += static_cast<wchar_t>(static_cast<unsigned char>(chBuf[i]));
-    }
-    ws += kRecordEnd;
-}
+    const wchar_t* const dirPath_;
+    const size_t n_;
+    const bool dotRoot_;
+    NUnvLog* const log_;
+    std::wstring label_;
+    std::wstring ws_;
+    int ret_ = 0;
+    // The current directory's decoded form, reused while the walk stays in it.
+    bool relValid_ = false;
+    std::string relBytes_;
+    std::wstring relW_;
+    BOOL relWhole_ = TRUE;
+    bool relControl_ = false;
+    std::wstring nameW_;
+    std::wstring path_;
+};
 
 }  // namespace
 
 int GetDirFilesEncodeHash02(NDynArray* HashStr, const wchar_t* DirPath, int HashID, int HashToolID, NUnvLog* log) {
-    Lister lister(DirPath, HashID, HashToolID, log);
-    int result;
-    try {
-        lister.Walk(DirPath);
-        result = lister.Result();
-    } catch (const fs::filesystem_error&) {
-        // Whatever the walk completed is still handed over below.
-        result = 1;
+    TableListing listing(DirPath, HashID, log);
+    std::string root;
+    if (!w2utf8Name(DirPath, std::wcslen(DirPath), root)) {
+        listing.RootFailed(EILSEQ);
+    } else {
+        movra::EngineConfig config;
+        config.HashID = HashID;
+        config.HashToolID = HashToolID;
+        config.log = log;
+        config.walk.maxOpenDirs = movra::PlanDescriptors(0).walkDirs;
+        movra::EngineHooks hooks;
+        hooks.accept = &TableListing::Accept;
+        hooks.complete = &TableListing::Complete;
+        hooks.user = &listing;
+        if (const int err = movra::RunListing(root, config, hooks)) listing.RootFailed(err);
     }
-    const std::wstring& ws = lister.Listing();
+    const std::wstring& ws = listing.Listing();
     HashStr->WriteData(HashStr, reinterpret_cast<const char*>(ws.data()), ws.size() * sizeof(wchar_t));
-    return result;
+    return listing.Result();
 }
 
 int GetDirFilesEncodeHash(NDynArray* HashStr, const wchar_t* DirPath, int HashID, int HashToolID) {

@@ -1,9 +1,14 @@
 // One file's digest by tool and digest identifiers.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <stdexcept>
 
 #include "Tools.h"
 #include "ToolsCapi.h"
+#include "UniqueFd.h"
 
 namespace {
 
@@ -16,28 +21,66 @@ DWORD EngineDigest(ALG_ID algid, char* HashStr, DWORD& cbHashStr, const wchar_t*
     }
 }
 
-}  // namespace
-
-BOOL GetFileHash02(char* HashStr, DWORD& cbHashStr, const wchar_t* fname, int HashID, int HashToolID,
-                   NUnvLog* log) {
+// The tool and digest identifiers checked as the file hash checks them, with its warnings.
+// 0 and the algorithm, or the failure's code (no warning for an unsupported tool's errno).
+DWORD ChooseAlgorithm(int HashID, int HashToolID, NUnvLog* log, ALG_ID& algid, bool& toolUnsupported) {
+    toolUnsupported = false;
     if (HashToolID != HASH_TOOL_ID_CAPI) {
         if (log != nullptr)
             log->add(NLogLevel::wrng, "GetFileHash02", ".sct", L"Unknown Hash ToolsId: %d", HashToolID);
-        return 1;
+        toolUnsupported = true;
+        return ERR_UNKNOWN_HASH_ID;
     }
-    DWORD code;
     switch (HashID) {
         case HASH_ID_SHA256:
-            code = EngineDigest(CALG_SHA_256, HashStr, cbHashStr, fname);
-            break;
+            algid = CALG_SHA_256;
+            return 0;
         case HASH_ID_SHA512:
-            code = EngineDigest(CALG_SHA_512, HashStr, cbHashStr, fname);
-            break;
+            algid = CALG_SHA_512;
+            return 0;
         default:
-            code = ERR_UNKNOWN_HASH_ID;
             if (log != nullptr) log->add(NLogLevel::wrng, "GetFileHash02", ".sct", L"Unknown HashId: %d", HashID);
-            break;
+            return ERR_UNKNOWN_HASH_ID;
     }
+}
+
+constexpr mode_t kAnyExec = S_IXUSR | S_IXGRP | S_IXOTH;
+
+}  // namespace
+
+int GetFileHashAt(const WalkedFile& file, int HashID, int HashToolID, NUnvLog* log, BYTE* buffer, size_t cbBuffer,
+                  char* HashStr, DWORD& cbHashStr, struct stat& st, const char*& reason) {
+    reason = nullptr;
+    ALG_ID algid = 0;
+    bool toolUnsupported = false;
+    if (const DWORD code = ChooseAlgorithm(HashID, HashToolID, log, algid, toolUnsupported))
+        return static_cast<int>(code);
+    // Never a link, never a block on a FIFO or a device that took the file's place.
+    movra::UniqueFd fd(::openat(file.dirfd, file.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (fd.get() < 0) {
+        const int err = errno;
+        if (err == ELOOP) reason = kChangedDuringWalk;
+        return err;
+    }
+    if (fstat(fd.get(), &st) != 0) return errno;
+    if (!S_ISREG(st.st_mode) || st.st_dev != file.dev || st.st_ino != file.ino ||
+        (file.needExec && (st.st_mode & kAnyExec) == 0)) {
+        reason = kChangedDuringWalk;
+        return ESTALE;
+    }
+    if (st.st_size >= kAdviseSequentialFrom) posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    const DWORD code =
+        NCapiGenFdHash(algid, fd.get(), file.logName, buffer, cbBuffer, reinterpret_cast<BYTE*>(HashStr), &cbHashStr);
+    return static_cast<int>(code);
+}
+
+BOOL GetFileHash02(char* HashStr, DWORD& cbHashStr, const wchar_t* fname, int HashID, int HashToolID,
+                   NUnvLog* log) {
+    ALG_ID algid = 0;
+    bool toolUnsupported = false;
+    DWORD code = ChooseAlgorithm(HashID, HashToolID, log, algid, toolUnsupported);
+    if (toolUnsupported) return 1;  // errno stays as it was
+    if (code == 0) code = EngineDigest(algid, HashStr, cbHashStr, fname);
     if (code == 0) return 0;
     errno = static_cast<int>(code);  // all 32 bits, so engine codes read as negative numbers
     return 1;

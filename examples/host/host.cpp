@@ -34,42 +34,20 @@ void PrintLog(NLogLevel level, const wchar_t* module, const wchar_t* text, void*
     std::fprintf(stderr, "log %d %s: %s\n", static_cast<int>(level), Utf8(module).c_str(), Utf8(text).c_str());
 }
 
-// Owns the handle; the table lives only as long as the library stays open.
-struct Library {
-    explicit Library(const char* path) : handle(dlopen(path, RTLD_LAZY)) {}
-    ~Library() {
-        if (handle != nullptr) dlclose(handle);
-    }
-    Library(const Library&) = delete;
-    Library& operator=(const Library&) = delete;
-    void* handle;
-};
-
-NMovraIntf* Table(void* handle) {
-    const auto entry = reinterpret_cast<NGetTableFn>(dlsym(handle, NMOVRA_ENTRY_NAME));
-    if (entry == nullptr) return nullptr;
-    void *p1 = nullptr, *p2 = nullptr, *p3 = nullptr;
-    entry(&p1, &p2, &p3);
-    return reinterpret_cast<NMovraIntf*>(reinterpret_cast<uintptr_t>(p1) ^ reinterpret_cast<uintptr_t>(p2) ^
-                                         reinterpret_cast<uintptr_t>(p3));
-}
-
 int Run(const std::string& file, const std::string& dir) {
-    Library lib(MOVRA_LIBMOVRA);
-    if (lib.handle == nullptr) {
-        std::fprintf(stderr, "cannot load %s: %s\n", MOVRA_LIBMOVRA, dlerror());
+    NUnvLog log(PrintLog, NUnvLog::FlagsNoInsertPidTid, nullptr);
+    // Exactly the installed library, whatever the working directory holds. The loader also
+    // hands the host's log lock to the library and checks the table.
+    NMovraTools tools(MOVRA_LIBMOVRA, &log);
+    NMovraIntf* t = tools.FnTable;
+    if (t == nullptr) {
+        std::fprintf(stderr, "cannot load %s (the log lines above say why)\n", MOVRA_LIBMOVRA);
         return 2;
     }
     NQelVersion v{};
-    if (auto getVersion = reinterpret_cast<NGetVersionFn>(dlsym(lib.handle, "GetVersion"))) getVersion(&v);
+    if (auto getVersion = reinterpret_cast<NGetVersionFn>(dlsym(tools.hLib, "GetVersion"))) getVersion(&v);
     std::printf("libmovra %d.%d.%d.%d (headers %s) from %s\n", v.major, v.minor, v.year_month, v.day_no,
                 MOVRA_VERSION_STRING, MOVRA_LIBMOVRA);
-    NMovraIntf* t = Table(lib.handle);
-    if (t == nullptr || t->ver != 1 || t->count < 4) {
-        std::fprintf(stderr, "%s: no usable function table\n", MOVRA_LIBMOVRA);
-        return 2;
-    }
-    NUnvLog log(PrintLog, NUnvLog::FlagsNoInsertPidTid, nullptr);
     int status = 0;
 
     // One file. Results are status codes: 0 success, 1 failure with the reason in errno.

@@ -1,0 +1,111 @@
+// A walk of a directory tree through descriptors: every directory below the root is opened
+// relative to its parent without following links, and every entry is looked at relative to
+// its directory, so a tree that changes under the walk can never lead it outside the root.
+#pragma once
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace movra {
+
+// An open directory, shared by the walk and the files taken from it that are still in flight.
+class DirFd {
+public:
+    DirFd(DIR* stream, int fd) : stream_(stream), fd_(fd) {}
+    ~DirFd();
+    DirFd(const DirFd&) = delete;
+    DirFd& operator=(const DirFd&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    DIR* stream_;  // owns fd_ when set
+    int fd_;
+};
+// Made with new, not make_shared: its type tag is a unique symbol that would keep the library
+// loaded after the last dlclose.
+using DirRef = std::shared_ptr<const DirFd>;
+
+struct WalkOptions {
+    bool oneFileSystem = false;  // stay on the root's device
+    bool wantLinks = false;      // yield symbolic links too
+    std::vector<std::string> excludes;  // fnmatch patterns for the relative path and the base name
+    size_t maxOpenDirs = 32;     // directory descriptors the walk holds at most, root excluded
+};
+
+// One thing the walk met, in walk order.
+struct WalkItem {
+    enum Kind { kFile, kLink, kWarning } kind = kFile;
+    DirRef dir;          // the directory holding the entry (files and links)
+    std::string relDir;  // relative directory bytes, "" for the root
+    std::string name;    // entry name (files and links)
+    bool statted = false;  // st holds the entry's status (else the directory said "file" or "link")
+    struct stat st {};   // its status, not following links
+    int err = 0;         // warnings: the errno
+    const char* reason = nullptr;  // warnings: a reason of the walk's own, or null for strerror
+};
+
+class DirWalk {
+public:
+    // root: as the caller names it; it is opened following links.
+    DirWalk(std::string root, WalkOptions options);
+    ~DirWalk();
+    DirWalk(const DirWalk&) = delete;
+    DirWalk& operator=(const DirWalk&) = delete;
+
+    // 0, or the errno of a root that cannot be opened.
+    int Open();
+    // The next item into item (its strings keep their capacity); false when the walk is over.
+    bool Next(WalkItem& item);
+    const std::string& Root() const { return root_; }
+    // Directory descriptors held by the walk right now, root included.
+    size_t OpenDirs() const { return openDirs_; }
+
+private:
+    struct Entry {
+        size_t nameOff;
+        unsigned char type;
+    };
+    struct Frame {
+        DirRef dir;  // null while evicted
+        dev_t dev = 0;
+        ino_t ino = 0;
+        size_t relLen = 0;   // length of the relative path of this directory
+        std::string names;   // the entries' names, each NUL-terminated
+        std::vector<Entry> entries;
+        size_t next = 0;
+    };
+
+    int ReadEntries(Frame& f, DIR* stream);
+    void Enter(const char* name, WalkItem& item, bool& warned);
+    bool Reopen(size_t top);
+    void Pop();
+    bool Excluded(const char* name) const;
+    void HoldAtMost();
+    void Yield(WalkItem& item, const Frame& f, const char* name, WalkItem::Kind kind, bool statted);
+    void Warn(WalkItem& item, const std::string& rel, int err, const char* reason);
+
+    std::string root_;
+    WalkOptions options_;
+    std::vector<Frame> stack_;
+    std::string rel_;  // relative path of the top frame's directory
+    struct DevIno {
+        dev_t dev;
+        ino_t ino;
+        bool operator==(const DevIno& o) const { return dev == o.dev && ino == o.ino; }
+    };
+    struct DevInoHash {
+        size_t operator()(const DevIno& k) const { return std::hash<ino_t>()(k.ino) * 31 + std::hash<dev_t>()(k.dev); }
+    };
+    std::unordered_set<DevIno, DevInoHash> ancestors_;
+    size_t openDirs_ = 0;
+    int rootReadErr_ = 0;
+    size_t lo_ = 1;  // frames lo_..top hold descriptors, and the root; those between are evicted
+};
+
+}  // namespace movra

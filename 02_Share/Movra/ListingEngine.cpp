@@ -1,0 +1,325 @@
+// Walk, hash in a window of files in flight, hand results over in walk order.
+#include "ListingEngine.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "Tools.h"
+#include "ToolsCapi.h"
+
+namespace movra {
+
+namespace {
+
+constexpr mode_t kAnyExec = S_IXUSR | S_IXGRP | S_IXOTH;
+// Descriptors left to the host and to the standard streams.
+constexpr size_t kReservedFds = 16;
+constexpr size_t kMaxWalkDirs = 32;
+constexpr size_t kMaxWindow = 1024;
+
+// What one thread needs to hash files: its read buffer and a path for the system log.
+struct HashScratch {
+    std::vector<BYTE> buffer = std::vector<BYTE>(kReadChunk);
+    std::string logName;
+};
+
+bool Selected(const struct stat& st, bool allRegular) { return allRegular || (st.st_mode & kAnyExec) != 0; }
+
+std::string RelPath(const FileJob& job) {
+    std::string p = job.relDir;
+    if (!p.empty()) p += '/';
+    p += job.name;
+    return p;
+}
+
+// Settles what the entry is, where the directory did not say it already. False when it is
+// not listed after all.
+void Select(FileJob& job, const EngineConfig& config) {
+    if (!job.statted) {
+        if (fstatat(job.dir->fd(), job.name.c_str(), &job.st, AT_SYMLINK_NOFOLLOW) != 0) {
+            const int err = errno;
+            if (err == ENOENT) {
+                job.listed = false;  // removed since the directory was read
+                return;
+            }
+            job.isWarning = true;
+            job.relDir = RelPath(job);
+            job.err = err;
+            return;
+        }
+        job.statted = true;
+        job.isLink = S_ISLNK(job.st.st_mode) && config.walk.wantLinks;
+    }
+    // A directory that appeared in a file's place is not walked: the walk has moved on.
+    if (job.isLink) return;
+    job.listed = S_ISREG(job.st.st_mode) && Selected(job.st, config.allRegular);
+}
+
+void ReadLink(FileJob& job) {
+    job.target.resize(static_cast<size_t>(job.st.st_size > 0 ? job.st.st_size : 255) + 1);
+    for (;;) {
+        const ssize_t n = readlinkat(job.dir->fd(), job.name.c_str(), &job.target[0], job.target.size());
+        if (n < 0) {
+            job.err = errno;
+            job.target.clear();
+            return;
+        }
+        if (static_cast<size_t>(n) < job.target.size()) {
+            job.target.resize(static_cast<size_t>(n));
+            return;
+        }
+        job.target.resize(job.target.size() * 2);  // grew since the status was taken
+    }
+}
+
+void Hash(FileJob& job, const std::string& root, const EngineConfig& config, HashScratch& scratch) {
+    job.fst = job.st;
+    if (job.isLink) {
+        ReadLink(job);
+        return;
+    }
+    if (job.skipDigest) return;
+    std::string& logName = scratch.logName;
+    logName.assign(root);
+    if (logName.empty() || logName.back() != '/') logName += '/';
+    if (!job.relDir.empty()) {
+        logName += job.relDir;
+        logName += '/';
+    }
+    logName += job.name;
+    const WalkedFile file{job.dir->fd(), job.name.c_str(), job.st.st_dev, job.st.st_ino, !config.allRegular,
+                          logName.c_str()};
+    DWORD cb = sizeof job.digest - 1;
+    const int code = GetFileHashAt(file, config.HashID, config.HashToolID, config.log, scratch.buffer.data(),
+                                   scratch.buffer.size(), job.digest, cb, job.fst, job.reason);
+    if (code != 0) {
+        job.err = code;
+        return;
+    }
+    job.digestLen = cb;
+    job.digest[cb] = '\0';
+}
+
+// Fills job from a walk item.
+void Take(WalkItem& item, FileJob& job) {
+    job.isWarning = item.kind == WalkItem::kWarning;
+    job.isLink = item.kind == WalkItem::kLink;
+    job.listed = true;
+    job.statted = item.statted;
+    job.skipDigest = false;
+    job.digestLen = 0;
+    job.digest[0] = '\0';
+    job.target.clear();
+    job.relDir.swap(item.relDir);
+    job.err = item.err;
+    job.reason = item.reason;
+    if (job.isWarning) {
+        job.dir.reset();
+        job.name.clear();
+        return;
+    }
+    job.dir = std::move(item.dir);
+    job.name.swap(item.name);
+    if (item.statted) job.st = item.st;
+}
+
+// Selection and digest of one slot, on whichever thread takes it.
+void Process(FileJob& job, const std::string& root, const EngineConfig& config, HashScratch& scratch) {
+    if (job.isWarning) return;
+    Select(job, config);
+    if (job.listed && !job.isWarning) Hash(job, root, config, scratch);
+}
+
+// The window: slots filled in walk order by the calling thread, taken by the workers in that
+// order, handed back in that order. The hand-over is lock-free; threads only block, and only
+// wake each other, when one of them has nothing to do.
+class Window {
+public:
+    Window(const std::string& root, const EngineConfig& config, const EngineHooks& hooks)
+        : root_(root), config_(config), hooks_(hooks), size_(std::max<size_t>(config.window, 2)),
+          slots_(size_), done_(new std::atomic<bool>[size_]) {
+        for (size_t i = 0; i < size_; ++i) done_[i].store(false);
+        workers_.reserve(config.workers);
+        try {
+            for (unsigned i = 0; i < config.workers; ++i) workers_.emplace_back([this] { Work(); });
+        } catch (...) {
+            Shutdown();
+            throw;
+        }
+    }
+    ~Window() { Shutdown(); }
+    Window(const Window&) = delete;
+    Window& operator=(const Window&) = delete;
+
+    // The slot to fill next, once there is room; null when the caller asked to stop.
+    FileJob* Slot() {
+        while (tail_ - head_ == size_)
+            if (!EmitHead()) return nullptr;
+        return &slots_[tail_ % size_];
+    }
+    // Hands the filled slot to the workers, then back whatever is done in order.
+    bool Publish() {
+        ++tail_;
+        published_.store(tail_);
+        if (sleepers_.load() > 0) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            work_.notify_one();
+        }
+        while (head_ != tail_ && done_[head_ % size_].load(std::memory_order_acquire))
+            if (!EmitHead()) return false;
+        return true;
+    }
+    bool Drain() {
+        while (head_ != tail_)
+            if (!EmitHead()) return false;
+        return true;
+    }
+
+private:
+    bool EmitHead() {
+        std::atomic<bool>& done = done_[head_ % size_];
+        if (!done.load(std::memory_order_acquire)) {
+            for (int spin = 0; spin < 1000 && !done.load(std::memory_order_acquire); ++spin) std::this_thread::yield();
+            if (!done.load(std::memory_order_acquire)) {
+                std::unique_lock<std::mutex> lock(mutex_);
+                mainWaiting_.store(true);
+                finished_.wait(lock, [&] { return done.load(); });
+                mainWaiting_.store(false);
+            }
+        }
+        done.store(false, std::memory_order_relaxed);
+        FileJob& job = slots_[head_ % size_];
+        ++head_;
+        int stop = 0;
+        if (job.listed) stop = hooks_.complete(job, hooks_.user);
+        job.dir.reset();  // the directory may close once nothing in flight needs it
+        return stop == 0;
+    }
+
+    void Work() {
+        HashScratch scratch;
+        for (;;) {
+            size_t seq = taken_.load();
+            if (seq < published_.load()) {
+                if (!taken_.compare_exchange_weak(seq, seq + 1)) continue;
+                FileJob& job = slots_[seq % size_];
+                if (!abandon_.load(std::memory_order_relaxed)) {
+                    try {
+                        Process(job, root_, config_, scratch);
+                    } catch (...) {
+                        job.err = ENOMEM;
+                        job.digestLen = 0;
+                    }
+                }
+                done_[seq % size_].store(true);
+                if (mainWaiting_.load()) {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    finished_.notify_one();
+                }
+                continue;
+            }
+            std::unique_lock<std::mutex> lock(mutex_);
+            sleepers_.fetch_add(1);
+            work_.wait(lock, [&] { return closing_ || taken_.load() < published_.load(); });
+            sleepers_.fetch_sub(1);
+            if (closing_ && taken_.load() >= published_.load()) return;
+        }
+    }
+
+    void Shutdown() {
+        abandon_.store(true);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            closing_ = true;
+        }
+        work_.notify_all();
+        for (std::thread& t : workers_) t.join();
+        workers_.clear();
+    }
+
+    const std::string& root_;
+    const EngineConfig& config_;
+    const EngineHooks& hooks_;
+    const size_t size_;
+    std::vector<FileJob> slots_;
+    std::unique_ptr<std::atomic<bool>[]> done_;
+    std::vector<std::thread> workers_;
+    std::mutex mutex_;
+    std::condition_variable work_;
+    std::condition_variable finished_;
+    bool closing_ = false;  // under mutex_
+    std::atomic<size_t> published_{0};  // slots below this are filled
+    std::atomic<size_t> taken_{0};      // next slot for a worker
+    std::atomic<int> sleepers_{0};
+    std::atomic<bool> mainWaiting_{false};
+    std::atomic<bool> abandon_{false};
+    size_t head_ = 0;  // next slot to hand back (calling thread only)
+    size_t tail_ = 0;  // next slot to fill (calling thread only)
+};
+
+int RunInline(DirWalk& walk, const std::string& root, const EngineConfig& config, const EngineHooks& hooks) {
+    HashScratch scratch;
+    WalkItem item;
+    FileJob job;
+    while (walk.Next(item)) {
+        Take(item, job);
+        if (!job.isWarning) {
+            Select(job, config);
+            if (!job.listed) continue;
+            if (!job.isWarning) {
+                if (hooks.accept != nullptr) hooks.accept(job, hooks.user);
+                Hash(job, root, config, scratch);
+            }
+        }
+        const int stop = hooks.complete(job, hooks.user);
+        job.dir.reset();
+        if (stop != 0) return ECANCELED;
+    }
+    return 0;
+}
+
+int RunWindowed(DirWalk& walk, const std::string& root, const EngineConfig& config, const EngineHooks& hooks) {
+    Window window(root, config, hooks);
+    WalkItem item;
+    for (;;) {
+        FileJob* job = window.Slot();
+        if (job == nullptr) return ECANCELED;
+        if (!walk.Next(item)) break;
+        Take(item, *job);
+        if (!window.Publish()) return ECANCELED;
+    }
+    return window.Drain() ? 0 : ECANCELED;
+}
+
+}  // namespace
+
+FdBudget PlanDescriptors(unsigned wantWorkers) {
+    struct rlimit rl {};
+    size_t limit = 1024;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) limit = static_cast<size_t>(rl.rlim_cur);
+    const size_t budget = limit > kReservedFds + 8 ? limit - kReservedFds : 8;
+    FdBudget b{};
+    b.walkDirs = std::min(kMaxWalkDirs, std::max<size_t>(2, budget / 4));
+    const size_t rest = budget > b.walkDirs ? budget - b.walkDirs : 2;
+    // Each worker holds one file; each file in flight may hold its directory open.
+    b.workers = static_cast<unsigned>(std::min<size_t>(wantWorkers, std::max<size_t>(1, rest / 4)));
+    b.window = std::min(kMaxWindow, std::max<size_t>(2, rest - b.workers));
+    return b;
+}
+
+int RunListing(const std::string& root, const EngineConfig& config, const EngineHooks& hooks) {
+    DirWalk walk(root, config.walk);
+    if (const int err = walk.Open()) return err;
+    return config.workers == 0 ? RunInline(walk, root, config, hooks) : RunWindowed(walk, root, config, hooks);
+}
+
+}  // namespace movra

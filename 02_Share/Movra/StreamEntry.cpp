@@ -1,0 +1,146 @@
+// The streaming listing entry for hosts: records as they complete, in walk order, on all cores.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "ListingEngine.h"
+#include "MovraListingFormat.h"
+#include "MovraStream.h"
+
+namespace {
+
+using movra::FileJob;
+
+constexpr uint64_t kProgressEvery = 256;
+
+class StreamSink {
+public:
+    StreamSink(const std::string& root, int HashID, const NMovraStreamCallbacks& cb)
+        : root_(root), label_(movrafmt::LabelFor(HashID)), cb_(cb) {}
+
+    int Result() const { return ret_; }
+
+    static int Complete(FileJob& job, void* self) { return static_cast<StreamSink*>(self)->OnComplete(job); }
+
+private:
+    void Warn(const std::string& rel, int err, const char* reason) {
+        ret_ = 1;
+        if (cb_.warning == nullptr) return;
+        full_.assign(root_);
+        if (!rel.empty()) {
+            if (full_.empty() || full_.back() != '/') full_ += '/';
+            full_ += rel;
+        }
+        char buf[128];
+        const char* text = reason != nullptr ? reason : strerror_r(err, buf, sizeof buf);
+        cb_.warning(full_.data(), full_.size(), err, text, cb_.user);
+    }
+
+    int OnComplete(FileJob& job) {
+        if (job.isWarning) {
+            Warn(job.relDir, job.err, job.reason);
+            return 0;
+        }
+        path_.assign(job.relDir);
+        if (!path_.empty()) path_ += '/';
+        path_ += job.name;
+        if (job.err != 0) Warn(path_, job.err, job.reason);
+
+        NMovraStreamRecord r{};
+        r.dir = job.relDir.c_str();
+        r.dirLen = job.relDir.size();
+        r.name = job.name.c_str();
+        r.nameLen = job.name.size();
+        r.path = path_.c_str();
+        r.pathLen = path_.size();
+        r.label = label_;
+        r.digest = job.digest;
+        r.digestLen = job.digestLen;
+        r.error = job.err;
+        r.isLink = job.isLink ? 1 : 0;
+        r.linkTarget = job.isLink ? job.target.c_str() : nullptr;
+        r.linkTargetLen = job.isLink ? job.target.size() : 0;
+        r.size = static_cast<uint64_t>(job.fst.st_size);
+        r.mode = static_cast<uint32_t>(job.fst.st_mode);
+        r.uid = static_cast<uint32_t>(job.fst.st_uid);
+        r.gid = static_cast<uint32_t>(job.fst.st_gid);
+        const int stop = cb_.record(&r, cb_.user);
+        if (stop != 0) return stop;
+
+        ++progress_.files;
+        if (job.digestLen != 0) progress_.bytes += r.size;
+        if (cb_.progress != nullptr && (progress_.files % kProgressEvery == 1 || job.relDir != lastDir_)) {
+            lastDir_ = job.relDir;
+            progress_.dir = lastDir_.c_str();
+            progress_.dirLen = lastDir_.size();
+            cb_.progress(&progress_, cb_.user);
+        }
+        return 0;
+    }
+
+    const std::string& root_;
+    const char* const label_;
+    const NMovraStreamCallbacks& cb_;
+    int ret_ = 0;
+    std::string path_;
+    std::string full_;
+    std::string lastDir_;
+    NMovraStreamProgress progress_{};
+};
+
+// Copies the part of a record that the host knows: a host built against an older, shorter
+// record leaves the newer fields at zero.
+template <typename T>
+bool TakeSized(const T* given, T& out) {
+    out = T{};
+    if (given == nullptr) return true;
+    if (given->cbSize < sizeof(uint32_t)) return false;
+    std::memcpy(&out, given, given->cbSize < sizeof(T) ? given->cbSize : sizeof(T));
+    return true;
+}
+
+unsigned OnlineCores() {
+    const long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<unsigned>(n) : 1;
+}
+
+}  // namespace
+
+extern "C" NEXPORT int NMovraStreamList(const char* root, int32_t HashID, const NMovraStreamOptions* options,
+                                        const NMovraStreamCallbacks* callbacks) {
+    NMovraStreamOptions opt;
+    NMovraStreamCallbacks cb;
+    if (root == nullptr || callbacks == nullptr || !TakeSized(options, opt) || !TakeSized(callbacks, cb) ||
+        cb.record == nullptr || (HashID != HASH_ID_SHA256 && HashID != HASH_ID_SHA512) ||
+        (opt.excludeCount != 0 && opt.excludes == nullptr))
+        return EINVAL;
+    try {
+        const std::string rootPath(root);
+        movra::EngineConfig config;
+        config.HashID = HashID;
+        config.HashToolID = HASH_TOOL_ID_CAPI;
+        config.allRegular = opt.select == NMOVRA_SELECT_REGULAR;
+        config.walk.oneFileSystem = opt.oneFileSystem != 0;
+        config.walk.wantLinks = opt.recordLinks != 0;
+        for (uint32_t i = 0; i < opt.excludeCount; ++i)
+            if (opt.excludes[i] != nullptr) config.walk.excludes.emplace_back(opt.excludes[i]);
+        const movra::FdBudget budget = movra::PlanDescriptors(opt.threads == 0 ? OnlineCores() : opt.threads);
+        config.walk.maxOpenDirs = budget.walkDirs;
+        // One worker gains nothing over hashing on the calling thread.
+        config.workers = budget.workers > 1 ? budget.workers : 0;
+        config.window = budget.window;
+        StreamSink sink(rootPath, HashID, cb);
+        movra::EngineHooks hooks;
+        hooks.complete = &StreamSink::Complete;
+        hooks.user = &sink;
+        const int err = movra::RunListing(rootPath, config, hooks);
+        return err != 0 ? err : sink.Result();
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    } catch (...) {
+        return EIO;
+    }
+}
