@@ -64,7 +64,7 @@ install(CODE "
 ")
 
 # Debian package: cpack -G DEB in a build configured with -DCMAKE_INSTALL_PREFIX=/usr
-# -DMOVRA_LIBDIR=/opt/dorvantis/lib (the workflow preset "deb" does this).
+# -DMOVRA_LIBDIR=/opt/dorvantis/lib (the configure preset "deb" does this).
 set(CPACK_PACKAGE_NAME movra)
 set(CPACK_PACKAGE_VENDOR "Dorvantis")
 set(CPACK_PACKAGE_CONTACT "libmovra maintainers <movra@dorvantis.example>")
