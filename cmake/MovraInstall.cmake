@@ -53,7 +53,6 @@ if(IS_ABSOLUTE "${MOVRA_LIBDIR}")
 else()
   set(MOVRA_PC_LIBMOVRA "\${prefix}/${MOVRA_LIBMOVRA}")
 endif()
-string(REPLACE ";" " " MOVRA_PC_LINK_OPTIONS "${MOVRA_HOST_LINK_OPTIONS}")
 set(MOVRA_PC_PREFIX "@MOVRA_PC_PREFIX@")  # kept for the install-time pass
 configure_file(cmake/movra.pc.in ${PROJECT_BINARY_DIR}/movra.pc.in @ONLY)
 install(CODE "
