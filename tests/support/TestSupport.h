@@ -28,7 +28,7 @@ std::string Hex(const unsigned char* bytes, size_t n);
 // The digest that a reference tool ("sha256sum", "sha512sum") prints for a file.
 std::string ReferenceDigest(const std::string& tool, const std::string& path);
 
-// A real directory under /tmp, removed with everything below it on destruction.
+// A real directory under /tmp, removed with everything below it (at any depth) on destruction.
 class TempDir {
 public:
     TempDir();
@@ -47,6 +47,10 @@ public:
 private:
     std::string path_;
 };
+
+// Removes path and everything below it through descriptors, one directory open at a time, so
+// that neither the tree's depth nor PATH_MAX limits it.
+void RemoveTree(const std::string& path);
 
 std::string ReadFile(const std::string& path);
 std::string Repeat(const std::string& unit, size_t totalBytes);
