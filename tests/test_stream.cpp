@@ -242,9 +242,8 @@ TEST(Stream, EveryCoreUnderALowDescriptorLimitStillListsEverything) {
     }
 }
 
-// Disabled until the entry falls back to the workers it could start: today it returns EIO,
-// with no record and no warning, when the system refuses a thread.
-TEST(Stream, DISABLED_WorkersTheSystemRefusesDoNotFailTheListing) {
+// A system that refuses threads gets the listing from the calling thread.
+TEST(Stream, WorkersTheSystemRefusesDoNotFailTheListing) {
     TempDir base;
     const std::string root = base.Dir("r");
     for (int i = 0; i < 50; ++i) base.File("r/d" + std::to_string(i % 5) + "/f" + std::to_string(i), "x", 0755);
