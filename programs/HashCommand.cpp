@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <string>
 
 #include "Commands.h"
@@ -12,6 +11,7 @@
 #include "Formats.h"
 #include "Library.h"
 #include "Messages.h"
+#include "MovraResult.h"
 #include "NFL.h"
 #include "Output.h"
 
@@ -32,14 +32,6 @@ public:
 private:
     int fd_;
 };
-
-std::string LibraryErrorText(int code) {
-    if (code == ERR_UNKNOWN_HASH_ID) return "unsupported digest";
-    if (code > 0 && code < 4096) return ErrorText(code);
-    char text[48];
-    std::snprintf(text, sizeof text, "digest engine error 0x%08x", static_cast<unsigned>(code));
-    return text;
-}
 
 }  // namespace
 
@@ -71,7 +63,7 @@ int RunHash(const Arguments& args, const Library& library, Messages& messages) {
         errno = 0;
         if (library.table().GetFileHash02(digest, cbDigest, procPath.c_str(), hashId, HASH_TOOL_ID_CAPI,
                                           messages.verbose() ? &log : nullptr) != 0) {
-            messages.Error("cannot hash " + Quoted(file) + ": " + LibraryErrorText(errno));
+            messages.Error("cannot hash " + Quoted(file) + ": " + NMovraResultText(static_cast<DWORD>(errno)));
             status = kExitFailed;
             continue;
         }

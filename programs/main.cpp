@@ -14,10 +14,8 @@
 #include "ExitStatus.h"
 #include "Library.h"
 #include "Messages.h"
+#include "MovraVersion.h"
 
-#ifndef MOVRA_CLI_VERSION
-#define MOVRA_CLI_VERSION "unknown"
-#endif
 
 namespace {
 
@@ -44,7 +42,7 @@ std::string ExePath() {
 
 int PrintVersion(const Library& library) {
     NQelVersion v{};
-    std::string text = "movra " MOVRA_CLI_VERSION "\n";
+    std::string text = "movra " MOVRA_VERSION_STRING "\n";
     if (library.Version(v))
         text += "libmovra " + std::to_string(v.major) + "." + std::to_string(v.minor) + "." +
                 std::to_string(v.year_month) + "." + std::to_string(v.day_no);

@@ -16,6 +16,7 @@
 
 #include "InterfaceMovra.h"
 #include "MovraListing.h"
+#include "MovraVersion.h"
 #include "test_cli_support.h"
 
 using namespace clitest;
@@ -302,7 +303,8 @@ TEST(CliHelp, OnStdoutExitZero) {
 TEST(CliVersion, NamesBothVersionsAndTheLibrarysPath) {
     const CliRun r = RunMovra("--version");
     ASSERT_EQ(r.rc, 0) << r.err;
-    EXPECT_EQ(r.out, "movra 4.8.2203\nlibmovra 4.8.2203.1401 loaded from " +
+    // One build: the CLI's version and the library's GetVersion are the project's.
+    EXPECT_EQ(r.out, "movra " MOVRA_VERSION_STRING "\nlibmovra " MOVRA_VERSION_STRING " loaded from " +
                          std::filesystem::canonical(MOVRA_LIB_PATH).string() + "\n");
 }
 
