@@ -161,10 +161,11 @@ int main(int argc, char** argv) {
             all = true;
         } else if (a == "--print") {
             state.print = true;
-        } else if (a == "-j" && hasValue) {
+        } else if ((a == "-j" && hasValue) || (a.size() > 2 && a.compare(0, 2, "-j") == 0)) {
+            const char* value = a.size() > 2 ? argv[i] + 2 : argv[++i];
             char* end = nullptr;
-            const unsigned long n = std::strtoul(argv[++i], &end, 10);
-            if (*end != '\0' || n > 4096) return Usage(), kExitUsage;
+            const unsigned long n = std::strtoul(value, &end, 10);
+            if (end == value || *end != '\0' || n > 4096) return Usage(), kExitUsage;
             threads = static_cast<unsigned>(n);
         } else if (a == "--rss-at" && hasValue) {
             if (!ParseCounts(argv[++i], state.rssAt)) return Usage(), kExitUsage;
