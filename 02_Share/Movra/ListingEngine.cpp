@@ -25,6 +25,10 @@ constexpr mode_t kAnyExec = S_IXUSR | S_IXGRP | S_IXOTH;
 constexpr size_t kReservedFds = 16;
 constexpr size_t kMaxWalkDirs = 32;
 constexpr size_t kMaxWindow = 1024;
+// Files waiting before a sleeping worker is woken, and how long an idle worker looks for work
+// before it sleeps.
+constexpr size_t kWakeBacklog = 4;
+constexpr int kIdleSpins = 64;
 
 // What one thread needs to hash files: its read buffer and a path for the system log.
 struct HashScratch {
@@ -170,10 +174,8 @@ public:
     bool Publish() {
         ++tail_;
         published_.store(tail_);
-        if (sleepers_.load() > 0) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            work_.notify_one();
-        }
+        // Waking a worker costs more than a small file does: only when work piles up.
+        if (sleepers_.load() > 0 && tail_ - taken_.load() >= kWakeBacklog) WakeWorker();
         while (head_ != tail_ && done_[head_ % size_].load(std::memory_order_acquire))
             if (!EmitHead()) return false;
         return true;
@@ -190,6 +192,7 @@ private:
         if (!done.load(std::memory_order_acquire)) {
             for (int spin = 0; spin < 1000 && !done.load(std::memory_order_acquire); ++spin) std::this_thread::yield();
             if (!done.load(std::memory_order_acquire)) {
+                if (sleepers_.load() > 0) WakeWorker();  // the backlog below kWakeBacklog
                 std::unique_lock<std::mutex> lock(mutex_);
                 mainWaiting_.store(true);
                 finished_.wait(lock, [&] { return done.load(); });
@@ -227,12 +230,23 @@ private:
                 }
                 continue;
             }
+            bool found = false;
+            for (int spin = 0; spin < kIdleSpins && !found; ++spin) {
+                std::this_thread::yield();
+                found = taken_.load() < published_.load();
+            }
+            if (found) continue;
             std::unique_lock<std::mutex> lock(mutex_);
             sleepers_.fetch_add(1);
             work_.wait(lock, [&] { return closing_ || taken_.load() < published_.load(); });
             sleepers_.fetch_sub(1);
             if (closing_ && taken_.load() >= published_.load()) return;
         }
+    }
+
+    void WakeWorker() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        work_.notify_one();
     }
 
     void Shutdown() {
