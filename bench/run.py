@@ -140,7 +140,16 @@ def make_nested_tree(root, levels, per_dir, seed):
 
 
 def count_files(root):
-    return sum(len(files) for _, _, files in os.walk(root))
+    """Regular files below root, links not followed (the directory's own types)."""
+    n, stack = 0, [root]
+    while stack:
+        with os.scandir(stack.pop()) as it:
+            for e in it:
+                if e.is_dir(follow_symlinks=False):
+                    stack.append(e.path)
+                elif e.is_file(follow_symlinks=False):
+                    n += 1
+    return n
 
 
 def strace_counts(cmd, cwd):
@@ -382,6 +391,9 @@ class Bench:
         for threads in (1, 0):
             counts = strace_counts(self.host_stream(root, threads), self.build)
             total = sum(counts.values())
+            if total == 0:
+                print("| bench host -j%d | strace counted nothing | | | |" % threads)
+                continue
             reads = counts.get("read", 0) + counts.get("pread64", 0)
             other = (total - reads) / files
             if threads == 1:
@@ -390,8 +402,9 @@ class Bench:
             print("| bench host -j%d | %.2f | %.2f | %.2f | %s |" %
                   (threads, total / files, reads / files, other,
                    ", ".join("%s %.2f" % (k, v / files) for k, v in top)))
-        self.target("system calls per small file ≤ 5 plus reads (one worker)", "%.2f plus reads" % other_one,
-                    other_one <= 5)
+        self.target("system calls per small file ≤ 5 plus reads (one worker)",
+                    "not measured" if other_one is None else "%.2f plus reads" % other_one,
+                    None if other_one is None else other_one <= 5)
 
 
 def main():
