@@ -311,7 +311,9 @@ class Bench:
         self.ratio_target("one %s file: movra hash ≤ 0.92 × openssl dgst" % gib, res, "movra hash", "openssl dgst",
                           0.92)
         if self.peers["openssl"]:
-            ceiling = openssl_ceiling("sha256", 1 if self.args.quick else 3)
+            # Median of three: the ceiling is as noisy as the rest on a shared machine.
+            got = [c for c in (openssl_ceiling("sha256", 1 if self.args.quick else 2) for _ in range(3)) if c]
+            ceiling = statistics.median(got) if got else None
             mbps = size / res[0].time / 1e6
             if ceiling:
                 print("\nopenssl speed -evp sha256 -bytes 32768: %.0f MB/s on one core; movra hash %.0f MB/s = %.0f%%" %
@@ -484,6 +486,8 @@ def main():
             shutil.rmtree(workdir, ignore_errors=True)
 
     print("\n## Targets (load average at end: %s)\n" % (os.getloadavg(),))
+    if q:
+        print("(--quick: workloads too small for the ratios to carry the targets; the full run does)\n")
     print("| target | measured | |")
     print("|---|---|---|")
     for text, measured, met in bench.targets:
