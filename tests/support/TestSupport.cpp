@@ -1,5 +1,6 @@
 #include "TestSupport.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
@@ -29,17 +30,6 @@ namespace movratest {
 namespace {
 
 void MakeParents(const std::string& full) { fs::create_directories(fs::path(full).parent_path()); }
-
-// Give every directory back its permissions so that the tree can be removed.
-void Unseal(const fs::path& root) {
-    std::error_code ec;
-    fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, ec);
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        if (it->is_directory(ec) && !it->is_symlink(ec))
-            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    }
-}
 
 void WriteAll(int fd, const std::string& s) {
     const char* p = s.data();
@@ -121,10 +111,62 @@ TempDir::TempDir() {
     chmod(path_.c_str(), 0755);
 }
 
-TempDir::~TempDir() {
-    std::error_code ec;
-    Unseal(path_);
-    fs::remove_all(path_, ec);
+TempDir::~TempDir() { RemoveTree(path_); }
+
+void RemoveTree(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return;
+    if (!S_ISDIR(st.st_mode)) {
+        unlink(path.c_str());
+        return;
+    }
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // Names from path down to fd's directory; only one directory is open at a time.
+    std::vector<std::string> down;
+    while (fd >= 0) {
+        // Sealed directories (mode 0, 0111) must be readable and writable to be emptied.
+        if (fstat(fd, &st) == 0) fchmod(fd, (st.st_mode & 07777) | S_IRWXU);
+        const int dupfd = dup(fd);
+        DIR* d = dupfd >= 0 ? fdopendir(dupfd) : nullptr;
+        if (d == nullptr) {
+            if (dupfd >= 0) close(dupfd);
+            break;
+        }
+        std::vector<std::string> names;
+        while (const struct dirent* e = readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+        closedir(d);
+        std::string sub;
+        for (const std::string& n : names) {
+            if (fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+                if (sub.empty()) sub = n;
+            } else {
+                unlinkat(fd, n.c_str(), 0);
+            }
+        }
+        if (!sub.empty()) {
+            const int child = openat(fd, sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            // A directory that cannot be entered (a mount point) ends the removal.
+            if (child < 0) break;
+            close(fd);
+            fd = child;
+            down.push_back(sub);
+            continue;
+        }
+        if (down.empty()) {
+            close(fd);
+            fd = -1;
+            rmdir(path.c_str());
+            break;
+        }
+        // Up through "..": this tree is the test's own and nothing renames it meanwhile.
+        const int parent = openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(fd);
+        fd = parent;
+        if (fd >= 0 && unlinkat(fd, down.back().c_str(), AT_REMOVEDIR) != 0) break;
+        down.pop_back();
+    }
+    if (fd >= 0) close(fd);
 }
 
 std::string TempDir::File(const std::string& rel, const std::string& content, mode_t mode) const {

@@ -11,7 +11,7 @@
 
 namespace movratest {
 
-// A real directory under /tmp, removed with everything below it on destruction.
+// A real directory under /tmp, removed with everything below it (at any depth) on destruction.
 class TempDir {
 public:
     TempDir();
@@ -30,6 +30,10 @@ public:
 private:
     std::string path_;
 };
+
+// Removes path and everything below it through descriptors, one directory open at a time, so
+// that neither the tree's depth nor PATH_MAX limits it.
+void RemoveTree(const std::string& path);
 
 std::string ReadFile(const std::string& path);
 std::string Repeat(const std::string& unit, size_t totalBytes);

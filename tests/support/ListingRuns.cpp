@@ -1,0 +1,193 @@
+#include "ListingRuns.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "Tools.h"
+
+namespace movratest {
+
+const NMovraRecord* TableRun::Find(const std::wstring& dir, const std::wstring& name) const {
+    for (const auto& r : records)
+        if (r.dir == dir && r.name == name) return &r;
+    return nullptr;
+}
+
+std::vector<std::wstring> TableRun::Texts(NLogLevel level) const {
+    std::vector<std::wstring> out;
+    for (const auto& m : msgs)
+        if (m.level == level) out.push_back(m.text);
+    return out;
+}
+
+TableRun RunTable(const std::wstring& root, bool withLog, int hashId, int toolId) {
+    TableRun t;
+    NDynArray buf{NDynArray__WriteDataImpl, NDynArray__ReadDataImpl, NDynArray__size, NDynArray__data, {}};
+    NUnvLog log(RecordLog, NUnvLog::FlagsNoInsertPidTid, &t.msgs);
+    t.rc = GetDirFilesEncodeHash02(&buf, root.c_str(), hashId, toolId, withLog ? &log : nullptr);
+    t.bytes.assign(buf.arr.begin(), buf.arr.end());
+    t.decoded = NDecodeListing(t.bytes.data(), t.bytes.size(), t.records, t.decodeError);
+    return t;
+}
+
+NMovraStreamListFn StreamEntry() {
+    static NMovraStreamListFn fn = [] {
+        void* h = dlopen(MOVRA_LIB_PATH, RTLD_NOW);
+        if (h == nullptr) throw std::runtime_error(std::string("dlopen: ") + dlerror());
+        auto* f = reinterpret_cast<NMovraStreamListFn>(dlsym(h, NMOVRA_STREAM_ENTRY_NAME));
+        if (f == nullptr) throw std::runtime_error("no " NMOVRA_STREAM_ENTRY_NAME " in the library");
+        return f;  // the handle stays open for the life of the process
+    }();
+    return fn;
+}
+
+std::string StreamRecord::Key() const {
+    std::string k;
+    for (const std::string* s : {&dir, &name, &path, &label, &digest, &target}) {
+        k += std::to_string(s->size()) + ":" + *s + "|";
+    }
+    k += std::to_string(err) + "|" + std::to_string(isLink) + "|" + std::to_string(size) + "|" + std::to_string(mode) +
+         "|" + std::to_string(uid) + "|" + std::to_string(gid);
+    return k;
+}
+
+const StreamRecord* StreamRun::Find(const std::string& path) const {
+    for (const auto& r : records)
+        if (r.path == path) return &r;
+    return nullptr;
+}
+
+NMovraStreamOptions DefaultOptions() {
+    NMovraStreamOptions o{};
+    o.cbSize = sizeof o;
+    return o;
+}
+
+namespace {
+
+struct Context {
+    StreamRun* run;
+    std::thread::id caller;
+    std::string root;
+    uint64_t lastProgressFiles = 0;
+    std::vector<std::string> warnedSinceRecord;
+};
+
+std::string Full(const std::string& root, const std::string& rel) {
+    return root.empty() || root.back() == '/' ? root + rel : root + "/" + rel;
+}
+
+std::string Bytes(const char* p, size_t n) { return p == nullptr ? std::string() : std::string(p, n); }
+
+int OnRecord(const NMovraStreamRecord* r, void* user) {
+    Context& c = *static_cast<Context*>(user);
+    StreamRun& run = *c.run;
+    if (std::this_thread::get_id() != c.caller) run.faults.push_back("record sink called off the calling thread");
+    StreamRecord s;
+    s.dir = Bytes(r->dir, r->dirLen);
+    s.name = Bytes(r->name, r->nameLen);
+    s.path = Bytes(r->path, r->pathLen);
+    s.label = r->label != nullptr ? r->label : "(null)";
+    s.digest = r->digest != nullptr ? r->digest : "(null)";
+    s.err = r->error;
+    s.isLink = r->isLink != 0;
+    s.target = Bytes(r->linkTarget, r->linkTargetLen);
+    s.size = r->size;
+    s.mode = r->mode;
+    s.uid = r->uid;
+    s.gid = r->gid;
+    if (s.digest.size() != r->digestLen) run.faults.push_back("digestLen disagrees with the digest text: " + s.path);
+    if (s.path != (s.dir.empty() ? s.name : s.dir + "/" + s.name))
+        run.faults.push_back("path is not dir/name: " + s.path);
+    if (s.isLink) {
+        if (r->digestLen != 0) run.faults.push_back("a link with a digest: " + s.path);
+        if (s.err == 0 && r->linkTarget == nullptr) run.faults.push_back("a link without target: " + s.path);
+    } else if ((s.err != 0) == (r->digestLen != 0)) {
+        run.faults.push_back("a record has both or neither digest and error: " + s.path);
+    }
+    // A record that carries an error comes right after its warning.
+    if (s.err != 0 && std::find(c.warnedSinceRecord.begin(), c.warnedSinceRecord.end(), Full(c.root, s.path)) ==
+                          c.warnedSinceRecord.end())
+        run.faults.push_back("a failed record without its warning: " + s.path);
+    c.warnedSinceRecord.clear();
+    if (run.onRecord != nullptr) run.onRecord(run.onRecordUser);
+    run.records.push_back(std::move(s));
+    return run.stopAt != 0 && run.records.size() >= run.stopAt ? 1 : 0;
+}
+
+void OnWarning(const char* path, size_t pathLen, int err, const char* text, void* user) {
+    Context& c = *static_cast<Context*>(user);
+    if (std::this_thread::get_id() != c.caller) c.run->faults.push_back("warning sink called off the calling thread");
+    c.run->warnings.push_back({Bytes(path, pathLen), err, text != nullptr ? text : "(null)"});
+    c.warnedSinceRecord.push_back(c.run->warnings.back().path);
+}
+
+void OnProgress(const NMovraStreamProgress* p, void* user) {
+    Context& c = *static_cast<Context*>(user);
+    ++c.run->progressCalls;
+    if (std::this_thread::get_id() != c.caller) c.run->faults.push_back("progress sink called off the calling thread");
+    if (p->files < c.lastProgressFiles || p->files > c.run->records.size())
+        c.run->faults.push_back("progress counts files that were not delivered");
+    c.lastProgressFiles = p->files;
+}
+
+}  // namespace
+
+void RunStream(const std::string& root, const NMovraStreamOptions* options, StreamRun& run, int hashId) {
+    Context c{&run, std::this_thread::get_id(), root, 0, {}};
+    NMovraStreamCallbacks cb{};
+    cb.cbSize = sizeof cb;
+    cb.record = OnRecord;
+    cb.warning = OnWarning;
+    cb.progress = OnProgress;
+    cb.user = &c;
+    run.rc = StreamEntry()(root.c_str(), hashId, options, &cb);
+}
+
+StreamRun RunStream(const std::string& root, const NMovraStreamOptions& options, int hashId) {
+    StreamRun run;
+    RunStream(root, &options, run, hashId);
+    return run;
+}
+
+std::map<std::string, std::string> ReferenceDigests(const std::string& root, const std::string& tool) {
+    // -z: NUL-terminated lines and no escaping, so that any name comes back as its bytes.
+    const std::string out =
+        Shell("cd " + ShellQuote(root) + " && find . -type f -print0 | xargs -0 -r " + tool + " -z");
+    const size_t len = tool == "sha512sum" ? 128 : 64;
+    std::map<std::string, std::string> digests;
+    for (size_t i = 0; i < out.size();) {
+        size_t end = out.find('\0', i);
+        if (end == std::string::npos) end = out.size();
+        const std::string line = out.substr(i, end - i);
+        i = end + 1;
+        if (line.size() < len + 4) continue;
+        digests[line.substr(len + 4)] = line.substr(0, len);  // "<digest>  ./<path>"
+    }
+    return digests;
+}
+
+std::string ReferenceDigestOf(const std::string& bytes) {
+    TempDir dir;
+    return Shell("sha256sum " + ShellQuote(dir.File("content", bytes))).substr(0, 64);
+}
+
+size_t OpenDescriptors() {
+    DIR* d = opendir("/proc/self/fd");
+    if (d == nullptr) return 0;
+    size_t n = 0;
+    while (const struct dirent* e = readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    closedir(d);
+    return n - 1;  // not the one reading the list
+}
+
+bool UnderEmulator() { return MOVRA_EMULATOR[0] != '\0'; }
+
+}  // namespace movratest

@@ -1,0 +1,83 @@
+// Running both faces of the listing the way a host does, and the reference digests to check
+// them against.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "MovraListing.h"
+#include "MovraStream.h"
+#include "TestSupport.h"
+
+namespace movratest {
+
+// The table operation's outcome, decoded.
+struct TableRun {
+    int rc = -1;
+    bool decoded = false;
+    std::string decodeError;
+    std::string bytes;
+    std::vector<NMovraRecord> records;
+    std::vector<LoggedMsg> msgs;
+
+    const NMovraRecord* Find(const std::wstring& dir, const std::wstring& name) const;
+    // The messages of one level.
+    std::vector<std::wstring> Texts(NLogLevel level) const;
+};
+TableRun RunTable(const std::wstring& root, bool withLog, int hashId = 50256, int toolId = 5);
+
+// The streaming entry, found in the library by name as a host finds it.
+NMovraStreamListFn StreamEntry();
+
+struct StreamRecord {
+    std::string dir, name, path, label, digest, target;
+    int err = 0;
+    bool isLink = false;
+    uint64_t size = 0;
+    uint32_t mode = 0, uid = 0, gid = 0;
+    // Everything the record says, as one comparable string.
+    std::string Key() const;
+};
+struct StreamWarning {
+    std::string path;
+    int err = 0;
+    std::string text;
+};
+struct StreamRun {
+    int rc = -1;
+    std::vector<StreamRecord> records;
+    std::vector<StreamWarning> warnings;
+    size_t progressCalls = 0;
+    // Contract breaches seen inside the callbacks (wrong thread, inconsistent fields).
+    std::vector<std::string> faults;
+    // Record sink answers non-zero from this record on (1-based); 0: never.
+    size_t stopAt = 0;
+    // Called from the record sink before the record is kept (e.g. to count descriptors).
+    void (*onRecord)(void* user) = nullptr;
+    void* onRecordUser = nullptr;
+
+    const StreamRecord* Find(const std::string& path) const;
+};
+NMovraStreamOptions DefaultOptions();
+// Runs the entry; run carries stopAt/onRecord in and the outcome out.
+void RunStream(const std::string& root, const NMovraStreamOptions* options, StreamRun& run, int hashId = 50256);
+StreamRun RunStream(const std::string& root, const NMovraStreamOptions& options, int hashId = 50256);
+
+// Digests of every regular file below root by sha256sum (or sha512sum), keyed by the path
+// relative to root, bytes exactly as the system names them.
+std::map<std::string, std::string> ReferenceDigests(const std::string& root, const std::string& tool = "sha256sum");
+// The digest of bytes by sha256sum.
+std::string ReferenceDigestOf(const std::string& bytes);
+
+// Descriptors the calling process holds right now.
+size_t OpenDescriptors();
+
+// The emulator the tests run under, if any (aarch64 under qemu): loops scale down there.
+bool UnderEmulator();
+
+}  // namespace movratest

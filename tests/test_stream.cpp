@@ -1,0 +1,513 @@
+// The streaming listing entry, reached by name as a host reaches it: records in walk order for
+// any number of workers, byte-exact names, the options, the sinks and the entry's results.
+#include <dirent.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ListingRuns.h"
+#include "NFL.h"
+#include "TestSupport.h"
+
+using namespace movratest;
+
+namespace {
+
+std::string RealData(size_t n, uint64_t seed) {
+    std::string s(n, '\0');
+    uint64_t x = seed | 1;
+    for (size_t i = 0; i < n; i += 8) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        std::memcpy(&s[i], &x, std::min<size_t>(8, n - i));
+    }
+    return s;
+}
+
+std::string FirstEntry(const std::string& dir) {
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return "";
+    std::string first;
+    while (const struct dirent* e = readdir(d)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+            first = e->d_name;
+            break;
+        }
+    }
+    closedir(d);
+    return first;
+}
+
+// Renames dir/name until reading dir returns it first, so that the walk meets it first
+// whatever order this file system keeps. Returns the name it ends with, or "".
+std::string PutFirst(const std::string& dir, std::string name) {
+    for (int i = 0; i < 500; ++i) {
+        if (FirstEntry(dir) == name) return name;
+        const std::string next = "big" + std::to_string(i);
+        if (rename((dir + "/" + name).c_str(), (dir + "/" + next).c_str()) != 0) return "";
+        name = next;
+    }
+    return "";
+}
+
+// Threads of this process right now.
+size_t RunningThreads() {
+    DIR* d = opendir("/proc/self/task");
+    size_t n = 0;
+    while (const struct dirent* e = d != nullptr ? readdir(d) : nullptr) n += e->d_name[0] != '.';
+    if (d != nullptr) closedir(d);
+    return n;
+}
+
+NMovraStreamOptions Threads(uint32_t n) {
+    NMovraStreamOptions o = DefaultOptions();
+    o.threads = n;
+    return o;
+}
+
+std::vector<std::string> Paths(const StreamRun& run) {
+    std::vector<std::string> p;
+    for (const StreamRecord& r : run.records) p.push_back(r.path);
+    return p;
+}
+
+// For results brought back from a child: one "<path>\t<digest>\t<err>" line per record, then
+// "W<path>\t<err>\t<text>" per warning, after the result code.
+std::string Serialize(const StreamRun& run) {
+    std::ostringstream out;
+    out << run.rc << "\n";
+    for (const std::string& f : run.faults) out << "F" << f << "\n";
+    for (const StreamRecord& r : run.records) out << r.path << "\t" << r.digest << "\t" << r.err << "\n";
+    for (const StreamWarning& w : run.warnings) out << "W" << w.path << "\t" << w.err << "\t" << w.text << "\n";
+    return out.str();
+}
+
+// ---- Order and content ------------------------------------------------------------
+
+TEST(Stream, RecordsInWalkOrderAreTheSameForAnyNumberOfWorkers) {
+    const bool small = UnderEmulator();
+    const size_t bigSize = small ? (8u << 20) : (32u << 20);
+    const int files = small ? 1500 : 4000;
+    TempDir base;
+    const std::string root = base.Dir("r");
+    base.File("r/big", RealData(bigSize, 42), 0755);
+    // Thousands of small files behind the big one, in several directories.
+    for (int i = 0; i < files; ++i) {
+        const std::string rel = "r/many/s" + std::to_string(i % 13) + "/" + (i % 3 ? "x" : "y") + std::to_string(i);
+        base.File(rel, RealData(static_cast<size_t>(i * 37 % 4097), i), i % 11 == 5 ? 0644 : 0755);
+    }
+    // Names that are not UTF-8 or hold the table's control characters: bytes here, with digests.
+    base.File("r/many/bad\xff\xfe", "bad", 0755);
+    base.File("r/many/sub\xc3/inner", "inner", 0750);
+    base.File(std::string("r/many/a\x02") + "b", "ctl", 0701);
+    // Owner, group and set-id bits come through as lstat has them.
+    base.File("r/many/owned", "owned", 0755);
+    chown((root + "/many/owned").c_str(), 1234, 4321);
+    chmod((root + "/many/owned").c_str(), 04755);  // after chown, which clears it
+    const std::string big = PutFirst(root, "big");
+    ASSERT_FALSE(big.empty()) << "could not make the big file come first";
+    const auto digests = ReferenceDigests(root);
+
+    const size_t fdsBefore = OpenDescriptors();
+    const StreamRun one = RunStream(root, Threads(1));
+    EXPECT_EQ(one.rc, 0);
+    EXPECT_TRUE(one.faults.empty()) << one.faults[0];
+    EXPECT_TRUE(one.warnings.empty());
+    ASSERT_FALSE(one.records.empty());
+    EXPECT_EQ(one.records[0].path, big) << "the big file is met first";
+    std::vector<size_t> threadsAfter;
+    for (uint32_t threads : {2u, 0u}) {
+        const StreamRun many = RunStream(root, Threads(threads));
+        threadsAfter.push_back(RunningThreads());
+        EXPECT_EQ(many.rc, 0) << threads;
+        EXPECT_TRUE(many.faults.empty()) << many.faults[0];
+        ASSERT_EQ(many.records.size(), one.records.size()) << threads;
+        for (size_t i = 0; i < one.records.size(); ++i)
+            ASSERT_EQ(many.records[i].Key(), one.records[i].Key())
+                << "record " << i << " with " << threads << " workers";
+    }
+    EXPECT_EQ(OpenDescriptors(), fdsBefore) << "every descriptor closed";
+    // Compared between runs: a sanitizer's runtime starts a thread of its own with the first.
+    EXPECT_EQ(threadsAfter[1], threadsAfter[0]) << "every worker ended before the entry returned";
+
+    // Every executable regular file, with sha256sum's digest and lstat's fields.
+    std::set<std::string> executables;
+    for (const auto& d : digests) {
+        struct stat st;
+        ASSERT_EQ(lstat((root + "/" + d.first).c_str(), &st), 0);
+        if (st.st_mode & 0111) executables.insert(d.first);
+    }
+    std::set<std::string> listed;
+    for (const StreamRecord& r : one.records) {
+        listed.insert(r.path);
+        EXPECT_EQ(r.label, "S256");
+        EXPECT_EQ(r.digest, digests.at(r.path)) << r.path;
+        EXPECT_FALSE(r.isLink);
+        struct stat st;
+        ASSERT_EQ(lstat((root + "/" + r.path).c_str(), &st), 0);
+        EXPECT_EQ(r.size, static_cast<uint64_t>(st.st_size)) << r.path;
+        EXPECT_EQ(r.mode, st.st_mode) << r.path;
+        EXPECT_EQ(r.uid, st.st_uid) << r.path;
+        EXPECT_EQ(r.gid, st.st_gid) << r.path;
+    }
+    EXPECT_EQ(listed, executables);
+    const StreamRecord* inner = one.Find("many/sub\xc3/inner");
+    ASSERT_NE(inner, nullptr);
+    EXPECT_EQ(inner->dir, "many/sub\xc3");
+    EXPECT_EQ(inner->name, "inner");
+    ASSERT_NE(one.Find("many/owned"), nullptr);
+    EXPECT_EQ(one.Find("many/owned")->uid, 1234u);
+    EXPECT_EQ(one.Find("many/owned")->mode & 07777, 04755u);
+
+    // The table listing meets the same files in the same order; where it can name them it
+    // gives the same digests, and the names it cannot carry have none there.
+    const TableRun table = RunTable(W(root), false);
+    ASSERT_TRUE(table.decoded) << table.decodeError;
+    EXPECT_EQ(table.rc, 1) << "three names cannot be carried";
+    ASSERT_EQ(table.records.size(), one.records.size());
+    const std::set<std::string> lossy = {"many/bad\xff\xfe", "many/sub\xc3/inner", std::string("many/a\x02") + "b"};
+    for (size_t i = 0; i < one.records.size(); ++i) {
+        const StreamRecord& s = one.records[i];
+        const NMovraRecord& t = table.records[i];
+        if (lossy.count(s.path) != 0) {
+            EXPECT_EQ(t.digest, "") << s.path;
+            continue;
+        }
+        EXPECT_EQ(t.dir, s.dir.empty() ? std::wstring(L".") : L"./" + W(s.dir)) << i;
+        EXPECT_EQ(t.name, W(s.name)) << i;
+        EXPECT_EQ(t.digest, s.digest) << i;
+    }
+}
+
+TEST(Stream, ARootGivenAsALinkIsFollowedAndNothingBelowIt) {
+    TempDir base;
+    base.File("real/a", "a", 0755);
+    base.File("real/sub/b", "b", 0755);
+    base.Symlink("real/sub/up", "..");
+    const std::string root = base.Symlink("root", "real");
+    std::vector<std::string> got = Paths(RunStream(root, Threads(2)));
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"a", "sub/b"}));
+    const TableRun t = RunTable(W(root), false);
+    EXPECT_EQ(t.rc, 0);
+    EXPECT_EQ(t.records.size(), 2u);
+    EXPECT_NE(t.Find(L"./sub", L"b"), nullptr);
+}
+
+TEST(Stream, Sha512HasItsDigestUnderTheTablesLabel) {
+    TempDir base;
+    const std::string root = base.Dir("r");
+    base.File("r/a", "alpha", 0755);
+    base.File("r/d/b", RealData(100000, 7), 0755);
+    const auto digests = ReferenceDigests(root, "sha512sum");
+    const StreamRun run = RunStream(root, Threads(2), 50512);
+    EXPECT_EQ(run.rc, 0);
+    ASSERT_EQ(run.records.size(), 2u);
+    for (const StreamRecord& r : run.records) {
+        EXPECT_EQ(r.label, "XXXX");
+        EXPECT_EQ(r.digest, digests.at(r.path));
+    }
+}
+
+TEST(Stream, EveryCoreUnderALowDescriptorLimitStillListsEverything) {
+    TempDir base;
+    const std::string root = base.Dir("r");
+    for (int d = 0; d < 150; ++d)
+        for (int f = 0; f < 3; ++f) base.File("r/d" + std::to_string(d) + "/f" + std::to_string(f), "x", 0755);
+    for (rlim_t limit : {rlim_t{64}, rlim_t{32}}) {
+        for (uint32_t threads : {0u, 64u}) {
+            const ChildOutcome run = InChild([&] {
+                const rlimit rl{limit, limit};
+                if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return std::string("setrlimit failed");
+                const StreamRun s = RunStream(root, Threads(threads));
+                std::string out = std::to_string(s.rc) + " " + std::to_string(s.records.size());
+                for (const StreamWarning& w : s.warnings) out += "\n" + w.path + ": " + w.text;
+                return out;
+            });
+            EXPECT_EQ(run.result, "0 450") << "limit " << limit << ", " << threads << " workers asked for";
+        }
+    }
+}
+
+// Disabled until the entry falls back to the workers it could start: today it returns EIO,
+// with no record and no warning, when the system refuses a thread.
+TEST(Stream, DISABLED_WorkersTheSystemRefusesDoNotFailTheListing) {
+    TempDir base;
+    const std::string root = base.Dir("r");
+    for (int i = 0; i < 50; ++i) base.File("r/d" + std::to_string(i % 5) + "/f" + std::to_string(i), "x", 0755);
+    const ChildOutcome run = AsNobody([&] {
+        const rlimit rl{1, 1};  // this process alone: no thread can start
+        if (setrlimit(RLIMIT_NPROC, &rl) != 0) return std::string("setrlimit failed");
+        const StreamRun s = RunStream(root, Threads(4));
+        return std::to_string(s.rc) + " " + std::to_string(s.records.size());
+    });
+    if (run.skipped) GTEST_SKIP() << run.skipReason;
+    EXPECT_EQ(run.result, "0 50");
+}
+
+// ---- Options ----------------------------------------------------------------------
+
+TEST(Stream, SelectionExecutablesOrEveryRegularFile) {
+    TempDir base;
+    const std::string root = base.Dir("r");
+    base.File("r/x755", "1", 0755);
+    base.File("r/x010", "2", 0010);
+    base.File("r/n644", "3", 0644);
+    base.File("r/d/n600", "4", 0600);
+    base.Symlink("r/link", "x755");
+    ASSERT_EQ(mkfifo((root + "/fifo").c_str(), 0755), 0);  // opened for reading it would block
+    NMovraStreamOptions o = Threads(2);
+    std::vector<std::string> got = Paths(RunStream(root, o));
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"x010", "x755"}));
+    o.select = NMOVRA_SELECT_REGULAR;
+    const StreamRun all = RunStream(root, o);
+    EXPECT_EQ(all.rc, 0);
+    got = Paths(all);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"d/n600", "n644", "x010", "x755"}));
+}
+
+TEST(Stream, ExcludesPruneByBaseNameAndByRelativePath) {
+    TempDir base;
+    const std::string root = base.Dir("r");
+    // Inside a pruned directory nothing matches a pattern: it is listed only if walked.
+    for (const char* f : {"keep/a", "node_modules/b", "x/node_modules/c", "src/gen/d", "other/gen/e", "f.o", "src/g.o",
+                          "src/h"})
+        base.File(std::string("r/") + f, f, 0755);
+    const char* const patterns[] = {"node_modules", "src/gen", "*.o"};
+    NMovraStreamOptions o = Threads(2);
+    o.excludes = patterns;
+    o.excludeCount = 3;
+    const StreamRun run = RunStream(root, o);
+    EXPECT_EQ(run.rc, 0);
+    std::vector<std::string> got = Paths(run);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"keep/a", "other/gen/e", "src/h"}));
+}
+
+TEST(Stream, LinksAreRecordedWithTheirTargetAndNeverFollowed) {
+    TempDir base;
+    const std::string root = base.Dir("r");
+    base.File("r/run", "run", 0755);
+    base.File("r/sub/t", "t", 0755);
+    base.Symlink("r/ln", "run");
+    base.Symlink("r/dirln", "sub");
+    base.Symlink("r/broken", "nowhere/x");
+    base.Symlink("r/sub/out", "/usr/bin");
+    NMovraStreamOptions o = Threads(2);
+    o.recordLinks = 1;
+    const StreamRun run = RunStream(root, o);
+    EXPECT_EQ(run.rc, 0);
+    EXPECT_TRUE(run.faults.empty()) << run.faults[0];
+    std::map<std::string, std::string> links;
+    std::set<std::string> files;
+    for (const StreamRecord& r : run.records) {
+        struct stat st;
+        ASSERT_EQ(lstat((root + "/" + r.path).c_str(), &st), 0) << r.path;
+        EXPECT_EQ(r.mode, st.st_mode) << r.path;
+        EXPECT_EQ(r.size, static_cast<uint64_t>(st.st_size)) << r.path;
+        if (r.isLink) {
+            EXPECT_TRUE(S_ISLNK(r.mode));
+            EXPECT_EQ(r.digest, "") << r.path;
+            EXPECT_EQ(r.err, 0) << r.path;
+            links[r.path] = r.target;
+        } else {
+            files.insert(r.path);
+        }
+    }
+    EXPECT_EQ(links, (std::map<std::string, std::string>{
+                         {"ln", "run"}, {"dirln", "sub"}, {"broken", "nowhere/x"}, {"sub/out", "/usr/bin"}}));
+    EXPECT_EQ(files, (std::set<std::string>{"run", "sub/t"}));
+
+    o.recordLinks = 0;
+    std::vector<std::string> plain = Paths(RunStream(root, o));
+    std::sort(plain.begin(), plain.end());
+    EXPECT_EQ(plain, (std::vector<std::string>{"run", "sub/t"}));
+}
+
+TEST(Stream, OneFileSystemStaysOnTheRootsDevice) {
+    TempDir base;
+    const std::string root = base.Dir("r");
+    base.File("r/outer", "outer", 0755);
+    base.Dir("r/mnt");
+    const ChildOutcome run = InChild([&] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("movratest", (root + "/mnt").c_str(), "tmpfs", 0, "mode=0755") != 0)
+            return std::string("skip: cannot mount a tmpfs here: ") + std::strerror(errno);
+        base.File("r/mnt/inner", "inner", 0755);
+        NMovraStreamOptions o = Threads(2);
+        std::vector<std::string> across = Paths(RunStream(root, o));
+        o.oneFileSystem = 1;
+        const StreamRun within = RunStream(root, o);
+        std::sort(across.begin(), across.end());
+        std::string out = std::to_string(within.rc);
+        for (const std::string& p : Paths(within)) out += " " + p;
+        out += " |";
+        for (const std::string& p : across) out += " " + p;
+        return out;
+    });
+    if (run.result.rfind("skip: ", 0) == 0) GTEST_SKIP() << run.result;
+    EXPECT_EQ(run.result, "0 outer | mnt/inner outer");
+}
+
+// ---- Stopping, warnings, results --------------------------------------------------
+
+TEST(Stream, ANonZeroSinkAnswerStopsTheWalk) {
+    TempDir base;
+    const std::string root = base.Dir("r");
+    for (int i = 0; i < 300; ++i)
+        base.File("r/d" + std::to_string(i % 3) + "/" + std::to_string(i), std::to_string(i), 0755);
+    const std::vector<std::string> full = Paths(RunStream(root, Threads(1)));
+    ASSERT_EQ(full.size(), 300u);
+    for (uint32_t threads : {1u, 4u}) {
+        for (size_t stopAt : {1u, 5u, 299u}) {
+            StreamRun run;
+            run.stopAt = stopAt;
+            const NMovraStreamOptions o = Threads(threads);
+            RunStream(root, &o, run);
+            EXPECT_EQ(run.rc, ECANCELED) << threads << " " << stopAt;
+            EXPECT_EQ(run.records.size(), stopAt) << "no record after the sink said stop";
+            EXPECT_EQ(Paths(run), std::vector<std::string>(full.begin(), full.begin() + stopAt));
+        }
+    }
+}
+
+TEST(Stream, WarningsNameThePathTheErrnoAndTheReason) {
+    TempDir base;
+    const std::string root = base.Dir("r");
+    base.File("r/locked/hidden", "h", 0755);
+    base.File("r/ok/f", "f", 0755);
+    base.File("r/sealed", "s", 0711);  // executable, but nobody may not read it
+    chmod((root + "/locked").c_str(), 0700);
+    const std::string okDigest = ReferenceDigestOf("f");
+    const ChildOutcome run = AsNobody([&] { return Serialize(RunStream(root, Threads(2))); });
+    if (run.skipped) GTEST_SKIP() << run.skipReason;
+    std::istringstream in(run.result);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "1") << run.result;
+    std::set<std::string> records, warnings;
+    while (std::getline(in, line)) (line[0] == 'W' ? warnings : records).insert(line);
+    const std::string eacces = std::to_string(EACCES);
+    EXPECT_EQ(records, (std::set<std::string>{"ok/f\t" + okDigest + "\t0", "sealed\t\t" + eacces}));
+    EXPECT_EQ(warnings, (std::set<std::string>{"W" + root + "/locked\t" + eacces + "\t" + std::strerror(EACCES),
+                                               "W" + root + "/sealed\t" + eacces + "\t" + std::strerror(EACCES)}));
+}
+
+TEST(Stream, ARootThatCannotBeOpenedIsTheResult) {
+    TempDir base;
+    const std::string file = base.File("file", "x", 0755);
+    const std::string locked = base.Dir("locked", 0700);
+    base.File("locked/x", "x", 0755);
+    const std::string fifo = base / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0755), 0);  // opened for reading without a writer it would block
+    for (const auto& c : {std::make_pair(base / "missing", ENOENT), std::make_pair(file, ENOTDIR),
+                          std::make_pair(fifo, ENOTDIR), std::make_pair(std::string("/dev/zero"), ENOTDIR)}) {
+        const StreamRun run = RunStream(c.first, Threads(2));
+        EXPECT_EQ(run.rc, c.second) << c.first;
+        EXPECT_TRUE(run.records.empty());
+    }
+    const ChildOutcome run = AsNobody([&] { return Serialize(RunStream(locked, Threads(2))); });
+    if (run.skipped) GTEST_SKIP() << run.skipReason;
+    EXPECT_EQ(run.result, std::to_string(EACCES) + "\n");
+}
+
+int CountCall(const NMovraStreamRecord*, void* user) {
+    ++*static_cast<int*>(user);
+    return 0;
+}
+
+TEST(Stream, InvalidArgumentsAreRejectedBeforeAnythingIsCalled) {
+    TempDir base;
+    const std::string root = base.Dir("r");
+    base.File("r/a", "a", 0755);
+    const NMovraStreamListFn entry = StreamEntry();
+    struct Case {
+        const char* what;
+        bool nullRoot, nullCallbacks, nullRecord;
+        int32_t hashId;
+        uint32_t optionsSize, callbacksSize;
+        uint32_t excludeCount;
+    };
+    const Case cases[] = {
+        {"null root", true, false, false, 50256, sizeof(NMovraStreamOptions), sizeof(NMovraStreamCallbacks), 0},
+        {"null callbacks", false, true, false, 50256, sizeof(NMovraStreamOptions), sizeof(NMovraStreamCallbacks), 0},
+        {"null record sink", false, false, true, 50256, sizeof(NMovraStreamOptions), sizeof(NMovraStreamCallbacks), 0},
+        {"HashID 12256", false, false, false, 12256, sizeof(NMovraStreamOptions), sizeof(NMovraStreamCallbacks), 0},
+        {"HashID 0", false, false, false, 0, sizeof(NMovraStreamOptions), sizeof(NMovraStreamCallbacks), 0},
+        {"options cbSize 0", false, false, false, 50256, 0, sizeof(NMovraStreamCallbacks), 0},
+        {"callbacks cbSize 0", false, false, false, 50256, sizeof(NMovraStreamOptions), 0, 0},
+        {"patterns missing", false, false, false, 50256, sizeof(NMovraStreamOptions), sizeof(NMovraStreamCallbacks), 1},
+    };
+    for (const Case& c : cases) {
+        int calls = 0;
+        NMovraStreamOptions o = DefaultOptions();
+        o.cbSize = c.optionsSize;
+        o.excludeCount = c.excludeCount;
+        o.excludes = nullptr;
+        NMovraStreamCallbacks cb{};
+        cb.cbSize = c.callbacksSize;
+        cb.record = c.nullRecord ? nullptr : CountCall;
+        cb.user = &calls;
+        EXPECT_EQ(entry(c.nullRoot ? nullptr : root.c_str(), c.hashId, &o, c.nullCallbacks ? nullptr : &cb), EINVAL)
+            << c.what;
+        EXPECT_EQ(calls, 0) << c.what;
+    }
+    // Null options are the defaults.
+    int calls = 0;
+    NMovraStreamCallbacks cb{};
+    cb.cbSize = sizeof cb;
+    cb.record = CountCall;
+    cb.user = &calls;
+    EXPECT_EQ(entry(root.c_str(), 50256, nullptr, &cb), 0);
+    EXPECT_EQ(calls, 1);
+}
+
+std::vector<std::string>* g_oldHostPaths = nullptr;
+int OldHostRecord(const NMovraStreamRecord* r, void* user) {
+    if (user == nullptr) g_oldHostPaths->push_back(std::string(r->path, r->pathLen));
+    return 0;
+}
+
+TEST(Stream, AHostBuiltWithShorterRecordsGetsTheDefaultsForTheRest) {
+    TempDir base;
+    const std::string root = base.Dir("r");
+    base.File("r/x", "x", 0755);
+    base.File("r/n", "n", 0644);
+    base.Symlink("r/ln", "x");
+    // Fields past cbSize hold what an older host's memory happens to hold there: never read.
+    NMovraStreamOptions o{};
+    o.cbSize = offsetof(NMovraStreamOptions, select);
+    o.threads = 2;
+    o.select = NMOVRA_SELECT_REGULAR;
+    o.recordLinks = 1;
+    o.excludeCount = 5;
+    o.excludes = reinterpret_cast<const char* const*>(uintptr_t{8});
+    NMovraStreamCallbacks cb{};
+    cb.cbSize = offsetof(NMovraStreamCallbacks, progress);
+    cb.record = OldHostRecord;
+    cb.warning = nullptr;
+    cb.progress = reinterpret_cast<NMovraProgressSink>(uintptr_t{8});
+    cb.user = reinterpret_cast<void*>(uintptr_t{8});
+    std::vector<std::string> paths;
+    g_oldHostPaths = &paths;
+    EXPECT_EQ(StreamEntry()(root.c_str(), 50256, &o, &cb), 0);
+    g_oldHostPaths = nullptr;
+    EXPECT_EQ(paths, std::vector<std::string>{"x"});
+}
+
+}  // namespace
