@@ -195,14 +195,15 @@ class Bench:
         return "%s stream -j %d %s%s" % (self.host, threads, extra, root)
 
     def cli_list(self, root, threads=0):
-        return "%s list -j %d --format=sum %s" % (self.cli, threads, root)
+        jobs = "-j %d " % threads if threads else ""  # the default is all cores
+        return "%s list %s--format=sum %s" % (self.cli, jobs, root)
 
     def movra_rows(self, root, threads, tag):
         """The movra rows of a comparison: the engine through the bench host, and the CLI where
         it streams. The first row is the one the targets use."""
         rows = []
         if self.cli_streams:
-            rows.append(("movra list -j%d%s" % (threads, tag), self.cli_list(root, threads)))
+            rows.append(("movra list%s%s" % (" -j%d" % threads if threads else "", tag), self.cli_list(root, threads)))
         rows.append(("bench host -j%d%s" % (threads, tag), self.host_stream(root, threads)))
         return rows
 
@@ -233,17 +234,22 @@ class Bench:
         self.target(text, "%.2f ×" % x, x <= limit and ra.ok and rb.ok)
 
     def verify(self, root, files):
-        """The host's sum lines against sha256sum -c, and the record count."""
+        self.verify_one("bench host", self.host_stream(root, 0, "--print "), root, files)
+        if self.cli_streams:
+            self.verify_one("movra list", self.cli_list(root), root, files)
+
+    def verify_one(self, who, cmd, root, files):
+        """Sum lines against sha256sum -c, and their count."""
         with tempfile.NamedTemporaryFile("w+b", suffix=".sum") as out:
-            rc = subprocess.call(self.host_stream(root, 0, "--print ").split(), stdout=out, stderr=subprocess.DEVNULL)
+            rc = subprocess.call(cmd.split(), stdout=out, stderr=subprocess.DEVNULL, cwd=self.build)
             out.flush()
             out.seek(0)
             lines = out.read().count(b"\n")
             check = subprocess.call(["sha256sum", "-c", "--quiet", out.name], cwd=root,
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         ok = rc == 0 and check == 0 and lines == files
-        print("verified: %d sum lines from the bench host, %d files, sha256sum -c %s" %
-              (lines, files, "agrees" if check == 0 else "DISAGREES"))
+        print("verified: %d sum lines from %s, %d files, sha256sum -c %s" %
+              (lines, who, files, "agrees" if check == 0 else "DISAGREES"))
         if not ok:
             self.failures.append("listing of %s: exit %d, %d of %d lines, sha256sum -c exit %d" %
                                  (root, rc, lines, files, check))
