@@ -317,15 +317,23 @@ class Bench:
         self.ratio_target("one %s file: movra hash ≤ 0.92 × openssl dgst" % gib, res, "movra hash", "openssl dgst",
                           0.92)
         if self.peers["openssl"]:
-            # Median of three: the ceiling is as noisy as the rest on a shared machine.
-            got = [c for c in (openssl_ceiling("sha256", 1 if self.args.quick else 2) for _ in range(3)) if c]
-            ceiling = statistics.median(got) if got else None
-            mbps = size / res[0].time / 1e6
-            if ceiling:
-                print("\nopenssl speed -evp sha256 -bytes 32768: %.0f MB/s on one core; movra hash %.0f MB/s = %.0f%%" %
-                      (ceiling, mbps, 100 * mbps / ceiling))
-                self.target("one %s file: ≥ 90%% of openssl speed (%.0f MB/s)" % (gib, ceiling),
-                            "%.0f%%" % (100 * mbps / ceiling), mbps / ceiling >= 0.90)
+            # The ceiling moves with the machine's load and clock as much as movra does: each
+            # round measures both, one after the other, and the share is the median of the rounds.
+            shares, ceilings = [], []
+            for _ in range(self.args.runs):
+                t, _, code = run_once(cmds[0][1], self.build)
+                c = openssl_ceiling("sha256", 1)
+                if c and code == 0:
+                    ceilings.append(c)
+                    shares.append(size / t / 1e6 / c)
+            if shares:
+                share = statistics.median(shares)
+                ceiling = statistics.median(ceilings)
+                print("\nopenssl speed -evp sha256 -bytes 32768: %.0f MB/s on one core (median; %.0f to %.0f); movra hash "
+                      "reaches %.0f%% of it (median of %d paired rounds)" %
+                      (ceiling, min(ceilings), max(ceilings), 100 * share, len(shares)))
+                self.target("one %s file: ≥ 90%% of openssl speed (%.0f MB/s)" % (gib, ceiling), "%.0f%%" % (100 * share),
+                            share >= 0.90)
 
     def million(self, root, roots, counts):
         """roots: innermost (smallest) first, counts their files."""
@@ -341,7 +349,7 @@ class Bench:
         print("\nPeak RSS of the streaming listing (GNU time, one run each) and, within one run over %d files, "
               "the host's own resident set as the records come in:\n" % n)
         print("| files | %s |" % " | ".join(label for label, _ in self.movra_rows(big, 0, "")))
-        print("|---:|%s" % "---:|" * len(self.movra_rows(big, 0, "")))
+        print("|---:|%s" % ("---:|" * len(self.movra_rows(big, 0, ""))))
         peaks = {}
         for r, c in zip(roots, counts):
             row = []
