@@ -183,7 +183,7 @@ class Bench:
         for exe in (self.cli, self.host):
             if not os.path.exists(exe):
                 sys.exit("no %s: build first (see BENCHMARKS.md)" % exe)
-        self.cores = os.cpu_count() or 1
+        self.cores = len(os.sched_getaffinity(0)) or 1
         self.targets = []   # (target, measured, met or None)
         self.failures = []  # movra runs that failed or disagreed with sha256sum
         help_text = subprocess.run([self.cli, "list", "--help"], capture_output=True, text=True)
@@ -404,19 +404,22 @@ class Bench:
         print("| run | all | read | other | per file, by call |")
         print("|---|---:|---:|---:|---|")
         other_one = None
-        for threads in (1, 0):
-            counts = strace_counts(self.host_stream(root, threads), self.build)
+        runs = [("bench host -j1", self.host_stream(root, 1)), ("bench host -j0", self.host_stream(root, 0))]
+        if self.cli_streams:
+            runs.append(("movra list -j1 (sum lines to /dev/null)", self.cli_list(root, 1)))
+        for label, cmd in runs:
+            counts = strace_counts(cmd, self.build)
             total = sum(counts.values())
             if total == 0:
-                print("| bench host -j%d | strace counted nothing | | | |" % threads)
+                print("| %s | strace counted nothing | | | |" % label)
                 continue
             reads = counts.get("read", 0) + counts.get("pread64", 0)
             other = (total - reads) / files
-            if threads == 1:
+            if other_one is None:
                 other_one = other
             top = sorted(counts.items(), key=lambda kv: -kv[1])[:8]
-            print("| bench host -j%d | %.2f | %.2f | %.2f | %s |" %
-                  (threads, total / files, reads / files, other,
+            print("| %s | %.2f | %.2f | %.2f | %s |" %
+                  (label, total / files, reads / files, other,
                    ", ".join("%s %.2f" % (k, v / files) for k, v in top)))
         self.target("system calls per small file ≤ 5 plus reads (one worker)",
                     "not measured" if other_one is None else "%.2f plus reads" % other_one,
