@@ -1,18 +1,47 @@
 // What a host needs to load libmovra.so and call it: the function table and the loader.
+//
+// A host never links the library. It opens it at run time with NMovraTools (below): the fixed
+// search, or exactly the path its package records. The loader hands the host's log lock to the
+// library, calls the entry NMOVRA_ENTRY_NAME once with three pointer cells, XORs the three
+// values it gets back into the address of the table and checks it. The table is then fixed:
+// any thread may call its slots until the library is closed.
+//
+// Results of the table operations are status codes, 0 success and 1 failure, also where the
+// type is BOOL: a test "if (result)" means "if it failed". No exception leaves an operation
+// except allocation failure and what the host's own log callback or WriteData throws.
+//
+// GetFileHash(HashStr, cbHashStr, fname, HashID, HashToolID)
+//   The lowercase hex digest of one file, without a NUL. cbHashStr: capacity of HashStr in,
+//   characters written out (64 for SHA-256, 128 for SHA-512). On failure (1) the reason is in
+//   errno (MovraResult.h lists the values: the failed open's errno, NTE_BUFFER_TOO_SMALL,
+//   ERR_UNKNOWN_HASH_ID, ...); an unsupported HashToolID fails without touching errno.
+// GetDirFilesEncodeHash(HashStr, DirPath, HashID, HashToolID)
+//   The listing of every regular file with an execute bit under DirPath (symbolic links are
+//   neither listed nor followed), in MovraListing.h's format, handed over in exactly one call
+//   of HashStr->WriteData, also when it is empty. 0 when every selected file got its digest and
+//   the whole tree was walked; 1 otherwise (a file without digest has an empty digest field; a
+//   part of the tree that could not be walked, or a root that cannot be opened, is missing
+//   from the listing). errno afterwards means nothing.
+// GetFileHash02, GetDirFilesEncodeHash02: the same, with a log object (or null). They report
+//   "Unknown Hash ToolsId: %d" and "Unknown HashId: %d" (wrng, module "GetFileHash02.sct"),
+//   and the listing one v0 line per digest made (module "Hgfeh2.sct").
+// Paths are wide strings (UTF-32); the library converts them to UTF-8 for the system, so a
+// name that is not UTF-8 cannot be passed in (EILSEQ) and is listed without digest (MovraStream.h
+// takes names as bytes).
 #pragma once
 
+#include "MovraResult.h"
 #include "NAnyPlatforms.h"
 #include "NDynArray.h"
 #include "NQelVersion.h"
 #include "NUnvLog.h"
 
-// Identifiers a host passes to the table operations.
+// Identifiers a host passes to the table operations. Any other HashToolID fails; any other
+// HashID fails with ERR_UNKNOWN_HASH_ID and is listed under "XXXX".
 constexpr int HASH_TOOL_ID_CAPI = 5;   // HashToolID: the only tool
-constexpr int HASH_ID_SHA256 = 50256;  // listed under "S256"
-constexpr int HASH_ID_SHA512 = 50512;  // listed under "XXXX"
-constexpr int HASH_ID_G122 = 12256;    // listed under "G122", no digest
-// errno after a file hash with a HashID that has no digest.
-constexpr int ERR_UNKNOWN_HASH_ID = 13871;
+constexpr int HASH_ID_SHA256 = 50256;  // SHA-256, 64 hex digits, listed under "S256"
+constexpr int HASH_ID_SHA512 = 50512;  // SHA-512, 128 hex digits, listed under "XXXX"
+constexpr int HASH_ID_G122 = 12256;    // listed under "G122", never has a digest
 
 typedef BOOL (*NGetFileHashFn)(char* HashStr, DWORD& cbHashStr, const wchar_t* fname, int HashID, int HashToolID);
 typedef int (*NGetDirFilesEncodeHashFn)(NDynArray* HashStr, const wchar_t* DirPath, int HashID, int HashToolID);
@@ -21,7 +50,8 @@ typedef BOOL (*NGetFileHash02Fn)(char* HashStr, DWORD& cbHashStr, const wchar_t*
 typedef int (*NGetDirFilesEncodeHash02Fn)(NDynArray* HashStr, const wchar_t* DirPath, int HashID, int HashToolID,
                                           NUnvLog* log);
 
-// Host and library exchange this record by address: 4-byte packing, 44 bytes.
+// Host and library exchange this record by address: 4-byte packing, 44 bytes, the slots in
+// this order at offsets 12, 20, 28 and 36. Before the first call of the entry it is all zero.
 #pragma pack(push, 4)
 struct NMovraIntf {
     int32_t ver;    // 1
@@ -39,7 +69,10 @@ static_assert(offsetof(NMovraIntf, count) == 4 && offsetof(NMovraIntf, reserv) =
                   offsetof(NMovraIntf, GetFileHash02) == 28 && offsetof(NMovraIntf, GetDirFilesEncodeHash02) == 36,
               "NMovraIntf field offsets");
 
-// The library's exported entry points (C linkage, undecorated names).
+// The library's exported entry points (C linkage, undecorated names): "GetVersion" fills the
+// version record (MovraVersion.h holds the version these headers came with); NMOVRA_ENTRY_NAME
+// fills the table and hands out its address masked, *p1 ^ *p2 ^ *p3. Call the entry once,
+// before the table is used from several threads.
 extern "C" {
 typedef void (*NGetVersionFn)(NQelVersion* version);
 typedef void (*NGetTableFn)(void** p1, void** p2, void** p3);

@@ -10,6 +10,7 @@
 
 #include "InterfaceMovra.h"
 #include "MovraListing.h"
+#include "MovraResult.h"
 #include "NFL.h"
 
 namespace {
@@ -59,14 +60,6 @@ void OnLog(NLogLevel level, const wchar_t* module, const wchar_t* text, void* us
         std::fprintf(stderr, "movra: [%d] %s: %s\n", static_cast<int>(level), Utf8(module).c_str(), Utf8(text).c_str());
 }
 
-std::string DescribeError(int code) {
-    if (code == ERR_UNKNOWN_HASH_ID) return "unsupported digest";
-    if (code > 0 && code < 4096) return std::strerror(code);
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "digest engine error 0x%08x", static_cast<unsigned>(code));
-    return buf;
-}
-
 // sha256sum escapes names holding a backslash or a newline.
 void PrintSumLine(const std::string& digest, const std::string& path) {
     if (path.find_first_of("\\\n") == std::string::npos) {
@@ -99,7 +92,7 @@ int RunHash(const NMovraIntf& t, NUnvLog* log, int hashId, const std::vector<std
         char digest[2048];
         DWORD cb = sizeof digest - 1;
         if (t.GetFileHash02(digest, cb, wfile.c_str(), hashId, HASH_TOOL_ID_CAPI, log) != 0) {
-            std::fprintf(stderr, "movra: %s: %s\n", file.c_str(), DescribeError(errno).c_str());
+            std::fprintf(stderr, "movra: %s: %s\n", file.c_str(), NMovraResultText(errno));
             status = kExitSomeFailed;
             continue;
         }

@@ -136,19 +136,19 @@ TEST(Boundary, AllFourOperationsThroughTheTable) {
 
     char digest[256];
     DWORD cb = 255;
-    ASSERT_EQ(t->GetFileHash(digest, cb, W(f).c_str(), 50256, 5), 0);
+    ASSERT_EQ(t->GetFileHash(digest, cb, W(f).c_str(), HASH_ID_SHA256, HASH_TOOL_ID_CAPI), 0);
     EXPECT_EQ(std::string(digest, cb), abc256);
     cb = 255;
     int msgs = 0;
     NUnvLog log([](NLogLevel, const wchar_t*, const wchar_t*, void* u) { ++*static_cast<int*>(u); }, 0, &msgs);
-    EXPECT_EQ(t->GetFileHash02(digest, cb, W(f).c_str(), 12256, 5, &log), 1);
+    EXPECT_EQ(t->GetFileHash02(digest, cb, W(f).c_str(), HASH_ID_G122, HASH_TOOL_ID_CAPI, &log), 1);
     EXPECT_EQ(msgs, 1);
 
     // The host's own buffer slots, compiled into this test, receive the listing.
     for (bool withLog : {false, true}) {
         NDynArray buf{NDynArray__WriteDataImpl, NDynArray__ReadDataImpl, NDynArray__size, NDynArray__data, {}};
-        const int rc = withLog ? t->GetDirFilesEncodeHash02(&buf, W(dir / "tree").c_str(), 50256, 5, &log)
-                               : t->GetDirFilesEncodeHash(&buf, W(dir / "tree").c_str(), 50256, 5);
+        const int rc = withLog ? t->GetDirFilesEncodeHash02(&buf, W(dir / "tree").c_str(), HASH_ID_SHA256, HASH_TOOL_ID_CAPI, &log)
+                               : t->GetDirFilesEncodeHash(&buf, W(dir / "tree").c_str(), HASH_ID_SHA256, HASH_TOOL_ID_CAPI);
         EXPECT_EQ(rc, 0);
         std::vector<NMovraRecord> recs;
         std::string error;

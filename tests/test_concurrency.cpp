@@ -53,21 +53,21 @@ struct Results {
 
 std::string Listing(const NMovraIntf& t, const std::string& root, int hashId, NUnvLog* log, int& rc) {
     NDynArray buf{NDynArray__WriteDataImpl, NDynArray__ReadDataImpl, NDynArray__size, NDynArray__data, {}};
-    rc = log ? t.GetDirFilesEncodeHash02(&buf, W(root).c_str(), hashId, 5, log)
-             : t.GetDirFilesEncodeHash(&buf, W(root).c_str(), hashId, 5);
+    rc = log ? t.GetDirFilesEncodeHash02(&buf, W(root).c_str(), hashId, HASH_TOOL_ID_CAPI, log)
+             : t.GetDirFilesEncodeHash(&buf, W(root).c_str(), hashId, HASH_TOOL_ID_CAPI);
     return std::string(buf.arr.begin(), buf.arr.end());
 }
 
 Results Work(const NMovraIntf& t, const std::string& root, const std::vector<std::string>& files, NUnvLog* log,
              int variant) {
     Results r;
-    r.listing256 = Listing(t, root, 50256, variant % 2 ? log : nullptr, r.rc256);
-    r.listing512 = Listing(t, root, 50512, variant % 2 ? nullptr : log, r.rc512);
+    r.listing256 = Listing(t, root, HASH_ID_SHA256, variant % 2 ? log : nullptr, r.rc256);
+    r.listing512 = Listing(t, root, HASH_ID_SHA512, variant % 2 ? nullptr : log, r.rc512);
     for (const std::string& f : files) {
         char buf[256];
         DWORD cb = 255;
-        const BOOL ok = variant % 3 ? t.GetFileHash02(buf, cb, W(f).c_str(), 50256, 5, log)
-                                    : t.GetFileHash(buf, cb, W(f).c_str(), 50256, 5);
+        const BOOL ok = variant % 3 ? t.GetFileHash02(buf, cb, W(f).c_str(), HASH_ID_SHA256, HASH_TOOL_ID_CAPI, log)
+                                    : t.GetFileHash(buf, cb, W(f).c_str(), HASH_ID_SHA256, HASH_TOOL_ID_CAPI);
         r.digests[f] = ok == 0 ? std::string(buf, cb) : "error " + std::to_string(errno);
     }
     if (log) {
@@ -75,7 +75,7 @@ Results Work(const NMovraIntf& t, const std::string& root, const std::vector<std
         nlog(Counter::Callback, log->UserData, NLogLevel::inf, const_cast<pwchar_t>(L"nlog"), L"thread %d", variant);
         char bad[8];
         DWORD cb = 8;
-        t.GetFileHash02(bad, cb, W(files[0]).c_str(), 12256, 5, log);  // narrow-entry warning
+        t.GetFileHash02(bad, cb, W(files[0]).c_str(), HASH_ID_G122, HASH_TOOL_ID_CAPI, log);  // narrow-entry warning
     }
     return r;
 }

@@ -17,21 +17,6 @@ using namespace movratest;
 
 namespace {
 
-const char kEmpty256[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-const char kEmpty512[] =
-    "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce47d0d13c5d85f2b0ff8318d2877eec2f63b931bd47417a"
-    "81a538327af927da3e";
-
-std::string Hex(const BYTE* b, size_t n) {
-    static const char d[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += d[b[i] >> 4];
-        s += d[b[i] & 15];
-    }
-    return s;
-}
-
 struct FipsCase {
     ALG_ID alg;
     std::string message;
@@ -70,7 +55,7 @@ const std::string k896 =
 INSTANTIATE_TEST_SUITE_P(
     Fips180_4, FipsExamples,
     ::testing::Values(
-        FipsCase{CALG_SHA_256, "", kEmpty256}, FipsCase{CALG_SHA_512, "", kEmpty512},
+        FipsCase{CALG_SHA_256, "", kEmptySha256}, FipsCase{CALG_SHA_512, "", kEmptySha512},
         FipsCase{CALG_SHA_256, "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
         FipsCase{CALG_SHA_256, k448, "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
         FipsCase{CALG_SHA_256, std::string(1000000, 'a'),
@@ -96,7 +81,7 @@ TEST_P(AgainstCoreutils, BothAlgorithms) {
     const std::string f = dir.File("data", content);
     for (ALG_ID alg : {CALG_SHA_256, CALG_SHA_512}) {
         const std::string tool = alg == CALG_SHA_256 ? "sha256sum" : "sha512sum";
-        const std::string expected = Shell(tool + " " + ShellQuote(f)).substr(0, alg == CALG_SHA_256 ? 64 : 128);
+        const std::string expected = ReferenceDigest(tool, f);
         char out[128];
         DWORD cb = sizeof out;
         ASSERT_EQ(NCapiGenFileHash(0, alg, W(f).c_str(), reinterpret_cast<BYTE*>(out), &cb), 0u);
@@ -128,7 +113,7 @@ TEST_P(FileCapacity, TooSmallLeavesEverythingAndLogsNothing) {
         return std::to_string(r) + " " + std::to_string(cb) + " " + std::string(out, 4);
     });
     if (run.skipped) GTEST_SKIP() << run.skipReason;
-    const std::string head = c.result == 0 ? std::string(c.alg == CALG_SHA_256 ? kEmpty256 : kEmpty512, 4) : "####";
+    const std::string head = c.result == 0 ? std::string(c.alg == CALG_SHA_256 ? kEmptySha256 : kEmptySha512, 4) : "####";
     EXPECT_EQ(run.result, std::to_string(c.result) + " " + std::to_string(c.cbAfter) + " " + head);
     EXPECT_TRUE(run.syslog.empty()) << run.syslog[0];
 }
@@ -162,7 +147,7 @@ TEST(MemoryDigest, EmptyBlockSha512) {
     size_t cb = 200;
     ASSERT_EQ(NCapiGenHash(24, CALG_SHA_512, nullptr, 0, out, &cb), 0u);
     EXPECT_EQ(cb, 64u);
-    EXPECT_EQ(Hex(out, 64), kEmpty512);
+    EXPECT_EQ(Hex(out, 64), kEmptySha512);
 }
 
 TEST(FileDigest, MissingFileReportsErrnoAndLogsTheOpen) {

@@ -123,7 +123,7 @@ Outcome List(const std::string& root, Injection inj) {
     const std::wstring wroot = W(root);
     g_inject = inj;
     try {
-        o.rc = GetDirFilesEncodeHash02(&buf, wroot.c_str(), 50256, 5, &log);
+        o.rc = GetDirFilesEncodeHash02(&buf, wroot.c_str(), HASH_ID_SHA256, HASH_TOOL_ID_CAPI, &log);
     } catch (...) {
         o.threw = true;
     }
@@ -222,7 +222,7 @@ TEST(FaultInjection, FileHashReportsTheOpenErrno) {
         DWORD cb = 127;
         g_inject = Injection{"fopen", 0, err};
         errno = 0;
-        const BOOL r = GetFileHash(buf, cb, W(t.root + "/5").c_str(), 50256, 5);
+        const BOOL r = GetFileHash(buf, cb, W(t.root + "/5").c_str(), HASH_ID_SHA256, HASH_TOOL_ID_CAPI);
         const int got = errno;
         g_inject = Injection{};
         EXPECT_EQ(r, 1);

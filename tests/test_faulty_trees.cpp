@@ -36,14 +36,10 @@ Listing List(const std::string& root, bool withLog = false) {
     Listing l;
     NDynArray buf{NDynArray__WriteDataImpl, NDynArray__ReadDataImpl, NDynArray__size, NDynArray__data, {}};
     NUnvLog log(Record, NUnvLog::FlagsNoInsertPidTid, &l.lines);
-    l.rc = GetDirFilesEncodeHash02(&buf, W(root).c_str(), 50256, 5, withLog ? &log : nullptr);
+    l.rc = GetDirFilesEncodeHash02(&buf, W(root).c_str(), HASH_ID_SHA256, HASH_TOOL_ID_CAPI, withLog ? &log : nullptr);
     std::string error;
     EXPECT_TRUE(NDecodeListing(buf.arr.data(), buf.arr.size(), l.records, error)) << error;
     return l;
-}
-
-std::string Digest(const std::string& path) {
-    return Shell("openssl dgst -sha256 -r " + ShellQuote(path)).substr(0, 64);
 }
 
 TEST(FaultyTrees, FilesDeletedAndTruncatedDuringTheWalk) {
@@ -84,7 +80,7 @@ TEST(FaultyTrees, FilesDeletedAndTruncatedDuringTheWalk) {
             if (r.dir != L"./stable") continue;
             ++seen;
             const std::string path = root + "/stable/" + w2utf8(r.name);
-            EXPECT_EQ(r.digest, Digest(path)) << path;
+            EXPECT_EQ(r.digest, ReferenceDigest("openssl dgst -sha256 -r", path)) << path;
         }
         EXPECT_EQ(seen, stable.size()) << "the stable files' records are intact";
     }
@@ -105,9 +101,9 @@ TEST(FaultyTrees, SparseFilePastFourGiB) {
     const Listing l = List(root, true);
     EXPECT_EQ(l.rc, 0);
     ASSERT_EQ(l.records.size(), 1u);
-    EXPECT_EQ(l.records[0].digest, Digest(f));
+    EXPECT_EQ(l.records[0].digest, ReferenceDigest("openssl dgst -sha256 -r", f));
     ASSERT_EQ(l.lines.size(), 1u);
-    EXPECT_EQ(l.lines[0], W(Digest(f) + "   4294979641 rwxr-xr-x  " + f)) << "64-bit size, 12 columns";
+    EXPECT_EQ(l.lines[0], W(ReferenceDigest("openssl dgst -sha256 -r", f) + "   4294979641 rwxr-xr-x  " + f)) << "64-bit size, 12 columns";
 }
 
 TEST(FaultyTrees, ThreeHundredLevelsDeep) {
@@ -159,7 +155,7 @@ TEST(FaultyTrees, TwoHundredThousandFiles) {
         const std::wstring name = std::to_wstring(k % kPerDir), sub = L"./d" + std::to_wstring(k / kPerDir);
         for (const auto& r : l.records) {
             if (r.dir == sub && r.name == name) {
-                EXPECT_EQ(r.digest, Digest(root + "/d" + std::to_string(k / kPerDir) + "/" + std::to_string(k % kPerDir)));
+                EXPECT_EQ(r.digest, ReferenceDigest("openssl dgst -sha256 -r", root + "/d" + std::to_string(k / kPerDir) + "/" + std::to_string(k % kPerDir)));
             }
         }
     }

@@ -14,8 +14,6 @@ using namespace movratest;
 
 namespace {
 
-const char kEmpty256[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-
 struct Outcome {
     BOOL result;
     int err;
@@ -80,27 +78,27 @@ TEST_P(FileHash, ResultErrnoAndWarning) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, FileHash,
     ::testing::Values(
-        Case{"sha256", false, 50256, 5, 2047, 0, 0, 64, nullptr},
-        Case{"sha512", false, 50512, 5, 128, 0, 0, 128, nullptr},
-        Case{"g122 has a label but no digest", false, 12256, 5, 2047, 1, 13871, 2047, L"Unknown HashId: 12256"},
-        Case{"other hash id", false, 7, 5, 2047, 1, 13871, 2047, L"Unknown HashId: 7"},
-        Case{"unknown tool", false, 50256, 4, 2047, 1, 0, 2047, L"Unknown Hash ToolsId: 4"},
-        Case{"tool checked before hash id", false, 12256, 4, 2047, 1, 0, 2047, L"Unknown Hash ToolsId: 4"},
-        Case{"missing file", true, 50256, 5, 2047, 1, ENOENT, 2047, nullptr},
-        Case{"capacity 63", false, 50256, 5, 63, 1, static_cast<int>(NTE_BUFFER_TOO_SMALL), 63, nullptr},
-        Case{"capacity 127", false, 50512, 5, 127, 1, static_cast<int>(NTE_BUFFER_TOO_SMALL), 127, nullptr}));
+        Case{"sha256", false, HASH_ID_SHA256, HASH_TOOL_ID_CAPI, 2047, 0, 0, 64, nullptr},
+        Case{"sha512", false, HASH_ID_SHA512, HASH_TOOL_ID_CAPI, 128, 0, 0, 128, nullptr},
+        Case{"g122 has a label but no digest", false, HASH_ID_G122, HASH_TOOL_ID_CAPI, 2047, 1, ERR_UNKNOWN_HASH_ID, 2047, L"Unknown HashId: 12256"},
+        Case{"other hash id", false, 7, HASH_TOOL_ID_CAPI, 2047, 1, ERR_UNKNOWN_HASH_ID, 2047, L"Unknown HashId: 7"},
+        Case{"unknown tool", false, HASH_ID_SHA256, 4, 2047, 1, 0, 2047, L"Unknown Hash ToolsId: 4"},
+        Case{"tool checked before hash id", false, HASH_ID_G122, 4, 2047, 1, 0, 2047, L"Unknown Hash ToolsId: 4"},
+        Case{"missing file", true, HASH_ID_SHA256, HASH_TOOL_ID_CAPI, 2047, 1, ENOENT, 2047, nullptr},
+        Case{"capacity 63", false, HASH_ID_SHA256, HASH_TOOL_ID_CAPI, 63, 1, static_cast<int>(NTE_BUFFER_TOO_SMALL), 63, nullptr},
+        Case{"capacity 127", false, HASH_ID_SHA512, HASH_TOOL_ID_CAPI, 127, 1, static_cast<int>(NTE_BUFFER_TOO_SMALL), 127, nullptr}));
 
 TEST(FileHash, EngineCodesKeepAll32BitsInErrno) {
     TempDir dir;
-    const Outcome o = RunOp(W(dir.File("f", "")), 50256, 5, 10, false);
+    const Outcome o = RunOp(W(dir.File("f", "")), HASH_ID_SHA256, HASH_TOOL_ID_CAPI, 10, false);
     EXPECT_EQ(static_cast<DWORD>(o.err), 0x80090028u);
     EXPECT_LT(o.err, 0) << "the top bit set reads as negative";
 }
 
 TEST(FileHash, DigestIsTheEmptyInputDigest) {
     TempDir dir;
-    const Outcome o = RunOp(W(dir.File("f", "")), 50256, 5, 2047, true);
-    EXPECT_EQ(o.text, kEmpty256);
+    const Outcome o = RunOp(W(dir.File("f", "")), HASH_ID_SHA256, HASH_TOOL_ID_CAPI, 2047, true);
+    EXPECT_EQ(o.text, kEmptySha256);
 }
 
 TEST(FileHash, UnknownToolLeavesErrnoAlone) {
@@ -108,13 +106,13 @@ TEST(FileHash, UnknownToolLeavesErrnoAlone) {
     errno = 1234;
     char buf[8];
     DWORD cb = 8;
-    EXPECT_EQ(GetFileHash(buf, cb, W(dir.File("f", "")).c_str(), 50256, 0), 1);
+    EXPECT_EQ(GetFileHash(buf, cb, W(dir.File("f", "")).c_str(), HASH_ID_SHA256, 0), 1);
     EXPECT_EQ(errno, 1234);
 }
 
 TEST(FileHash, NameWithoutUtf8FormFailsWithEilseqAndOpensNothing) {
     const std::wstring name = std::wstring(L"/tmp/movra-") + wchar_t(0x110000);
-    const Outcome o = RunOp(name, 50256, 5, 2047, true);
+    const Outcome o = RunOp(name, HASH_ID_SHA256, HASH_TOOL_ID_CAPI, 2047, true);
     EXPECT_EQ(o.result, 1);
     EXPECT_EQ(o.err, EILSEQ);
     EXPECT_EQ(o.cb, 2047u);
@@ -124,14 +122,14 @@ TEST(FileHash, NameWithoutUtf8FormFailsWithEilseqAndOpensNothing) {
 TEST(FileHash, WithoutLogMatchesTheLoggingForm) {
     TempDir dir;
     const std::string f = dir.File("f", "some content");
-    for (int hashId : {50256, 50512, 12256}) {
+    for (int hashId : {HASH_ID_SHA256, HASH_ID_SHA512, HASH_ID_G122}) {
         char a[256], b[256];
         DWORD ca = 255, cb = 255;
         errno = 0;
-        const BOOL ra = GetFileHash(a, ca, W(f).c_str(), hashId, 5);
+        const BOOL ra = GetFileHash(a, ca, W(f).c_str(), hashId, HASH_TOOL_ID_CAPI);
         const int ea = errno;
         errno = 0;
-        const BOOL rb = GetFileHash02(b, cb, W(f).c_str(), hashId, 5, nullptr);
+        const BOOL rb = GetFileHash02(b, cb, W(f).c_str(), hashId, HASH_TOOL_ID_CAPI, nullptr);
         EXPECT_EQ(ra, rb);
         EXPECT_EQ(ea, errno);
         EXPECT_EQ(ca, cb);

@@ -21,7 +21,7 @@ TEST(FileHashReads, AFailedReadFailsWithItsErrnoAndLeavesTheBufferAlone) {
         int err;
     } cases[] = {{dir.path(), EISDIR}, {"/proc/self/mem", EIO}};
     for (const auto& c : cases) {
-        for (int hashId : {50256, 50512}) {
+        for (int hashId : {HASH_ID_SHA256, HASH_ID_SHA512}) {
             for (bool withLog : {false, true}) {
                 char buf[256];
                 std::memset(buf, '#', sizeof buf);
@@ -29,8 +29,8 @@ TEST(FileHashReads, AFailedReadFailsWithItsErrnoAndLeavesTheBufferAlone) {
                 std::vector<LoggedMsg> msgs;
                 NUnvLog log(RecordLog, NUnvLog::FlagsNoInsertPidTid, &msgs);
                 errno = 0;
-                const BOOL rc = withLog ? GetFileHash02(buf, cb, W(c.path).c_str(), hashId, 5, &log)
-                                        : GetFileHash(buf, cb, W(c.path).c_str(), hashId, 5);
+                const BOOL rc = withLog ? GetFileHash02(buf, cb, W(c.path).c_str(), hashId, HASH_TOOL_ID_CAPI, &log)
+                                        : GetFileHash(buf, cb, W(c.path).c_str(), hashId, HASH_TOOL_ID_CAPI);
                 const int err = errno;
                 EXPECT_EQ(rc, 1) << c.path;
                 EXPECT_EQ(err, c.err) << c.path;

@@ -49,7 +49,7 @@ struct Listing {
     }
 };
 
-Listing RunOp(const std::wstring& root, int hashId = 50256, int toolId = 5, bool withLog = false) {
+Listing RunOp(const std::wstring& root, int hashId = HASH_ID_SHA256, int toolId = HASH_TOOL_ID_CAPI, bool withLog = false) {
     Listing l;
     CountingBuffer buf;
     NUnvLog log(RecordLog, NUnvLog::FlagsNoInsertPidTid, &l.msgs);
@@ -80,12 +80,6 @@ Listing FromChild(const ChildOutcome& run) {
 std::string ToChild(const Listing& l) {
     return std::string(reinterpret_cast<const char*>(&l.rc), 4) + std::string(reinterpret_cast<const char*>(&l.writes), 4) +
            l.bytes;
-}
-
-std::string Sum(const std::string& tool, const std::string& path) {
-    std::string line = Shell(tool + " " + ShellQuote(path));
-    if (!line.empty() && line[0] == '\\') line.erase(0, 1);  // the escaped form, for names with a backslash
-    return line.substr(0, tool == "sha256sum" ? 64 : 128);
 }
 
 // The example tree: every kind of entry the selection has to tell apart.
@@ -137,7 +131,7 @@ TEST(Listing, ExampleTreeAsAnUnprivilegedUser) {
         if (r.name == L"sealed")
             EXPECT_EQ(r.digest, "") << "no digest, record still complete";
         else
-            EXPECT_EQ(r.digest, Sum("sha256sum", t.root + "/" + rel)) << rel;
+            EXPECT_EQ(r.digest, ReferenceDigest("sha256sum", t.root + "/" + rel)) << rel;
     }
     EXPECT_NE(l.Find(L".", L"run"), nullptr);
     EXPECT_NE(l.Find(L"./bin", L"tool"), nullptr);
@@ -146,7 +140,7 @@ TEST(Listing, ExampleTreeAsAnUnprivilegedUser) {
     EXPECT_NE(l.Find(L"./.cfg", L"setup"), nullptr);
 
     // The run record, character by character, little-endian UTF-32.
-    const std::string digest = Sum("sha256sum", t.root + "/run");
+    const std::string digest = ReferenceDigest("sha256sum", t.root + "/run");
     std::u32string rec = U"L\x02.\x03N\x02run\x03S256\x02";
     for (char c : digest) rec.push_back(static_cast<unsigned char>(c));
     rec.push_back(U'\x04');
@@ -180,7 +174,7 @@ TEST(Listing, AsRootEveryDigestIsProduced) {
     const Listing l = RunOp(W(t.root));
     EXPECT_EQ(l.rc, 0);
     ASSERT_NE(l.Find(L"./bin", L"sealed"), nullptr);
-    EXPECT_EQ(l.Find(L"./bin", L"sealed")->digest, Sum("sha256sum", t.root + "/bin/sealed"));
+    EXPECT_EQ(l.Find(L"./bin", L"sealed")->digest, ReferenceDigest("sha256sum", t.root + "/bin/sealed"));
 }
 
 struct IdCase {
@@ -207,7 +201,7 @@ TEST_P(Identifiers, LabelDigestAndResult) {
         EXPECT_EQ(r.label, c.label);
         EXPECT_EQ(r.digest.size(), c.digestLen);
         if (c.digestLen == 128) {
-            EXPECT_EQ(r.digest, Sum("sha512sum", root + (r.name == L"a" ? "/a" : "/sub/b")));
+            EXPECT_EQ(r.digest, ReferenceDigest("sha512sum", root + (r.name == L"a" ? "/a" : "/sub/b")));
         }
     }
     size_t warnings = 0, progress = 0;
@@ -221,12 +215,12 @@ TEST_P(Identifiers, LabelDigestAndResult) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Identifiers,
-                         ::testing::Values(IdCase{50256, 5, L"S256", 64, 0, nullptr},
-                                           IdCase{50512, 5, L"XXXX", 128, 0, nullptr},
-                                           IdCase{12256, 5, L"G122", 0, 1, L"Unknown HashId: 12256"},
-                                           IdCase{99, 5, L"XXXX", 0, 1, L"Unknown HashId: 99"},
-                                           IdCase{50256, 4, L"S256", 0, 1, L"Unknown Hash ToolsId: 4"},
-                                           IdCase{12256, 7, L"G122", 0, 1, L"Unknown Hash ToolsId: 7"}));
+                         ::testing::Values(IdCase{HASH_ID_SHA256, HASH_TOOL_ID_CAPI, L"S256", 64, 0, nullptr},
+                                           IdCase{HASH_ID_SHA512, HASH_TOOL_ID_CAPI, L"XXXX", 128, 0, nullptr},
+                                           IdCase{HASH_ID_G122, HASH_TOOL_ID_CAPI, L"G122", 0, 1, L"Unknown HashId: 12256"},
+                                           IdCase{99, HASH_TOOL_ID_CAPI, L"XXXX", 0, 1, L"Unknown HashId: 99"},
+                                           IdCase{HASH_ID_SHA256, 4, L"S256", 0, 1, L"Unknown Hash ToolsId: 4"},
+                                           IdCase{HASH_ID_G122, 7, L"G122", 0, 1, L"Unknown Hash ToolsId: 7"}));
 
 TEST(Listing, EmptyListingsAreStillWrittenOnce) {
     TempDir dir;
@@ -296,7 +290,7 @@ TEST(Listing, BackslashInANameSplitsLikeASeparator) {
     ASSERT_EQ(l.records.size(), 1u);
     EXPECT_EQ(l.records[0].dir, L"./a");
     EXPECT_EQ(l.records[0].name, L"b");
-    EXPECT_EQ(l.records[0].digest, Sum("sha256sum", root + "/a\\b"));
+    EXPECT_EQ(l.records[0].digest, ReferenceDigest("sha256sum", root + "/a\\b"));
 }
 
 TEST(Listing, ProgressLineFormat) {
@@ -304,7 +298,7 @@ TEST(Listing, ProgressLineFormat) {
     const std::string root = dir.Dir("r");
     const std::string f = dir.File("r/prog", std::string(1234, 'p'), 0755);
     const std::string g = dir.File("r/grp", "g", 0710);
-    const Listing l = RunOp(W(root), 50256, 5, true);
+    const Listing l = RunOp(W(root), HASH_ID_SHA256, HASH_TOOL_ID_CAPI, true);
     ASSERT_EQ(l.msgs.size(), 2u);
     std::map<std::wstring, std::wstring> byPath;
     for (const auto& m : l.msgs) {
@@ -312,15 +306,15 @@ TEST(Listing, ProgressLineFormat) {
         EXPECT_EQ(m.module, L"Hgfeh2.sct");
         byPath[m.text.substr(m.text.rfind(L' ') + 1)] = m.text;
     }
-    EXPECT_EQ(byPath[W(f)], W(Sum("sha256sum", f) + "         1234 rwxr-xr-x  " + f));
-    EXPECT_EQ(byPath[W(g)], W(Sum("sha256sum", g) + "            1 rwx--x---  " + g));
+    EXPECT_EQ(byPath[W(f)], W(ReferenceDigest("sha256sum", f) + "         1234 rwxr-xr-x  " + f));
+    EXPECT_EQ(byPath[W(g)], W(ReferenceDigest("sha256sum", g) + "            1 rwx--x---  " + g));
 }
 
 TEST(Listing, WithoutLogMatchesTheLoggingForm) {
     ExampleTree t;
     CountingBuffer a, b;
-    const int ra = GetDirFilesEncodeHash(&a.arr, W(t.root).c_str(), 50256, 5);
-    const int rb = GetDirFilesEncodeHash02(&b.arr, W(t.root).c_str(), 50256, 5, nullptr);
+    const int ra = GetDirFilesEncodeHash(&a.arr, W(t.root).c_str(), HASH_ID_SHA256, HASH_TOOL_ID_CAPI);
+    const int rb = GetDirFilesEncodeHash02(&b.arr, W(t.root).c_str(), HASH_ID_SHA256, HASH_TOOL_ID_CAPI, nullptr);
     EXPECT_EQ(ra, rb);
     EXPECT_EQ(a.arr.arr, b.arr.arr);
 }
@@ -333,7 +327,7 @@ TEST(ListingFaults, RootThatCannotBeWalked) {
     const std::wstring roots[] = {W(dir / "missing"), W(file), L"", std::wstring(L"/tmp/") + wchar_t(0x110000)};
     for (const std::wstring& root : roots) {
         SCOPED_TRACE(&root - roots);
-        const Listing l = RunOp(root, 50256, 5, true);
+        const Listing l = RunOp(root, HASH_ID_SHA256, HASH_TOOL_ID_CAPI, true);
         EXPECT_EQ(l.rc, 1);
         EXPECT_EQ(l.writes, 1);
         EXPECT_TRUE(l.bytes.empty());
@@ -383,12 +377,12 @@ TEST(ListingFaults, NameThatIsNotUtf8) {
     dir.File("r/good", "good", 0755);
     dir.File("r/bad\xff\xfe" "name", "bad", 0755);
     dir.File("r/sub\xc3/inner", "inner", 0755);
-    const Listing l = RunOp(W(root), 50256, 5, true);
+    const Listing l = RunOp(W(root), HASH_ID_SHA256, HASH_TOOL_ID_CAPI, true);
     EXPECT_EQ(l.rc, 1);
     ASSERT_EQ(l.records.size(), 3u);
     const NMovraRecord* good = l.Find(L".", L"good");
     ASSERT_NE(good, nullptr);
-    EXPECT_EQ(good->digest, Sum("sha256sum", root + "/good"));
+    EXPECT_EQ(good->digest, ReferenceDigest("sha256sum", root + "/good"));
     const NMovraRecord* bad = l.Find(L".", L"bad\uFFFD\uFFFDname");
     ASSERT_NE(bad, nullptr);
     EXPECT_EQ(bad->digest, "");
@@ -442,16 +436,16 @@ TEST(ListingExceptions, HostBufferAndCallbackExceptionsPassThrough) {
         NDynArray arr{Write, NDynArray__ReadDataImpl, NDynArray__size, NDynArray__data, {}};
         static void Write(void*, const char*, size_t) { throw std::runtime_error("host buffer full"); }
     } buf;
-    EXPECT_THROW(GetDirFilesEncodeHash(&buf.arr, W(root).c_str(), 50256, 5), std::runtime_error);
+    EXPECT_THROW(GetDirFilesEncodeHash(&buf.arr, W(root).c_str(), HASH_ID_SHA256, HASH_TOOL_ID_CAPI), std::runtime_error);
 
     // The narrow-module entry (the unknown-identifier warning) lets the callback's exception out.
     NUnvLog log([](NLogLevel, const wchar_t*, const wchar_t*, void*) { throw std::logic_error("host callback"); }, 1,
                 nullptr);
     CountingBuffer ok;
-    EXPECT_THROW(GetDirFilesEncodeHash02(&ok.arr, W(root).c_str(), 12256, 5, &log), std::logic_error);
+    EXPECT_THROW(GetDirFilesEncodeHash02(&ok.arr, W(root).c_str(), HASH_ID_G122, HASH_TOOL_ID_CAPI, &log), std::logic_error);
     char digest[8];
     DWORD cb = 8;
-    EXPECT_THROW(GetFileHash02(digest, cb, W(root + "/a").c_str(), 50256, 4, &log), std::logic_error);
+    EXPECT_THROW(GetFileHash02(digest, cb, W(root + "/a").c_str(), HASH_ID_SHA256, 4, &log), std::logic_error);
 }
 
 }  // namespace

@@ -123,7 +123,7 @@ void ListCompletely(const DepthCase& c, const std::string& root, int levels,
         } else {
             NDynArray buf{NDynArray__WriteDataImpl, NDynArray__ReadDataImpl, NDynArray__size, NDynArray__data, {}};
             NUnvLog log(CountInLog, NUnvLog::FlagsNoInsertPidTid, nullptr);
-            const int rc = GetDirFilesEncodeHash02(&buf, W(root).c_str(), 50256, 5, &log);
+            const int rc = GetDirFilesEncodeHash02(&buf, W(root).c_str(), HASH_ID_SHA256, HASH_TOOL_ID_CAPI, &log);
             std::vector<NMovraRecord> recs;
             std::string error;
             if (!NDecodeListing(buf.arr.data(), buf.arr.size(), recs, error)) return "does not decode: " + error;

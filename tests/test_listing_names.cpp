@@ -144,8 +144,8 @@ TEST_P(InLocale, AnyScriptAsFileDirectoryAndRootIsListedWithItsDigest) {
             DWORD cb = sizeof buf - 1;
             std::vector<LoggedMsg> msgs;
             NUnvLog log(RecordLog, NUnvLog::FlagsNoInsertPidTid, &msgs);
-            const BOOL rc = withLog ? GetFileHash02(buf, cb, W(e.path).c_str(), 50256, 5, &log)
-                                    : GetFileHash(buf, cb, W(e.path).c_str(), 50256, 5);
+            const BOOL rc = withLog ? GetFileHash02(buf, cb, W(e.path).c_str(), HASH_ID_SHA256, HASH_TOOL_ID_CAPI, &log)
+                                    : GetFileHash(buf, cb, W(e.path).c_str(), HASH_ID_SHA256, HASH_TOOL_ID_CAPI);
             EXPECT_EQ(rc, 0) << e.path;
             ASSERT_EQ(cb, 64u) << e.path;
             EXPECT_EQ(std::string(buf, cb), refOf(e.path)) << e.path;
@@ -240,7 +240,7 @@ TEST(ListingNames, SystemLogNamesTheWholePathBeyondAscii) {
     const ChildOutcome run = WithSyslog([&] {
         char buf[128];
         DWORD cb = sizeof buf;
-        const BOOL rc = GetFileHash(buf, cb, W(missing).c_str(), 50256, 5);
+        const BOOL rc = GetFileHash(buf, cb, W(missing).c_str(), HASH_ID_SHA256, HASH_TOOL_ID_CAPI);
         return std::to_string(rc) + " " + std::to_string(errno);
     });
     if (run.skipped) GTEST_SKIP() << run.skipReason;

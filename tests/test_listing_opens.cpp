@@ -94,7 +94,7 @@ TEST_P(Opens, EachSelectedFileOnceAndNothingForUnsupportedIdentifiers) {
     const std::map<std::string, int> once = {{"a", 1}};
     EXPECT_EQ(watch.Take(), c.opensFiles ? once : none) << "file hash";
 
-    if (c.toolId == 5 && (c.hashId == 50256 || c.hashId == 50512)) {
+    if (c.toolId == HASH_TOOL_ID_CAPI && (c.hashId == HASH_ID_SHA256 || c.hashId == HASH_ID_SHA512)) {
         NMovraStreamOptions o = DefaultOptions();
         o.threads = 2;
         const StreamRun s = RunStream(root, o, c.hashId);
@@ -104,11 +104,11 @@ TEST_P(Opens, EachSelectedFileOnceAndNothingForUnsupportedIdentifiers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Identifiers, Opens,
-                         ::testing::Values(OpenCase{"sha256", 50256, 5, false, true},
-                                           OpenCase{"sha512 with a log", 50512, 5, true, true},
-                                           OpenCase{"g122", 12256, 5, true, false},
+                         ::testing::Values(OpenCase{"sha256", HASH_ID_SHA256, HASH_TOOL_ID_CAPI, false, true},
+                                           OpenCase{"sha512 with a log", HASH_ID_SHA512, HASH_TOOL_ID_CAPI, true, true},
+                                           OpenCase{"g122", HASH_ID_G122, HASH_TOOL_ID_CAPI, true, false},
                                            OpenCase{"other hash id", 99, 5, false, false},
-                                           OpenCase{"unknown tool", 50256, 4, true, false}),
+                                           OpenCase{"unknown tool", HASH_ID_SHA256, 4, true, false}),
                          [](const ::testing::TestParamInfo<OpenCase>& i) { return std::to_string(i.index); });
 
 }  // namespace

@@ -213,7 +213,7 @@ TEST(Stream, Sha512HasItsDigestUnderTheTablesLabel) {
     base.File("r/a", "alpha", 0755);
     base.File("r/d/b", RealData(100000, 7), 0755);
     const auto digests = ReferenceDigests(root, "sha512sum");
-    const StreamRun run = RunStream(root, Threads(2), 50512);
+    const StreamRun run = RunStream(root, Threads(2), HASH_ID_SHA512);
     EXPECT_EQ(run.rc, 0);
     ASSERT_EQ(run.records.size(), 2u);
     for (const StreamRecord& r : run.records) {
@@ -242,9 +242,8 @@ TEST(Stream, EveryCoreUnderALowDescriptorLimitStillListsEverything) {
     }
 }
 
-// Disabled until the entry falls back to the workers it could start: today it returns EIO,
-// with no record and no warning, when the system refuses a thread.
-TEST(Stream, DISABLED_WorkersTheSystemRefusesDoNotFailTheListing) {
+// A system that refuses threads gets the listing from the calling thread.
+TEST(Stream, WorkersTheSystemRefusesDoNotFailTheListing) {
     TempDir base;
     const std::string root = base.Dir("r");
     for (int i = 0; i < 50; ++i) base.File("r/d" + std::to_string(i % 5) + "/f" + std::to_string(i), "x", 0755);
@@ -444,14 +443,14 @@ TEST(Stream, InvalidArgumentsAreRejectedBeforeAnythingIsCalled) {
         uint32_t excludeCount;
     };
     const Case cases[] = {
-        {"null root", true, false, false, 50256, sizeof(NMovraStreamOptions), sizeof(NMovraStreamCallbacks), 0},
-        {"null callbacks", false, true, false, 50256, sizeof(NMovraStreamOptions), sizeof(NMovraStreamCallbacks), 0},
-        {"null record sink", false, false, true, 50256, sizeof(NMovraStreamOptions), sizeof(NMovraStreamCallbacks), 0},
-        {"HashID 12256", false, false, false, 12256, sizeof(NMovraStreamOptions), sizeof(NMovraStreamCallbacks), 0},
+        {"null root", true, false, false, HASH_ID_SHA256, sizeof(NMovraStreamOptions), sizeof(NMovraStreamCallbacks), 0},
+        {"null callbacks", false, true, false, HASH_ID_SHA256, sizeof(NMovraStreamOptions), sizeof(NMovraStreamCallbacks), 0},
+        {"null record sink", false, false, true, HASH_ID_SHA256, sizeof(NMovraStreamOptions), sizeof(NMovraStreamCallbacks), 0},
+        {"HashID 12256", false, false, false, HASH_ID_G122, sizeof(NMovraStreamOptions), sizeof(NMovraStreamCallbacks), 0},
         {"HashID 0", false, false, false, 0, sizeof(NMovraStreamOptions), sizeof(NMovraStreamCallbacks), 0},
-        {"options cbSize 0", false, false, false, 50256, 0, sizeof(NMovraStreamCallbacks), 0},
-        {"callbacks cbSize 0", false, false, false, 50256, sizeof(NMovraStreamOptions), 0, 0},
-        {"patterns missing", false, false, false, 50256, sizeof(NMovraStreamOptions), sizeof(NMovraStreamCallbacks), 1},
+        {"options cbSize 0", false, false, false, HASH_ID_SHA256, 0, sizeof(NMovraStreamCallbacks), 0},
+        {"callbacks cbSize 0", false, false, false, HASH_ID_SHA256, sizeof(NMovraStreamOptions), 0, 0},
+        {"patterns missing", false, false, false, HASH_ID_SHA256, sizeof(NMovraStreamOptions), sizeof(NMovraStreamCallbacks), 1},
     };
     for (const Case& c : cases) {
         int calls = 0;
@@ -473,7 +472,7 @@ TEST(Stream, InvalidArgumentsAreRejectedBeforeAnythingIsCalled) {
     cb.cbSize = sizeof cb;
     cb.record = CountCall;
     cb.user = &calls;
-    EXPECT_EQ(entry(root.c_str(), 50256, nullptr, &cb), 0);
+    EXPECT_EQ(entry(root.c_str(), HASH_ID_SHA256, nullptr, &cb), 0);
     EXPECT_EQ(calls, 1);
 }
 
@@ -505,7 +504,7 @@ TEST(Stream, AHostBuiltWithShorterRecordsGetsTheDefaultsForTheRest) {
     cb.user = reinterpret_cast<void*>(uintptr_t{8});
     std::vector<std::string> paths;
     g_oldHostPaths = &paths;
-    EXPECT_EQ(StreamEntry()(root.c_str(), 50256, &o, &cb), 0);
+    EXPECT_EQ(StreamEntry()(root.c_str(), HASH_ID_SHA256, &o, &cb), 0);
     g_oldHostPaths = nullptr;
     EXPECT_EQ(paths, std::vector<std::string>{"x"});
 }

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "InterfaceMovra.h"
+#include "MovraVersion.h"
 #include "Tools.h"
 
 namespace {
@@ -15,10 +16,10 @@ constexpr uintptr_t kMaskB = 0x2C91E4F3u;
 NEXPORT NMovraIntf FnList;
 
 extern "C" NEXPORT void GetVersion(NQelVersion* version) {
-    version->major = 4;
-    version->minor = 8;
-    version->year_month = 2203;
-    version->day_no = 1401;
+    version->major = MOVRA_VERSION_MAJOR;
+    version->minor = MOVRA_VERSION_MINOR;
+    version->year_month = MOVRA_VERSION_YEAR_MONTH;
+    version->day_no = MOVRA_VERSION_DAY_NO;
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "Tools.h"
@@ -25,6 +26,8 @@ constexpr mode_t kAnyExec = S_IXUSR | S_IXGRP | S_IXOTH;
 constexpr size_t kReservedFds = 16;
 constexpr size_t kMaxWalkDirs = 32;
 constexpr size_t kMaxWindow = 1024;
+// More threads than this only queue on the same disks and locks.
+constexpr size_t kMaxWorkers = 256;
 // Files waiting before a sleeping worker is woken, and how long an idle worker looks for work
 // before it sleeps.
 constexpr size_t kWakeBacklog = 4;
@@ -153,13 +156,13 @@ public:
           slots_(size_), done_(new std::atomic<bool>[size_]) {
         for (size_t i = 0; i < size_; ++i) done_[i].store(false);
         workers_.reserve(config.workers);
+        // The system may refuse threads (RLIMIT_NPROC, memory): go on with those that started.
         try {
             for (unsigned i = 0; i < config.workers; ++i) workers_.emplace_back([this] { Work(); });
-        } catch (...) {
-            Shutdown();
-            throw;
+        } catch (const std::system_error&) {
         }
     }
+    size_t Workers() const { return workers_.size(); }
     ~Window() { Shutdown(); }
     Window(const Window&) = delete;
     Window& operator=(const Window&) = delete;
@@ -303,6 +306,7 @@ int RunInline(DirWalk& walk, const std::string& root, const EngineConfig& config
 
 int RunWindowed(DirWalk& walk, const std::string& root, const EngineConfig& config, const EngineHooks& hooks) {
     Window window(root, config, hooks);
+    if (window.Workers() == 0) return RunInline(walk, root, config, hooks);
     WalkItem item;
     for (;;) {
         FileJob* job = window.Slot();
@@ -325,7 +329,7 @@ FdBudget PlanDescriptors(unsigned wantWorkers) {
     b.walkDirs = std::min(kMaxWalkDirs, std::max<size_t>(2, budget / 4));
     const size_t rest = budget > b.walkDirs ? budget - b.walkDirs : 2;
     // Each worker holds one file; each file in flight may hold its directory open.
-    b.workers = static_cast<unsigned>(std::min<size_t>(wantWorkers, std::max<size_t>(1, rest / 4)));
+    b.workers = static_cast<unsigned>(std::min({static_cast<size_t>(wantWorkers), std::max<size_t>(1, rest / 4), kMaxWorkers}));
     b.window = std::min(kMaxWindow, std::max<size_t>(2, rest - b.workers));
     return b;
 }

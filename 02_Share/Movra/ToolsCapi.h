@@ -4,16 +4,12 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "MovraResult.h"
 #include "NAnyPlatforms.h"
 
 constexpr ALG_ID CALG_SHA_256 = 0x800C;
 constexpr ALG_ID CALG_SHA_512 = 0x800E;
 constexpr DWORD PROV_RSA_AES = 24;
-
-constexpr DWORD NTE_BUFFER_TOO_SMALL = 0x80090028;
-constexpr DWORD CRYPT_E_UNKNOWN_ALGO = 0x80091002;
-// Returned when a digest step fails but libcrypto queued no error code.
-constexpr DWORD NTE_FAIL = 0x80090020;
 
 // Binary digest of a memory block. *cbHash: capacity in, digest length out (on success only).
 NEXPORT DWORD NCapiGenHash(DWORD dwProvType, ALG_ID Algid, const BYTE* Data, size_t cbData, BYTE* Hash,

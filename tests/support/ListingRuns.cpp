@@ -175,7 +175,7 @@ std::map<std::string, std::string> ReferenceDigests(const std::string& root, con
 
 std::string ReferenceDigestOf(const std::string& bytes) {
     TempDir dir;
-    return Shell("sha256sum " + ShellQuote(dir.File("content", bytes))).substr(0, 64);
+    return ReferenceDigest("sha256sum", dir.File("content", bytes));
 }
 
 size_t OpenDescriptors() {

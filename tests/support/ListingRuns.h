@@ -29,7 +29,7 @@ struct TableRun {
     // The messages of one level.
     std::vector<std::wstring> Texts(NLogLevel level) const;
 };
-TableRun RunTable(const std::wstring& root, bool withLog, int hashId = 50256, int toolId = 5);
+TableRun RunTable(const std::wstring& root, bool withLog, int hashId = HASH_ID_SHA256, int toolId = HASH_TOOL_ID_CAPI);
 
 // The streaming entry, found in the library by name as a host finds it.
 NMovraStreamListFn StreamEntry();
@@ -65,8 +65,8 @@ struct StreamRun {
 };
 NMovraStreamOptions DefaultOptions();
 // Runs the entry; run carries stopAt/onRecord in and the outcome out.
-void RunStream(const std::string& root, const NMovraStreamOptions* options, StreamRun& run, int hashId = 50256);
-StreamRun RunStream(const std::string& root, const NMovraStreamOptions& options, int hashId = 50256);
+void RunStream(const std::string& root, const NMovraStreamOptions* options, StreamRun& run, int hashId = HASH_ID_SHA256);
+StreamRun RunStream(const std::string& root, const NMovraStreamOptions& options, int hashId = HASH_ID_SHA256);
 
 // Digests of every regular file below root by sha256sum (or sha512sum), keyed by the path
 // relative to root, bytes exactly as the system names them.

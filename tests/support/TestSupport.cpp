@@ -240,6 +240,22 @@ std::string Shell(const std::string& command) {
     return out;
 }
 
+std::string Hex(const unsigned char* bytes, size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+        s += digits[bytes[i] >> 4];
+        s += digits[bytes[i] & 15];
+    }
+    return s;
+}
+
+std::string ReferenceDigest(const std::string& tool, const std::string& path) {
+    std::string line = Shell(tool + " " + ShellQuote(path));
+    if (!line.empty() && line[0] == '\\') line.erase(0, 1);  // the escaped form, for names with a backslash
+    return line.substr(0, line.find(' '));
+}
+
 ChildOutcome InChild(const std::function<std::string()>& fn) {
     return RunChild([&](int fd) { PutItem(fd, "R" + fn()); });
 }

@@ -7,9 +7,26 @@
 #include <string>
 #include <vector>
 
+#include "InterfaceMovra.h"
 #include "NLogIDs.h"
 
+// The identifiers the suites pass, pinned to the values hosts have been given.
+static_assert(HASH_ID_SHA256 == 50256 && HASH_ID_SHA512 == 50512 && HASH_ID_G122 == 12256, "HashID values");
+static_assert(HASH_TOOL_ID_CAPI == 5, "HashToolID value");
+static_assert(ERR_UNKNOWN_HASH_ID == 13871, "unknown HashID code");
+
 namespace movratest {
+
+// Digests of empty input (FIPS 180-4), lowercase hex.
+constexpr char kEmptySha256[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+constexpr char kEmptySha512[] =
+    "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce47d0d13c5d85f2b0ff8318d2877eec2f63b931bd47417a"
+    "81a538327af927da3e";
+
+// Lowercase hex of n bytes, written here rather than with the library's own MemToHexA.
+std::string Hex(const unsigned char* bytes, size_t n);
+// The digest that a reference tool ("sha256sum", "sha512sum") prints for a file.
+std::string ReferenceDigest(const std::string& tool, const std::string& path);
 
 // A real directory under /tmp, removed with everything below it (at any depth) on destruction.
 class TempDir {

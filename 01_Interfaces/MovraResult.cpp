@@ -1,0 +1,34 @@
+// Texts for the digest engine's result codes and the file hash operation's errno values.
+#include "MovraResult.h"
+
+#include <string.h>
+
+namespace {
+// Linux's error numbers stay below this (MAX_ERRNO).
+constexpr DWORD kErrnoLimit = 4096;
+}  // namespace
+
+const char* NMovraResultText(DWORD code) {
+    switch (code) {
+        case 0:
+            return "success";
+        case NTE_BUFFER_TOO_SMALL:
+            return "output buffer too small for the digest";
+        case CRYPT_E_UNKNOWN_ALGO:
+            return "unknown digest algorithm";
+        case NTE_FAIL:
+            return "digest step failed";
+        case static_cast<DWORD>(ERR_UNKNOWN_HASH_ID):
+            return "hash identifier has no digest";
+        default:
+            break;
+    }
+    if (code < kErrnoLimit) {
+        // strerror would follow LC_MESSAGES and is not thread-safe; this is neither.
+        const char* text = strerrordesc_np(static_cast<int>(code));
+        return text != nullptr ? text : "unknown result code";
+    }
+    // libcrypto packs its library number above bit 23 and its reason below; errno values and
+    // the named codes are all handled above.
+    return "libcrypto error";
+}

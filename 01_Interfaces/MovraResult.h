@@ -1,0 +1,34 @@
+// Result codes of the digest engine (NCapiGenHash, NCapiGenFileHash) and the errno values the
+// file hash operations (GetFileHash, GetFileHash02) leave behind, with a short text for each.
+//
+// A failed file hash stores its code in the calling thread's errno, all 32 bits unchanged, so
+// the 0x8009xxxx codes read as negative ints there; pass errno as it is to NMovraResultText.
+//
+//   0                     success (the engine's result; errno is then not touched)
+//   1 .. 4095             a system error number: the errno of the failed open (ENOENT, EACCES,
+//                         ELOOP, ENAMETOOLONG, EMFILE, ...) or read (EISDIR, EIO, ...), or
+//                         EILSEQ when the wide name has no UTF-8 form (nothing was opened then)
+//   NTE_BUFFER_TOO_SMALL  the output buffer is smaller than the digest (32/64 bytes binary,
+//                         64/128 characters hex); the count is left unchanged
+//   CRYPT_E_UNKNOWN_ALGO  the engine's ALG_ID is neither 0x800C (SHA-256) nor 0x800E (SHA-512)
+//   NTE_FAIL              a digest step failed and libcrypto queued no code of its own
+//   ERR_UNKNOWN_HASH_ID   the HashID has no digest (anything but 50256 and 50512; 12256 too)
+//   anything else         a libcrypto error-queue code (ERR_get_error, low 32 bits); the
+//                         library's system-log line names the failed step
+//
+// An unsupported HashToolID fails without touching errno. The listing operations report only
+// their status (0 every digest produced, 1 otherwise); errno after them means nothing.
+#pragma once
+
+#include "NAnyPlatforms.h"
+
+constexpr DWORD NTE_BUFFER_TOO_SMALL = 0x80090028;
+constexpr DWORD CRYPT_E_UNKNOWN_ALGO = 0x80091002;
+constexpr DWORD NTE_FAIL = 0x80090020;
+constexpr int ERR_UNKNOWN_HASH_ID = 13871;  // 0x362F; not a system error number
+
+// A short English text for a code of the table above (an errno value passed as it is converts
+// to the same 32 bits): "libcrypto error" for the last row, "unknown result code" for a number
+// below 4096 that the C library does not know. Texts are static, thread-safe and independent of
+// the locale; for system error numbers they are the C library's untranslated strerror texts.
+NEXPORT const char* NMovraResultText(DWORD code);
