@@ -1,11 +1,17 @@
 #!/usr/bin/env python3
 """Side-by-side timing of movra and the usual hashing tools on the same work.
 
-Creates its own workloads under a temporary directory, runs every command several times and
-prints medians, movra/peer ratios, throughput, peak RSS, the single-core ceiling that
-`openssl speed` reports, and movra's system calls per listed file.
+Builds its own workloads, runs the commands of each comparison in turns (paired runs: one run
+of each command per round, the order reversed every other round), after one warm-up run of
+each so that the page cache is warm, and prints medians, the median of the per-round ratios,
+peak RSS, the single-core ceiling that `openssl speed` reports, movra's system calls per
+listed file, and every target with its verdict.
 
-usage: bench/run.py [--build DIR] [--runs N] [--quick]
+movra is driven two ways: the CLI (`movra list -j N --format=sum`, where the CLI streams) and
+movra_bench_host, which calls the streaming entry through dlsym and prints nothing: the
+engine without the CLI's output costs.
+
+usage: bench/run.py [--build DIR] [--runs N] [--quick] [--workdir DIR]
 """
 
 import argparse
@@ -20,8 +26,9 @@ import tempfile
 import time
 
 TIME = "/usr/bin/time"
-GIB = 1 << 30
+KIB = 1 << 10
 MIB = 1 << 20
+GIB = 1 << 30
 
 
 def run_once(cmd, cwd):
@@ -36,19 +43,40 @@ def run_once(cmd, cwd):
     return elapsed, int(text[-1]) if text else 0, code
 
 
-def measure(cmd, cwd, runs):
-    run_once(cmd, cwd)  # warm the page cache and the dynamic loader
-    times, rss, codes = [], [], set()
-    for _ in range(runs):
-        t, r, c = run_once(cmd, cwd)
-        times.append(t)
-        rss.append(r)
-        codes.add(c)
-    return statistics.median(times), max(rss), codes
+class Result:
+    def __init__(self, label, cmd):
+        self.label, self.cmd = label, cmd
+        self.times, self.rss, self.codes = [], [], set()
+
+    @property
+    def time(self):
+        return statistics.median(self.times)
+
+    @property
+    def ok(self):
+        return self.codes == {0}
 
 
-def openssl_ceiling(algo):
-    out = subprocess.run(["openssl", "speed", "-evp", algo, "-bytes", "32768", "-seconds", "3"],
+def measure(cmds, cwd, runs):
+    """cmds: [(label, command)]. Paired runs: each round runs every command once."""
+    results = [Result(label, cmd) for label, cmd in cmds]
+    for r in results:
+        run_once(r.cmd, cwd)  # warm the page cache and the dynamic loader
+    for i in range(runs):
+        for r in (results if i % 2 == 0 else results[::-1]):
+            t, rss, code = run_once(r.cmd, cwd)
+            r.times.append(t)
+            r.rss.append(rss)
+            r.codes.add(code)
+    return results
+
+
+def paired_ratio(a, b):
+    return statistics.median(x / y for x, y in zip(a.times, b.times))
+
+
+def openssl_ceiling(algo, seconds):
+    out = subprocess.run(["openssl", "speed", "-evp", algo, "-bytes", "32768", "-seconds", str(seconds)],
                          capture_output=True, text=True).stdout
     m = re.search(r"^%s\s+([\d.]+)k" % algo, out, re.M)
     return float(m.group(1)) * 1000 / 1e6 if m else None  # MB/s
@@ -62,132 +90,428 @@ def make_file(path, size):
         f.write(block[: size % MIB])
 
 
-def make_tree(root, files, min_size, max_size, seed):
-    """files executables of min_size to max_size bytes (uniformly spread) over a few directory
-    levels, with non-executable files and symbolic links in between."""
-    rnd = random.Random(seed)
-    payload = os.urandom(max_size)
-    dirs = [root]
-    for a in range(10):
-        for b in range(10):
-            d = os.path.join(root, "d%d" % a, "s%d" % b)
-            os.makedirs(d, exist_ok=True)
-            dirs.append(d)
+def write_files(d, count, first, sizes, payload):
+    os.makedirs(d, exist_ok=True)
     total = 0
-    for i in range(files):
-        d = dirs[i % len(dirs)]
-        size = rnd.randint(min_size, max_size)
-        p = os.path.join(d, "x%05d" % i)
-        with open(p, "wb") as f:
-            f.write(payload[:size])
-        os.chmod(p, 0o755)
+    for i in range(count):
+        size = next(sizes)
+        fd = os.open(os.path.join(d, "f%07d" % (first + i)), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o755)
+        try:
+            os.write(fd, payload[:size])
+        finally:
+            os.close(fd)
         total += size
-        if i % 10 == 0:
-            q = os.path.join(d, "doc%05d.txt" % i)
-            with open(q, "wb") as f:
-                f.write(payload[:1000])
-            os.chmod(q, 0o644)
-        if i % 25 == 0:
-            os.symlink("x%05d" % i, os.path.join(d, "link%05d" % i))
     return total
 
 
-def syscalls_per_file(movra_cmd, cwd, root, files):
-    """All system calls of one movra run over the tree, divided by the files it lists."""
-    if not shutil.which("strace"):
-        return None
+def make_spread_tree(root, files, per_dir, max_size, seed):
+    """files executables of 0 to max_size bytes (uniformly spread), per_dir to a directory, two
+    levels deep. Every file is selected by every tool: all of them do the same work."""
+    rnd = random.Random(seed)
+    payload = os.urandom(max_size)
+    sizes = iter(lambda: rnd.randint(0, max_size), None)
+    total, made, n = 0, 0, 0
+    while made < files:
+        count = min(per_dir, files - made)
+        total += write_files(os.path.join(root, "d%02d" % (n // 10), "s%d" % (n % 10)), count, made, sizes, payload)
+        made += count
+        n += 1
+    return total
+
+
+def make_nested_tree(root, levels, per_dir, seed):
+    """Tiny executables in directories of per_dir, nested so that each level is a root of its
+    own: levels = [(subpath, files directly below it)], innermost last. Returns the file counts
+    of the roots, innermost first."""
+    rnd = random.Random(seed)
+    payload = os.urandom(64)
+    sizes = iter(lambda: rnd.randint(1, 64), None)
+    made = 0
+    for sub, files in levels:
+        base = os.path.join(root, sub)
+        for n in range(files // per_dir):
+            write_files(os.path.join(base, "d%04d" % n), per_dir, made, sizes, payload)
+            made += per_dir
+    counts, total = [], 0
+    for _, files in reversed(levels):
+        total += files
+        counts.append(total)
+    return counts
+
+
+def count_files(root):
+    """Regular files below root, links not followed (the directory's own types)."""
+    n, stack = 0, [root]
+    while stack:
+        with os.scandir(stack.pop()) as it:
+            for e in it:
+                if e.is_dir(follow_symlinks=False):
+                    stack.append(e.path)
+                elif e.is_file(follow_symlinks=False):
+                    n += 1
+    return n
+
+
+def strace_counts(cmd, cwd):
+    """Calls per system call over one run of cmd (strace -c -f)."""
     with tempfile.NamedTemporaryFile("r") as out:
-        subprocess.run(["strace", "-c", "-f", "-o", out.name] + movra_cmd + [root], cwd=cwd,
+        subprocess.run(["strace", "-c", "-f", "-o", out.name, "sh", "-c", "exec " + cmd], cwd=cwd,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        m = re.search(r"^-+.*\n\s*100\.00\s+\S+\s+\S+\s+(\d+)", out.read(), re.M)
-    return int(m.group(1)) / files if m else None
+        text = out.read()
+    counts = {}
+    for line in text.splitlines():
+        tok = line.split()
+        if len(tok) >= 5 and re.match(r"^[\d.]+$", tok[0]) and tok[-1] != "total":
+            counts[tok[-1]] = counts.get(tok[-1], 0) + int(tok[3])
+    return counts
+
+
+def cell(text):
+    return text.replace("|", "\\|")
+
+
+def fmt_kib(kib):
+    return "%.1f MiB" % (kib / KIB)
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.build = os.path.abspath(args.build)
+        self.cli = os.path.join(self.build, "bin", "movra")
+        self.host = os.path.join(self.build, "bin", "movra_bench_host")
+        for exe in (self.cli, self.host):
+            if not os.path.exists(exe):
+                sys.exit("no %s: build first (see BENCHMARKS.md)" % exe)
+        self.cores = len(os.sched_getaffinity(0)) or 1
+        self.targets = []   # (target, measured, met or None)
+        self.failures = []  # movra runs that failed or disagreed with sha256sum
+        help_text = subprocess.run([self.cli, "list", "--help"], capture_output=True, text=True)
+        self.cli_streams = "--jobs" in help_text.stdout + help_text.stderr
+        self.peers = {n: shutil.which(n) for n in ("openssl", "sha256sum", "rhash", "hashdeep", "strace", "xargs")}
+
+    # movra commands. threads 0 = all cores.
+    def host_stream(self, root, threads=0, extra=""):
+        return "%s stream -j %d %s%s" % (self.host, threads, extra, root)
+
+    def cli_list(self, root, threads=0):
+        jobs = "-j %d " % threads if threads else ""  # the default is all cores
+        return "%s list %s--format=sum %s" % (self.cli, jobs, root)
+
+    def movra_rows(self, root, threads, tag):
+        """The movra rows of a comparison: the engine through the bench host, and the CLI where
+        it streams. The first row is the one the targets use."""
+        rows = []
+        if self.cli_streams:
+            rows.append(("movra list%s%s" % (" -j%d" % threads if threads else "", tag), self.cli_list(root, threads)))
+        rows.append(("bench host -j%d%s" % (threads, tag), self.host_stream(root, threads)))
+        return rows
+
+    def target(self, text, measured, met):
+        self.targets.append((text, measured, met))
+
+    def table(self, title, results, units, unit_name, base):
+        print("\n## %s\n" % title)
+        print("| tool | median s | %s | peak RSS | %s / tool | exit |" % (unit_name, cell(base.label)))
+        print("|---|---:|---:|---:|---:|---|")
+        for r in results:
+            per = r.time / units * 1e6 if unit_name == "µs/file" else units / r.time / 1e6
+            print("| %s | %.3f | %.2f | %s | %.2f | %s |" %
+                  (cell(r.label), r.time, per, fmt_kib(max(r.rss)), paired_ratio(base, r), "0" if r.ok else sorted(r.codes)))
+            if not r.ok and (r.label.startswith("movra") or r.label.startswith("bench host")):
+                self.failures.append("%s exited %s" % (r.label, sorted(r.codes)))
+        sys.stdout.flush()
+
+    def find(self, results, label_prefix):
+        return next((r for r in results if r.label.startswith(label_prefix)), None)
+
+    def ratio_target(self, text, results, a, b, limit):
+        ra, rb = self.find(results, a), self.find(results, b)
+        if ra is None or rb is None:
+            self.target(text, "not measured (%s missing)" % (b if rb is None else a), None)
+            return
+        x = paired_ratio(ra, rb)
+        self.target(text, "%.2f ×" % x, x <= limit and ra.ok and rb.ok)
+
+    def verify(self, root, files):
+        self.verify_one("bench host", self.host_stream(root, 0, "--print "), root, files)
+        if self.cli_streams:
+            self.verify_one("movra list", self.cli_list(root), root, files)
+
+    def verify_one(self, who, cmd, root, files):
+        """Sum lines against sha256sum -c, and their count."""
+        with tempfile.NamedTemporaryFile("w+b", suffix=".sum") as out:
+            rc = subprocess.call(cmd.split(), stdout=out, stderr=subprocess.DEVNULL, cwd=self.build)
+            out.flush()
+            out.seek(0)
+            lines = out.read().count(b"\n")
+            check = subprocess.call(["sha256sum", "-c", "--quiet", out.name], cwd=root,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        ok = rc == 0 and check == 0 and lines == files
+        print("verified: %d sum lines from %s, %d files, sha256sum -c %s" %
+              (lines, who, files, "agrees" if check == 0 else "DISAGREES"))
+        if not ok:
+            self.failures.append("listing of %s: exit %d, %d of %d lines, sha256sum -c exit %d" %
+                                 (root, rc, lines, files, check))
+
+    # ---- the comparisons ------------------------------------------------------------------
+
+    def small_files(self, root, files):
+        cores, runs = self.cores, self.args.runs
+        cmds = self.movra_rows(root, 0, " (all cores)")
+        cmds.append(("find | xargs -0 -P%d -n200 sha256sum" % cores,
+                     "find %s -type f -print0 | xargs -0 -P%d -n200 sha256sum" % (root, cores)))
+        if self.peers["hashdeep"]:
+            cmds.append(("hashdeep -r (default threads)", "hashdeep -c sha256 -r %s" % root))
+        res = measure(cmds, self.build, runs)
+        self.table("%d small files (0-4 KiB), all cores" % files, res, files, "µs/file", res[0])
+        self.ratio_target("%dk small files, all cores: ≤ 1.0 × find | xargs -P%d" % (files // 1000, cores),
+                          res, res[0].label, "find | xargs", 1.0)
+        self.ratio_target("%dk small files, all cores: ≤ 0.6 × hashdeep (threads)" % (files // 1000),
+                          res, res[0].label, "hashdeep", 0.6)
+
+        cmds = self.movra_rows(root, 1, " (one worker)")
+        if self.peers["rhash"]:
+            cmds.append(("rhash --sha256 -r", "rhash --sha256 -r %s" % root))
+        res = measure(cmds, self.build, runs)
+        self.table("%d small files, one worker" % files, res, files, "µs/file", res[0])
+        self.ratio_target("%dk small files, one worker: ≤ 0.8 × rhash -r" % (files // 1000), res, res[0].label,
+                          "rhash", 0.8)
+
+    def include_copy(self, root):
+        files = count_files(root)
+        cmds = self.movra_rows(root, 0, " (all cores)")
+        if self.peers["hashdeep"]:
+            cmds.append(("hashdeep -r (default threads)", "hashdeep -c sha256 -r %s" % root))
+        cmds.append(("find | xargs -0 -P%d -n200 sha256sum" % self.cores,
+                     "find %s -type f -print0 | xargs -0 -P%d -n200 sha256sum" % (root, self.cores)))
+        if self.peers["rhash"]:
+            cmds.append(("rhash --sha256 -r", "rhash --sha256 -r %s" % root))
+        res = measure(cmds, self.build, self.args.runs)
+        self.table("copy of /usr/include made executable (%d files), all cores" % files, res, files, "µs/file",
+                   res[0])
+        self.ratio_target("include copy, all cores: ≤ 0.6 × hashdeep (threads)", res, res[0].label, "hashdeep", 0.6)
+
+    def big_files(self, four_root, one_file, size):
+        gib = "%d MiB" % (size // MIB)
+        cmds = []
+        for threads in (4, 1):
+            cmds += self.movra_rows(four_root, threads, "")
+        cmds.append(("find | xargs -0 -P4 -n1 sha256sum",
+                     "find %s -type f -print0 | xargs -0 -P4 -n1 sha256sum" % four_root))
+        res = measure(cmds, self.build, self.args.runs)
+        self.table("4 files of %s" % gib, res, 4 * size, "MB/s", res[0])
+        four = res[0]
+        one = next(r for r in res if r.label.startswith(four.label.split(" -j")[0] + " -j1"))
+        x = paired_ratio(four, one)
+        self.target("4 × %s: 4 workers ≤ 0.35 × one worker" % gib, "%.2f ×" % x, x <= 0.35 and four.ok and one.ok)
+
+        cmds = [("movra hash", "%s hash %s" % (self.cli, one_file))]
+        if self.peers["openssl"]:
+            cmds.append(("openssl dgst -sha256", "openssl dgst -sha256 %s" % one_file))
+        cmds.append(("sha256sum", "sha256sum %s" % one_file))
+        if self.peers["rhash"]:
+            cmds.append(("rhash --sha256", "rhash --sha256 %s" % one_file))
+        res = measure(cmds, self.build, self.args.runs)
+        self.table("one file of %s" % gib, res, size, "MB/s", res[0])
+        self.ratio_target("one %s file: movra hash ≤ 0.92 × openssl dgst" % gib, res, "movra hash", "openssl dgst",
+                          0.92)
+        if self.peers["openssl"]:
+            # The ceiling moves with the machine's load and clock as much as movra does: each
+            # round measures both, one after the other, and the share is the median of the rounds.
+            shares, ceilings = [], []
+            for _ in range(self.args.runs):
+                t, _, code = run_once(cmds[0][1], self.build)
+                c = openssl_ceiling("sha256", 1)
+                if c and code == 0:
+                    ceilings.append(c)
+                    shares.append(size / t / 1e6 / c)
+            if shares:
+                share = statistics.median(shares)
+                ceiling = statistics.median(ceilings)
+                print("\nopenssl speed -evp sha256 -bytes 32768: %.0f MB/s on one core (median; %.0f to %.0f); movra hash "
+                      "reaches %.0f%% of it (median of %d paired rounds)" %
+                      (ceiling, min(ceilings), max(ceilings), 100 * share, len(shares)))
+                self.target("one %s file: ≥ 90%% of openssl speed (%.0f MB/s)" % (gib, ceiling), "%.0f%%" % (100 * share),
+                            share >= 0.90)
+
+    def million(self, root, roots, counts):
+        """roots: innermost (smallest) first, counts their files."""
+        big, n = roots[-1], counts[-1]
+        label = "%dk" % (n // 1000)
+        cmds = self.movra_rows(big, 0, " (all cores)")
+        cmds.append(("find | xargs -0 sha256sum", "find %s -type f -print0 | xargs -0 sha256sum" % big))
+        res = measure(cmds, self.build, max(3, self.args.runs // 2))
+        self.table("%d tiny files in directories of 1000, all cores" % n, res, n, "µs/file", res[0])
+        self.ratio_target("%s files: ≤ 0.5 × find | xargs -0 sha256sum" % label, res, res[0].label, "find | xargs", 0.5)
+
+        # Peak RSS of the streaming listing over roots of growing size.
+        print("\nPeak RSS of the streaming listing (GNU time, one run each) and, within one run over %d files, "
+              "the host's own resident set as the records come in:\n" % n)
+        print("| files | %s |" % " | ".join(label for label, _ in self.movra_rows(big, 0, "")))
+        print("|---:|%s" % ("---:|" * len(self.movra_rows(big, 0, ""))))
+        peaks = {}
+        for r, c in zip(roots, counts):
+            row = []
+            for lab, cmd in self.movra_rows(r, 0, ""):
+                _, rss, code = run_once(cmd, self.build)
+                peaks.setdefault(lab, []).append(rss)
+                row.append(fmt_kib(rss) + ("" if code == 0 else " (exit %d)" % code))
+            print("| %d | %s |" % (c, " | ".join(row)))
+        at = ",".join(str(c) for c in counts)
+        err = subprocess.run(self.host_stream(big, 0, "--rss-at %s " % at).split(), capture_output=True,
+                             text=True).stderr
+        for line in err.splitlines():
+            if line.startswith("rss-at"):
+                print("    " + line)
+        first = list(peaks)[0]
+        lo, hi = peaks[first][0], peaks[first][-1]
+        flat = hi - lo <= 8 * KIB
+        self.target("%s files, streaming (%s): RSS ≤ 64 MiB, flat from %dk (within 8 MiB)" %
+                    (label, first.split(" -j")[0], counts[0] // 1000),
+                    "%s at %dk, %s at %s" % (fmt_kib(lo), counts[0] // 1000, fmt_kib(hi), label),
+                    hi <= 64 * KIB and flat)
+
+        # The table operation in a host that keeps only the buffer.
+        print("\nThe table operation over %d files (one run each):\n" % n)
+        with tempfile.NamedTemporaryFile("r") as rss_file:
+            out = subprocess.run([TIME, "-q", "-f", "%M %e", "-o", rss_file.name, self.host, "table", big],
+                                 capture_output=True, text=True)
+            peak, secs = rss_file.read().split()[-2:]
+        m = re.search(r"listing_bytes (\d+)", out.stdout)
+        listing = int(m.group(1)) if m else 0
+        limit = 2.1 * listing / KIB + 16 * KIB
+        rows = [("bench host table", int(peak), float(secs), out.returncode)]
+        t, rss, code = run_once("%s list --format=raw %s" % (self.cli, big), self.build)
+        rows.append(("movra list --format=raw", rss, t, code))
+        print("| host | peak RSS | s | listing | 2.1 × listing + 16 MiB |")
+        print("|---|---:|---:|---:|---:|")
+        for lab, p, s, code in rows:
+            print("| %s | %s | %.2f | %s | %s |%s" % (lab, fmt_kib(p), s, fmt_kib(listing / KIB), fmt_kib(limit),
+                                                    "" if code == 0 else " exit %d" % code))
+            if code != 0:
+                self.failures.append("%s exited %d" % (lab, code))
+        worst = max(p for _, p, _, _ in rows)
+        self.target("%s files, table operation: peak RSS ≤ 2.1 × listing (%s) + 16 MiB" % (label, fmt_kib(listing / KIB)),
+                    "%s (%.2f × listing + 16 MiB)" % (fmt_kib(worst), (worst - 16 * KIB) / (listing / KIB)),
+                    worst <= limit)
+
+    def syscalls(self, root, files):
+        if not self.peers["strace"]:
+            self.target("system calls per small file ≤ 5 plus reads", "not measured (no strace)", None)
+            return
+        print("\n## System calls per listed file (strace -c -f, whole run over %d files of 0-4 KiB)\n" % files)
+        print("| run | all | read | other | per file, by call |")
+        print("|---|---:|---:|---:|---|")
+        other_one = None
+        runs = [("bench host -j1", self.host_stream(root, 1)), ("bench host -j0", self.host_stream(root, 0))]
+        if self.cli_streams:
+            runs.append(("movra list -j1 (sum lines to /dev/null)", self.cli_list(root, 1)))
+        for label, cmd in runs:
+            counts = strace_counts(cmd, self.build)
+            total = sum(counts.values())
+            if total == 0:
+                print("| %s | strace counted nothing | | | |" % label)
+                continue
+            reads = counts.get("read", 0) + counts.get("pread64", 0)
+            other = (total - reads) / files
+            if other_one is None:
+                other_one = other
+            top = sorted(counts.items(), key=lambda kv: -kv[1])[:8]
+            print("| %s | %.2f | %.2f | %.2f | %s |" %
+                  (label, total / files, reads / files, other,
+                   ", ".join("%s %.2f" % (k, v / files) for k, v in top)))
+        self.target("system calls per small file ≤ 5 plus reads (one worker)",
+                    "not measured" if other_one is None else "%.2f plus reads" % other_one,
+                    None if other_one is None else other_one <= 5)
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--build", default="build-bench", help="build tree with bin/movra and lib/libmovra.so")
-    ap.add_argument("--runs", type=int, default=5)
-    ap.add_argument("--quick", action="store_true", help="smaller workloads, for a smoke run")
+    ap.add_argument("--build", default="build-bench", help="build tree with bin/movra, bin/movra_bench_host, lib/")
+    ap.add_argument("--runs", type=int, default=None, help="paired rounds per comparison (default 5, quick 3)")
+    ap.add_argument("--quick", action="store_true", help="small workloads: a smoke run of under a minute")
+    ap.add_argument("--workdir", help="keep the workloads here and reuse them in later runs")
     args = ap.parse_args()
-    build = os.path.abspath(args.build)
-    movra = os.path.join(build, "bin", "movra")
-    if not os.path.exists(movra):
-        sys.exit("no %s: build first (see BENCHMARKS.md)" % movra)
-
-    peers = {name: shutil.which(name) for name in ("openssl", "sha256sum", "sha512sum", "rhash", "hashdeep")}
-    missing = [n for n, p in peers.items() if p is None]
-    if missing:
-        print("skipped (not installed): " + ", ".join(missing))
+    if args.runs is None:
+        args.runs = 3 if args.quick else 5
     if not os.path.exists(TIME):
         sys.exit("needs GNU time (%s, Debian package time)" % TIME)
-    print("hashdeep has no SHA-512: its rows are SHA-256 only")
+    bench = Bench(args)
+    missing = [n for n, p in bench.peers.items() if p is None]
+    if missing:
+        print("skipped (not installed): " + ", ".join(missing))
+    print("cores: %d; load average at start: %s; movra list %s" %
+          (bench.cores, os.getloadavg(), "streams (CLI rows shown)" if bench.cli_streams else
+           "does not stream yet (bench host rows only)"))
 
-    big = GIB // (16 if args.quick else 1)
-    small_files = 2000 if args.quick else 20000
-    large_files = 100 if args.quick else 1000
-    rows = []
-    with tempfile.TemporaryDirectory(prefix="movra-bench.") as tmp:
-        print("creating workloads in %s ..." % tmp, flush=True)
-        bigfile = os.path.join(tmp, "big.bin")
-        make_file(bigfile, big)
-        small_root = os.path.join(tmp, "small")
-        small_bytes = make_tree(small_root, small_files, 0, 64 * 1024, 1)
-        large_root = os.path.join(tmp, "large")
-        large_bytes = make_tree(large_root, large_files, MIB, MIB, 2)
+    q = args.quick
+    small_n = 5000 if q else 200000
+    big = 32 * MIB if q else GIB
+    levels = [("", 14000), ("sub", 4000), ("sub/sub", 2000)] if q else \
+        [("", 700000), ("sub", 200000), ("sub/sub", 100000)]
 
-        ceilings = {a: openssl_ceiling(a) for a in ("sha256", "sha512")} if peers["openssl"] else {}
+    workdir = args.workdir or tempfile.mkdtemp(prefix="movra-bench.")
+    os.makedirs(workdir, exist_ok=True)
+    os.umask(0o022)
+    try:
+        def built(name, make):
+            path = os.path.join(workdir, name)
+            stamp = path + ".done"
+            if not os.path.exists(stamp):
+                shutil.rmtree(path, ignore_errors=True)
+                if os.path.exists(path):
+                    os.remove(path)
+                start = time.perf_counter()
+                make(path)
+                open(stamp, "w").close()
+                print("  built %s in %.1f s" % (name, time.perf_counter() - start), flush=True)
+            return path
 
-        def add(workload, algo, tool, cmd, nbytes):
-            t, rss, codes = measure(cmd, build, args.runs)
-            rows.append(dict(workload=workload, algo=algo, tool=tool, time=t, rss=rss,
-                             mbps=nbytes / t / 1e6, ok=codes == {0}))
-            print("  %-10s %-7s %-28s %8.3f s %9.1f MB/s %8d KiB%s" %
-                  (workload, algo, tool, t, nbytes / t / 1e6, rss, "" if codes == {0} else "  exit %s" % codes),
-                  flush=True)
+        print("workloads in %s" % workdir, flush=True)
+        small = built("small%d" % small_n, lambda p: make_spread_tree(p, small_n, 1000, 4096, 1))
 
-        for algo in ("sha256", "sha512"):
-            sw = "--sha512 " if algo == "sha512" else ""
-            label = "1GiB file" if not args.quick else "64MiB file"
-            add(label, algo, "movra hash", "bin/movra hash %s%s" % (sw, bigfile), big)
-            if peers["openssl"]:
-                add(label, algo, "openssl dgst", "openssl dgst -%s %s" % (algo, bigfile), big)
-            if peers[algo + "sum"]:
-                add(label, algo, algo + "sum", "%ssum %s" % (algo, bigfile), big)
-            if peers["rhash"]:
-                add(label, algo, "rhash", "rhash --%s %s" % (algo, bigfile), big)
-            if peers["hashdeep"] and algo == "sha256":  # hashdeep has no SHA-512
-                add(label, algo, "hashdeep -j0", "hashdeep -c %s -j0 %s" % (algo, bigfile), big)
+        def include(p):
+            shutil.copytree("/usr/include", p, symlinks=True)
+            subprocess.check_call(["chmod", "-R", "a+x", p])
+        inc = built("include", include)
 
-            for label, root, nbytes in (("%d small" % small_files, small_root, small_bytes),
-                                        ("%d x 1MiB" % large_files, large_root, large_bytes)):
-                add(label, algo, "movra list", "bin/movra list --format=sum %s%s" % (sw, root), nbytes)
-                add(label, algo, "find -exec %ssum +" % algo,
-                    "find %s -type f -perm /111 -exec %ssum {} +" % (root, algo), nbytes)
-                if peers["hashdeep"] and algo == "sha256":
-                    add(label, algo, "hashdeep -j0 -r", "hashdeep -c %s -j0 -r %s" % (algo, root), nbytes)
-                    add(label, algo, "hashdeep -r (threads)", "hashdeep -c %s -r %s" % (algo, root), nbytes)
-                if peers["rhash"]:
-                    add(label, algo, "rhash -r", "rhash --%s -r %s" % (algo, root), nbytes)
+        def four(p):
+            os.makedirs(p)
+            for i in range(4):
+                make_file(os.path.join(p, "big%d" % i), big)
+            subprocess.check_call(["chmod", "-R", "a+x", p])
+        fours = built("four%d" % (big // MIB), four)
+        one = os.path.join(fours, "big0")
+        million = built("nested%d" % sum(f for _, f in levels), lambda p: make_nested_tree(p, levels, 1000, 3))
+        counts = []
+        total = 0
+        for _, f in reversed(levels):
+            total += f
+            counts.append(total)
+        roots = [os.path.join(million, sub) for sub, _ in reversed(levels)]
 
-        per_file = syscalls_per_file(["bin/movra", "list", "--format=sum"], build, small_root, small_files)
+        bench.verify(small, small_n)
+        bench.small_files(small, small_n)
+        bench.include_copy(inc)
+        bench.big_files(fours, one, big)
+        bench.million(million, roots, counts)
+        part = os.path.join(small, "d00")
+        bench.syscalls(part, count_files(part))
+    finally:
+        if not args.workdir:
+            shutil.rmtree(workdir, ignore_errors=True)
 
-    print()
-    print("| workload | algo | tool | median s | MB/s | movra / tool | peak RSS KiB |")
-    print("|---|---|---|---:|---:|---:|---:|")
-    for r in rows:
-        base = next(x for x in rows if x["workload"] == r["workload"] and x["algo"] == r["algo"]
-                    and x["tool"].startswith("movra"))
-        print("| %s | %s | %s | %.3f | %.0f | %.2f | %d |%s" %
-              (r["workload"], r["algo"], r["tool"], r["time"], r["mbps"], base["time"] / r["time"], r["rss"],
-               "" if r["ok"] else " (non-zero exit)"))
-    print()
-    for algo, c in ceilings.items():
-        if c:
-            mv = next(x for x in rows if x["algo"] == algo and x["tool"] == "movra hash")
-            print("openssl speed -evp %s -bytes 32768: %.0f MB/s single core; movra hash reaches %.0f%% of it" %
-                  (algo, c, 100 * mv["mbps"] / c))
-    if per_file:
-        print("system calls per listed file (strace -c -f, whole run / %d files): %.2f" % (small_files, per_file))
+    print("\n## Targets (load average at end: %s)\n" % (os.getloadavg(),))
+    if q:
+        print("(--quick: workloads too small for the ratios to carry the targets; the full run does)\n")
+    print("| target | measured | |")
+    print("|---|---|---|")
+    for text, measured, met in bench.targets:
+        print("| %s | %s | %s |" % (cell(text), measured, "not measured" if met is None else "met" if met else "MISSED"))
+    if bench.failures:
+        print("\nFAILED:\n  " + "\n  ".join(bench.failures))
+        sys.exit(1)
 
 
 if __name__ == "__main__":
