@@ -24,43 +24,43 @@ enum {
 
 // Begins with its own size so that it can grow: fields past cbSize take their zero value.
 struct NMovraStreamOptions {
-    uint32_t cbSize;                  // sizeof(NMovraStreamOptions) as the host was built with
-    uint32_t threads;                 // worker threads; 0 = all online cores; at most 256, fewer
-                                      // where RLIMIT_NOFILE is low or the system refuses threads
-    int32_t oneFileSystem;            // non-zero: do not enter directories on another device
-    int32_t select;                   // NMOVRA_SELECT_*
-    int32_t recordLinks;              // non-zero: symbolic links get a record (target, no digest)
-    uint32_t excludeCount;            // number of patterns in excludes
-    const char* const* excludes;      // fnmatch(3) patterns without FNM_PATHNAME, matched against
-                                      // the path relative to the root and against the base name;
-                                      // a matching directory is not walked
+    uint32_t cbSize;              // sizeof(NMovraStreamOptions) as the host was built with
+    uint32_t threads;             // worker threads; 0 = all online cores; at most 256, fewer
+                                  // where RLIMIT_NOFILE is low or the system refuses threads
+    int32_t oneFileSystem;        // non-zero: do not enter directories on another device
+    int32_t select;               // NMOVRA_SELECT_*
+    int32_t recordLinks;          // non-zero: symbolic links get a record (target, no digest)
+    uint32_t excludeCount;        // number of patterns in excludes
+    const char* const* excludes;  // fnmatch(3) patterns without FNM_PATHNAME, matched against
+                                  // the path relative to the root and against the base name;
+                                  // a matching directory is not walked
 };
 
 // One file (or, with recordLinks, one symbolic link). Pointers live only during the call.
 struct NMovraStreamRecord {
-    const char* dir;          // relative directory, "" for the root itself ("bin", "bin/x")
+    const char* dir;  // relative directory, "" for the root itself ("bin", "bin/x")
     size_t dirLen;
-    const char* name;         // the entry's name
+    const char* name;  // the entry's name
     size_t nameLen;
-    const char* path;         // the exact relative path: dir "/" name, or name
+    const char* path;  // the exact relative path: dir "/" name, or name
     size_t pathLen;
-    const char* label;        // "S256", "XXXX" or "G122", NUL-terminated
-    const char* digest;       // lowercase hex, NUL-terminated; "" when there is none
-    size_t digestLen;         // 64, 128, or 0
-    int32_t error;            // 0, or the errno of the failure (digestLen is then 0)
-    int32_t isLink;           // non-zero: a symbolic link, target in linkTarget
-    const char* linkTarget;   // the link's text; null for files
+    const char* label;       // "S256", "XXXX" or "G122", NUL-terminated
+    const char* digest;      // lowercase hex, NUL-terminated; "" when there is none
+    size_t digestLen;        // 64, 128, or 0
+    int32_t error;           // 0, or the errno of the failure (digestLen is then 0)
+    int32_t isLink;          // non-zero: a symbolic link, target in linkTarget
+    const char* linkTarget;  // the link's text; null for files
     size_t linkTargetLen;
-    uint64_t size;            // from the fstat of the file that was hashed
-    uint32_t mode;            // st_mode, type bits included
+    uint64_t size;  // from the fstat of the file that was hashed
+    uint32_t mode;  // st_mode, type bits included
     uint32_t uid;
     uint32_t gid;
 };
 
 struct NMovraStreamProgress {
-    uint64_t files;           // records delivered so far
-    uint64_t bytes;           // bytes hashed in the delivered records
-    const char* dir;          // relative directory of the last record ("" for the root)
+    uint64_t files;   // records delivered so far
+    uint64_t bytes;   // bytes hashed in the delivered records
+    const char* dir;  // relative directory of the last record ("" for the root)
     size_t dirLen;
 };
 
@@ -75,11 +75,11 @@ typedef void (*NMovraWarningSink)(const char* path, size_t pathLen, int err, con
 typedef void (*NMovraProgressSink)(const NMovraStreamProgress* progress, void* user);
 
 struct NMovraStreamCallbacks {
-    uint32_t cbSize;          // sizeof(NMovraStreamCallbacks) as the host was built with
-    NMovraRecordSink record;  // required
+    uint32_t cbSize;              // sizeof(NMovraStreamCallbacks) as the host was built with
+    NMovraRecordSink record;      // required
     NMovraWarningSink warning;    // may be null
     NMovraProgressSink progress;  // may be null
-    void* user;               // handed to every callback
+    void* user;                   // handed to every callback
 };
 
 // root: NUL-terminated path as the system names it (opened following links); HashID: 50256

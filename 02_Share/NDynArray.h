@@ -14,8 +14,7 @@ struct NDynArray {
     std::vector<char> arr;
 };
 static_assert(offsetof(NDynArray, WriteData) == 0 && offsetof(NDynArray, ReadData) == 8 &&
-                  offsetof(NDynArray, size) == 16 && offsetof(NDynArray, data) == 24 &&
-                  offsetof(NDynArray, arr) == 32,
+                  offsetof(NDynArray, size) == 16 && offsetof(NDynArray, data) == 24 && offsetof(NDynArray, arr) == 32,
               "NDynArray crosses the library boundary");
 
 // Default slot implementations over arr.

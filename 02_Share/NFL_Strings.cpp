@@ -78,8 +78,7 @@ int UrlCheckMask(const char* AUrl, const char* AMask) {
         const size_t cbFrgmMask = std::strcspn(mask, sepchars);
         if (cbSpr == 0) {
             if (cbFrgmMask == 0) return url < urlTail ? 3 : 0;
-            if (static_cast<size_t>(urlTail - url) < cbFrgmMask || std::strncmp(url, mask, cbFrgmMask) != 0)
-                return 1;
+            if (static_cast<size_t>(urlTail - url) < cbFrgmMask || std::strncmp(url, mask, cbFrgmMask) != 0) return 1;
         } else {
             if (cbFrgmMask == 0) return 0;
             // Leftmost occurrence only; it is never reconsidered.

@@ -36,5 +36,5 @@ typedef wchar_t* pwchar_t;
 
 // Formats behind a "%6u " thread prefix and hands the text to fnLog, or to the system log
 // (priority 6) when fnLog is null. Takes no lock; an exception from fnLog passes through.
-NEXPORT void nlog(NUnvCallbackLog fnLog, void* UserData, NLogLevel ErrType, pwchar_t Module,
-                  const wchar_t* format, ...);
+NEXPORT void nlog(NUnvCallbackLog fnLog, void* UserData, NLogLevel ErrType, pwchar_t Module, const wchar_t* format,
+                  ...);

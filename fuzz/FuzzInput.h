@@ -36,10 +36,10 @@ private:
     size_t left_;
 };
 
-#define FUZZ_CHECK(cond)                                                \
-    do {                                                                \
-        if (!(cond)) {                                                  \
+#define FUZZ_CHECK(cond)                                                               \
+    do {                                                                               \
+        if (!(cond)) {                                                                 \
             __builtin_printf("check failed: %s (%s:%d)\n", #cond, __FILE__, __LINE__); \
-            std::abort();                                               \
-        }                                                               \
+            std::abort();                                                              \
+        }                                                                              \
     } while (0)

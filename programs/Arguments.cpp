@@ -14,10 +14,14 @@ const char* const kCommandNames[] = {"", "hash", "list", "check"};
 
 const char* Synopsis(Command command) {
     switch (command) {
-        case Command::Hash: return "movra hash [OPTIONS] FILE...";
-        case Command::List: return "movra list [OPTIONS] DIR";
-        case Command::Check: return "movra check [OPTIONS] BASELINE [DIR]";
-        case Command::None: break;
+        case Command::Hash:
+            return "movra hash [OPTIONS] FILE...";
+        case Command::List:
+            return "movra list [OPTIONS] DIR";
+        case Command::Check:
+            return "movra check [OPTIONS] BASELINE [DIR]";
+        case Command::None:
+            break;
     }
     return "movra {hash|list|check} [OPTIONS] ...";
 }
@@ -69,18 +73,22 @@ bool ParseFormat(const std::string& text, Format& format) {
 
 const char* FormatName(Format format) {
     switch (format) {
-        case Format::Text: return "text";
-        case Format::Sum: return "sum";
-        case Format::Json: return "json";
-        case Format::Raw: return "raw";
+        case Format::Text:
+            return "text";
+        case Format::Sum:
+            return "sum";
+        case Format::Json:
+            return "json";
+        case Format::Raw:
+            return "raw";
     }
     return "";
 }
 
 int UsageError(Command command, const std::string& text) {
-    const std::string help = command == Command::None ? "movra --help" : std::string("movra ") +
-                                                                          kCommandNames[static_cast<int>(command)] +
-                                                                          " --help";
+    const std::string help = command == Command::None
+                                 ? "movra --help"
+                                 : std::string("movra ") + kCommandNames[static_cast<int>(command)] + " --help";
     std::fprintf(stderr, "movra: %s\nusage: %s\nTry '%s' for more information.\n", text.c_str(), Synopsis(command),
                  help.c_str());
     return kExitUsage;
@@ -167,7 +175,8 @@ int ParseArguments(int argc, char** argv, Arguments& args) {
 
     args.walkOptionsGiven = args.oneFileSystem || args.all || args.links || !args.excludes.empty();
     if (args.format == Format::Raw && (args.walkOptionsGiven || args.zero || list->count("--jobs") > 0))
-        return UsageError(args.command, "--format=raw is the table operation's listing: it takes no walk options and no -z");
+        return UsageError(args.command,
+                          "--format=raw is the table operation's listing: it takes no walk options and no -z");
     args.dirGiven = check->count("DIR") > 0;
     return -1;
 }

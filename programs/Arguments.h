@@ -15,10 +15,10 @@ struct Arguments {
 
     Format format = Format::Text;
     bool sha512 = false;
-    bool zero = false;     // -z: NUL ends each line, nothing is escaped
+    bool zero = false;  // -z: NUL ends each line, nothing is escaped
     bool quiet = false;
     bool verbose = false;
-    std::string library;   // --library PATH
+    std::string library;  // --library PATH
 
     // The walk (list and check).
     unsigned threads = 0;  // 0: all online cores
@@ -31,7 +31,7 @@ struct Arguments {
     std::vector<std::string> files;  // hash
     std::string dir;                 // list; check, when dirGiven
     bool dirGiven = false;
-    std::string baseline;            // check
+    std::string baseline;  // check
 };
 
 // Parses argv into args. Returns -1 when the command is to run, otherwise the exit status:

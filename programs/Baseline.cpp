@@ -137,7 +137,7 @@ bool ParseJsonLine(const std::string& line, Baseline& b, BaselineEntry& e, std::
     if (digest != o.end() && digest->is_string()) e.digest = digest->get<std::string>();
     const auto algorithm = o.find("algorithm");
     if (algorithm != o.end()) {
-        const int id = !algorithm->is_string() ? -1
+        const int id = !algorithm->is_string()  ? -1
                        : *algorithm == "SHA256" ? HASH_ID_SHA256
                        : *algorithm == "SHA512" ? HASH_ID_SHA512
                                                 : -1;
@@ -232,7 +232,8 @@ bool ReadBaseline(const std::string& file, Baseline& b, std::string& error) {
                 b.hashId = id;
             }
         }
-        if (ok && why.empty() && !b.index.emplace(e.path, b.entries.size()).second) why = Quoted(e.path) + " appears twice";
+        if (ok && why.empty() && !b.index.emplace(e.path, b.entries.size()).second)
+            why = Quoted(e.path) + " appears twice";
         if (!ok || !why.empty()) {
             error = (zero ? "record " : "line ") + std::to_string(number) + ": " + why;
             return false;

@@ -25,12 +25,12 @@ struct BaselineEntry {
 
 struct Baseline {
     bool json = false;
-    int hashId = 0;       // 0 when no record tells
+    int hashId = 0;        // 0 when no record tells
     bool hasRoot = false;  // json
     std::string root;
     bool hasOptions = false;  // json
     ListingOptions options;
-    std::vector<BaselineEntry> entries;  // in the file's order
+    std::vector<BaselineEntry> entries;             // in the file's order
     std::unordered_map<std::string, size_t> index;  // path -> entries
 };
 

@@ -74,8 +74,9 @@ int RunCheck(const Arguments& args, const Library& library, Messages& messages) 
         return kCheckIncomplete;
     }
     if (baseline.hasOptions && args.walkOptionsGiven)
-        return UsageError(Command::Check,
-                          "the json baseline records its own walk options; -x, --all, --links and --exclude are for sum baselines");
+        return UsageError(
+            Command::Check,
+            "the json baseline records its own walk options; -x, --all, --links and --exclude are for sum baselines");
 
     WalkRequest request;
     request.hashId = baseline.hashId != 0 ? baseline.hashId : HASH_ID_SHA256;

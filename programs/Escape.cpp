@@ -124,10 +124,17 @@ bool UnescapeSum(std::string_view escaped, std::string& out) {
         }
         if (++i == escaped.size()) return false;
         switch (escaped[i]) {
-            case '\\': out += '\\'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            default: return false;
+            case '\\':
+                out += '\\';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            default:
+                return false;
         }
     }
     return true;

@@ -4,8 +4,8 @@
 namespace movra {
 
 constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;     // hash, list: something failed (named on stderr)
-constexpr int kExitUsage = 64;     // EX_USAGE: 2 is check's "removed" bit
+constexpr int kExitFailed = 1;  // hash, list: something failed (named on stderr)
+constexpr int kExitUsage = 64;  // EX_USAGE: 2 is check's "removed" bit
 
 constexpr int kCheckAdded = 1;
 constexpr int kCheckRemoved = 2;

@@ -21,15 +21,15 @@ class Output;
 
 // One file (or recorded link) as the formats see it. Views live only during the call.
 struct Entry {
-    std::string_view dir;      // relative directory ("" at the root)
+    std::string_view dir;  // relative directory ("" at the root)
     std::string_view name;
-    std::string_view path;     // as the user sees it: relative to the root, or the hash operand
+    std::string_view path;       // as the user sees it: relative to the root, or the hash operand
     const char* algorithm = "";  // "SHA256" or "SHA512"
-    std::string_view digest;   // lowercase hex, empty when there is none
-    int error = 0;             // errno of the failure
+    std::string_view digest;     // lowercase hex, empty when there is none
+    int error = 0;               // errno of the failure
     bool isLink = false;
-    std::string_view target;   // the link's text
-    bool hasStatus = false;    // size, mode, uid, gid are known
+    std::string_view target;  // the link's text
+    bool hasStatus = false;   // size, mode, uid, gid are known
     uint64_t size = 0;
     uint32_t mode = 0;
     uint32_t uid = 0;

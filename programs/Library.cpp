@@ -51,8 +51,7 @@ std::vector<std::string> LibraryCandidates(const std::string& option, const char
     if (!named.empty()) return {named};
     std::vector<std::string> out;
     const size_t slash = exePath.rfind('/');
-    if (slash != std::string::npos)
-        out.push_back(exePath.substr(0, slash + 1) + MOVRA_REL_LIBDIR "/" + kLibraryName);
+    if (slash != std::string::npos) out.push_back(exePath.substr(0, slash + 1) + MOVRA_REL_LIBDIR "/" + kLibraryName);
     if (out.empty() || Resolved(out[0]) != kSystemLibrary) out.push_back(kSystemLibrary);
     return out;
 }

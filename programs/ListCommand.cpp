@@ -31,13 +31,15 @@ int ListRaw(const Arguments& args, const std::string& root, const Library& libra
     try {
         wroot = utf82w(root);
     } catch (const std::range_error&) {
-        messages.Error("cannot list " + Quoted(args.dir) + " in the raw format: the table operation takes UTF-8 paths only");
+        messages.Error("cannot list " + Quoted(args.dir) +
+                       " in the raw format: the table operation takes UTF-8 paths only");
         return kExitFailed;
     }
     NUnvLog log(Messages::OnLog, NUnvLog::FlagsNoInsertPidTid, &messages);
     NDynArray buf{NDynArray__WriteDataImpl, NDynArray__ReadDataImpl, NDynArray__size, NDynArray__data, {}};
-    const int rc = library.table().GetDirFilesEncodeHash02(&buf, wroot.c_str(), args.sha512 ? HASH_ID_SHA512 : HASH_ID_SHA256,
-                                                           HASH_TOOL_ID_CAPI, messages.verbose() ? &log : nullptr);
+    const int rc =
+        library.table().GetDirFilesEncodeHash02(&buf, wroot.c_str(), args.sha512 ? HASH_ID_SHA512 : HASH_ID_SHA256,
+                                                HASH_TOOL_ID_CAPI, messages.verbose() ? &log : nullptr);
     Output out(STDOUT_FILENO);
     if (!out.Write(std::string_view(NDynArray__data(&buf), NDynArray__size(&buf))) || !out.Flush())
         return WriteFailed(messages, out);
@@ -88,9 +90,12 @@ int RunList(const Arguments& args, const Library& library, Messages& messages) {
 
     if (!out.Flush()) return WriteFailed(messages, out);
     switch (result.rc) {
-        case 0: return kExitOk;
-        case 1: return kExitFailed;  // each failure was a warning
-        case ENOMEM: throw std::bad_alloc();
+        case 0:
+            return kExitOk;
+        case 1:
+            return kExitFailed;  // each failure was a warning
+        case ENOMEM:
+            throw std::bad_alloc();
         default:
             messages.Error("cannot list " + Quoted(args.dir) + ": " + ErrorText(result.rc));
             return kExitFailed;

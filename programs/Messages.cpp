@@ -55,26 +55,46 @@ std::string ErrorText(int err) {
 
 std::string LevelName(NLogLevel level) {
     switch (level) {
-        case NLogLevel::v9: return "v9";
-        case NLogLevel::v8: return "v8";
-        case NLogLevel::v7: return "v7";
-        case NLogLevel::v6: return "v6";
-        case NLogLevel::v5: return "v5";
-        case NLogLevel::v4: return "v4";
-        case NLogLevel::v3: return "v3";
-        case NLogLevel::v2: return "v2";
-        case NLogLevel::v1: return "v1";
-        case NLogLevel::v0: return "v0";
-        case NLogLevel::inf: return "inf";
-        case NLogLevel::dbg: return "dbg";
-        case NLogLevel::dbg1: return "dbg1";
-        case NLogLevel::dbg2: return "dbg2";
-        case NLogLevel::dbg3: return "dbg3";
-        case NLogLevel::wrng: return "wrng";
-        case NLogLevel::att: return "att";
-        case NLogLevel::err: return "err";
-        case NLogLevel::prgerr: return "prgerr";
-        case NLogLevel::fatal: return "fatal";
+        case NLogLevel::v9:
+            return "v9";
+        case NLogLevel::v8:
+            return "v8";
+        case NLogLevel::v7:
+            return "v7";
+        case NLogLevel::v6:
+            return "v6";
+        case NLogLevel::v5:
+            return "v5";
+        case NLogLevel::v4:
+            return "v4";
+        case NLogLevel::v3:
+            return "v3";
+        case NLogLevel::v2:
+            return "v2";
+        case NLogLevel::v1:
+            return "v1";
+        case NLogLevel::v0:
+            return "v0";
+        case NLogLevel::inf:
+            return "inf";
+        case NLogLevel::dbg:
+            return "dbg";
+        case NLogLevel::dbg1:
+            return "dbg1";
+        case NLogLevel::dbg2:
+            return "dbg2";
+        case NLogLevel::dbg3:
+            return "dbg3";
+        case NLogLevel::wrng:
+            return "wrng";
+        case NLogLevel::att:
+            return "att";
+        case NLogLevel::err:
+            return "err";
+        case NLogLevel::prgerr:
+            return "prgerr";
+        case NLogLevel::fatal:
+            return "fatal";
     }
     return std::to_string(static_cast<int>(level));
 }

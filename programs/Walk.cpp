@@ -110,7 +110,7 @@ int ResolveRoot(const std::string& arg, std::string& root) {
 bool HasStreamEntry(const Library& library, const Messages& messages) {
     if (library.stream() != nullptr) return true;
     messages.Error(Quoted(library.path()) + " has no streaming entry " NMOVRA_STREAM_ENTRY_NAME
-                   " (a library older than this movra)");
+                                            " (a library older than this movra)");
     return false;
 }
 

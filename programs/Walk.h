@@ -25,7 +25,7 @@ struct WalkRequest {
 using RecordHandler = std::function<bool(const NMovraStreamRecord&)>;
 
 struct WalkResult {
-    int rc = 0;  // the entry's result: 0, 1, an errno of the root, ECANCELED, ENOMEM
+    int rc = 0;                       // the entry's result: 0, 1, an errno of the root, ECANCELED, ENOMEM
     std::vector<std::string> warned;  // paths the library warned about, relative to the root
 };
 

@@ -16,7 +16,6 @@
 #include "Messages.h"
 #include "MovraVersion.h"
 
-
 namespace {
 
 using namespace movra;
@@ -60,12 +59,17 @@ int Run(const Arguments& args) {
     Messages messages(args.quiet, args.verbose);
     Library library;
     const int failed = args.command == Command::Check ? kCheckIncomplete : kExitFailed;
-    if (!library.Load(LibraryCandidates(args.library, std::getenv("MOVRA_LIBRARY"), ExePath()), messages)) return failed;
+    if (!library.Load(LibraryCandidates(args.library, std::getenv("MOVRA_LIBRARY"), ExePath()), messages))
+        return failed;
     switch (args.command) {
-        case Command::Hash: return RunHash(args, library, messages);
-        case Command::List: return RunList(args, library, messages);
-        case Command::Check: return RunCheck(args, library, messages);
-        case Command::None: break;
+        case Command::Hash:
+            return RunHash(args, library, messages);
+        case Command::List:
+            return RunList(args, library, messages);
+        case Command::Check:
+            return RunCheck(args, library, messages);
+        case Command::None:
+            break;
     }
     return PrintVersion(library);
 }

@@ -127,9 +127,8 @@ TEST(Boundary, AllFourOperationsThroughTheTable) {
     Lib lib;
     void* p[3];
     lib.Sym<NGetTableFn>(NMOVRA_ENTRY_NAME)(&p[0], &p[1], &p[2]);
-    const NMovraIntf* t = reinterpret_cast<const NMovraIntf*>(reinterpret_cast<uintptr_t>(p[0]) ^
-                                                              reinterpret_cast<uintptr_t>(p[1]) ^
-                                                              reinterpret_cast<uintptr_t>(p[2]));
+    const NMovraIntf* t = reinterpret_cast<const NMovraIntf*>(
+        reinterpret_cast<uintptr_t>(p[0]) ^ reinterpret_cast<uintptr_t>(p[1]) ^ reinterpret_cast<uintptr_t>(p[2]));
     TempDir dir;
     const std::string f = dir.File("tree/tool", "abc", 0755);
     const std::string abc256 = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
@@ -147,8 +146,9 @@ TEST(Boundary, AllFourOperationsThroughTheTable) {
     // The host's own buffer slots, compiled into this test, receive the listing.
     for (bool withLog : {false, true}) {
         NDynArray buf{NDynArray__WriteDataImpl, NDynArray__ReadDataImpl, NDynArray__size, NDynArray__data, {}};
-        const int rc = withLog ? t->GetDirFilesEncodeHash02(&buf, W(dir / "tree").c_str(), HASH_ID_SHA256, HASH_TOOL_ID_CAPI, &log)
-                               : t->GetDirFilesEncodeHash(&buf, W(dir / "tree").c_str(), HASH_ID_SHA256, HASH_TOOL_ID_CAPI);
+        const int rc =
+            withLog ? t->GetDirFilesEncodeHash02(&buf, W(dir / "tree").c_str(), HASH_ID_SHA256, HASH_TOOL_ID_CAPI, &log)
+                    : t->GetDirFilesEncodeHash(&buf, W(dir / "tree").c_str(), HASH_ID_SHA256, HASH_TOOL_ID_CAPI);
         EXPECT_EQ(rc, 0);
         std::vector<NMovraRecord> recs;
         std::string error;

@@ -72,14 +72,14 @@ TEST_P(CliWalkOptions, SelectWhatFindSelects) {
     EXPECT_EQ(paths, t.Find(GetParam().find)) << r.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cli, CliWalkOptions,
-    ::testing::Values(WalkCase{"", "-type f -perm /111"}, WalkCase{"--all", "-type f"},
-                      WalkCase{"--links", "\\( -type f -perm /111 -o -type l \\)"},
-                      WalkCase{"--exclude sub", "-path ./sub -prune -o -type f -perm /111"},
-                      WalkCase{"--exclude '*.so' --exclude deeper", "-type f -perm /111 ! -name '*.so' ! -path '*/deeper/*'"},
-                      WalkCase{"--exclude 'sub/*'", "-type f -perm /111 ! -path './sub/*'"},
-                      WalkCase{"-j 1", "-type f -perm /111"}, WalkCase{"-j 3 --all", "-type f"}));
+INSTANTIATE_TEST_SUITE_P(Cli, CliWalkOptions,
+                         ::testing::Values(WalkCase{"", "-type f -perm /111"}, WalkCase{"--all", "-type f"},
+                                           WalkCase{"--links", "\\( -type f -perm /111 -o -type l \\)"},
+                                           WalkCase{"--exclude sub", "-path ./sub -prune -o -type f -perm /111"},
+                                           WalkCase{"--exclude '*.so' --exclude deeper",
+                                                    "-type f -perm /111 ! -name '*.so' ! -path '*/deeper/*'"},
+                                           WalkCase{"--exclude 'sub/*'", "-type f -perm /111 ! -path './sub/*'"},
+                                           WalkCase{"-j 1", "-type f -perm /111"}, WalkCase{"-j 3 --all", "-type f"}));
 
 TEST(CliList, LinksAreRecordedWithTheirTarget) {
     Tree t;
@@ -162,8 +162,8 @@ TEST(CliList, RawIsTheTableOperationsListing) {
     ASSERT_NE(entry, nullptr);
     void *p1 = nullptr, *p2 = nullptr, *p3 = nullptr;
     entry(&p1, &p2, &p3);
-    const auto* table = reinterpret_cast<const NMovraIntf*>(reinterpret_cast<uintptr_t>(p1) ^
-                                                            reinterpret_cast<uintptr_t>(p2) ^ reinterpret_cast<uintptr_t>(p3));
+    const auto* table = reinterpret_cast<const NMovraIntf*>(
+        reinterpret_cast<uintptr_t>(p1) ^ reinterpret_cast<uintptr_t>(p2) ^ reinterpret_cast<uintptr_t>(p3));
     NDynArray buf{NDynArray__WriteDataImpl, NDynArray__ReadDataImpl, NDynArray__size, NDynArray__data, {}};
     const std::string root = std::filesystem::canonical(t.root).string();
     const std::wstring wroot(root.begin(), root.end());
@@ -264,32 +264,32 @@ TEST_P(CliErrors, ExitAndMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cli, CliErrors,
-    ::testing::Values(
-        ErrorCase{"", 64, "movra: a command is required"},
-        ErrorCase{"bogus", 64, "movra: unknown command 'bogus'"},
-        ErrorCase{"list --fast ROOT/tree", 64, "movra: unknown option '--fast'"},
-        ErrorCase{"hash --fast ROOT/tree/a", 64, "movra: unknown option '--fast'"},
-        ErrorCase{"check --fast ROOT/baseline.json", 64, "movra: unknown option '--fast'"},
-        ErrorCase{"list", 64, "DIR is required"},
-        ErrorCase{"list ROOT/tree ROOT/tree", 64, "movra: unexpected argument"},
-        ErrorCase{"hash", 64, "FILE is required"},
-        ErrorCase{"check", 64, "BASELINE is required"},
-        ErrorCase{"list --format=xml ROOT/tree", 64, "movra: unknown format 'xml'"},
-        ErrorCase{"hash --format=raw ROOT/tree/a", 64, "--format=raw is a listing format"},
-        ErrorCase{"list --format=raw --all ROOT/tree", 64, "takes no walk options"},
-        ErrorCase{"list -j x ROOT/tree", 64, "movra: "},
-        ErrorCase{"list -q --verbose ROOT/tree", 64, "-q and --verbose exclude each other"},
-        ErrorCase{"list ROOT/missing", 1, "movra: cannot open 'ROOT/missing': No such file or directory"},
-        ErrorCase{"list ROOT/tree/a", 1, "movra: cannot list 'ROOT/tree/a': Not a directory"},
-        ErrorCase{"hash ROOT/tree", 1, "movra: cannot hash 'ROOT/tree': Is a directory"},
-        ErrorCase{"hash ROOT/missing", 1, "movra: cannot open 'ROOT/missing': No such file or directory"},
-        ErrorCase{"check ROOT/missing.json", 16, "movra: cannot read baseline 'ROOT/missing.json': No such file"},
-        ErrorCase{"check ROOT/baseline.json ROOT/tree", 16, "movra: cannot read baseline 'ROOT/baseline.json': line 1:"},
-        ErrorCase{"check ROOT/tree ROOT/tree", 16, "cannot read baseline 'ROOT/tree': Is a directory"},
-        ErrorCase{"list --library ROOT/tree/doc ROOT/tree", 1, "movra: cannot load the library:"},
-        ErrorCase{"list --library ROOT/tree ROOT/tree", 1, "ROOT/tree, error=not a regular file"},
-        ErrorCase{"check --library NOENTRY ROOT/baseline.json", 16,
-                  "movra: 'NOENTRY' is not a usable libmovra.so: no function table"}));
+    ::testing::Values(ErrorCase{"", 64, "movra: a command is required"},
+                      ErrorCase{"bogus", 64, "movra: unknown command 'bogus'"},
+                      ErrorCase{"list --fast ROOT/tree", 64, "movra: unknown option '--fast'"},
+                      ErrorCase{"hash --fast ROOT/tree/a", 64, "movra: unknown option '--fast'"},
+                      ErrorCase{"check --fast ROOT/baseline.json", 64, "movra: unknown option '--fast'"},
+                      ErrorCase{"list", 64, "DIR is required"},
+                      ErrorCase{"list ROOT/tree ROOT/tree", 64, "movra: unexpected argument"},
+                      ErrorCase{"hash", 64, "FILE is required"}, ErrorCase{"check", 64, "BASELINE is required"},
+                      ErrorCase{"list --format=xml ROOT/tree", 64, "movra: unknown format 'xml'"},
+                      ErrorCase{"hash --format=raw ROOT/tree/a", 64, "--format=raw is a listing format"},
+                      ErrorCase{"list --format=raw --all ROOT/tree", 64, "takes no walk options"},
+                      ErrorCase{"list -j x ROOT/tree", 64, "movra: "},
+                      ErrorCase{"list -q --verbose ROOT/tree", 64, "-q and --verbose exclude each other"},
+                      ErrorCase{"list ROOT/missing", 1, "movra: cannot open 'ROOT/missing': No such file or directory"},
+                      ErrorCase{"list ROOT/tree/a", 1, "movra: cannot list 'ROOT/tree/a': Not a directory"},
+                      ErrorCase{"hash ROOT/tree", 1, "movra: cannot hash 'ROOT/tree': Is a directory"},
+                      ErrorCase{"hash ROOT/missing", 1, "movra: cannot open 'ROOT/missing': No such file or directory"},
+                      ErrorCase{"check ROOT/missing.json", 16,
+                                "movra: cannot read baseline 'ROOT/missing.json': No such file"},
+                      ErrorCase{"check ROOT/baseline.json ROOT/tree", 16,
+                                "movra: cannot read baseline 'ROOT/baseline.json': line 1:"},
+                      ErrorCase{"check ROOT/tree ROOT/tree", 16, "cannot read baseline 'ROOT/tree': Is a directory"},
+                      ErrorCase{"list --library ROOT/tree/doc ROOT/tree", 1, "movra: cannot load the library:"},
+                      ErrorCase{"list --library ROOT/tree ROOT/tree", 1, "ROOT/tree, error=not a regular file"},
+                      ErrorCase{"check --library NOENTRY ROOT/baseline.json", 16,
+                                "movra: 'NOENTRY' is not a usable libmovra.so: no function table"}));
 
 TEST(CliHelp, OnStdoutExitZero) {
     for (const char* args : {"--help", "list --help", "hash --help", "check --help"}) {
@@ -394,9 +394,9 @@ TEST(CliLoading, OnlyBesideTheInstallOrNamed) {
         out += std::to_string(none.rc) + "|" + none.err + "#";
         const CliRun named = RunMovra("--library lib/libmovra.so --version", d / "cwd", "", bin);
         out += std::to_string(named.rc) + "|" + named.out + "#";
-        const int envRc = ShellStatus("cd " + ShellQuote(d / "cwd") + " && MOVRA_LIBRARY=" +
-                                      ShellQuote(d / "cwd/lib/libmovra.so") + " " + MovraCommand("--version", bin) +
-                                      " >/dev/null 2>&1");
+        const int envRc =
+            ShellStatus("cd " + ShellQuote(d / "cwd") + " && MOVRA_LIBRARY=" + ShellQuote(d / "cwd/lib/libmovra.so") +
+                        " " + MovraCommand("--version", bin) + " >/dev/null 2>&1");
         out += std::to_string(envRc) + "#";
         Shell("mkdir -p " + ShellQuote(d / "prefix/lib") + " && cp " + ShellQuote(MOVRA_LIB_PATH) + " " +
               ShellQuote(d / "prefix/lib/libmovra.so"));

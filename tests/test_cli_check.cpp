@@ -64,29 +64,27 @@ const char kSum[] = "--format=sum";
 
 INSTANTIATE_TEST_SUITE_P(
     Cli, CliCheck,
-    ::testing::Values(
-        CheckCase{"UnchangedJson", kJsonLinks, "", "", 0},
-        CheckCase{"UnchangedSum", kSum, "", "", 0},
-        CheckCase{"UnchangedSha512Sum", "--format=sum --sha512", "", "", 0},
-        CheckCase{"UnchangedSha512Json", "--format=json --sha512", "", "", 0},
-        CheckCase{"AddedJson", kJson, "printf new > new && chmod 755 new", "added: new\n", 1},
-        CheckCase{"AddedSum", kSum, "printf new > sub/new && chmod 700 sub/new", "added: sub/new\n", 1},
-        CheckCase{"NewNonExecutableIsNotListed", kJson, "printf new > new", "", 0},
-        CheckCase{"RemovedJson", kJson, "rm sub/b", "removed: sub/b\n", 2},
-        CheckCase{"RemovedSum", kSum, "rm a", "removed: a\n", 2},
-        CheckCase{"NoLongerExecutableIsRemoved", kJson, "chmod 644 a", "removed: a\n", 2},
-        CheckCase{"ContentSameSize", kJson, "printf bravO > sub/b", "changed: sub/b (digest)\n", 4},
-        CheckCase{"ContentAndSize", kJson, "printf 'alpha!\\n' > a", "changed: a (digest, size)\n", 4},
-        CheckCase{"ContentSum", kSum, "printf 'alpha!\\n' > a", "changed: a (digest)\n", 4},
-        CheckCase{"Setuid", kJson, "chmod u+s a", "changed: a (mode)\n", 4},
-        CheckCase{"ModeSumDoesNotRecord", kSum, "chmod u+s a", "", 0},
-        CheckCase{"Owner", kJson, "chown nobody a", "changed: a (owner)\n", 4},
-        CheckCase{"Group", kJson, "chgrp nogroup sub/b", "changed: sub/b (group)\n", 4},
-        CheckCase{"LinkRetargeted", kJsonLinks, "ln -sfn sub/b link", "changed: link (target)\n", 4},
-        CheckCase{"LinkBecomesFile", kJsonLinks, "rm link && printf x > link && chmod 755 link",
-                  "changed: link (type, mode)\n", 4},
-        CheckCase{"AddedRemovedChanged", kJson, "rm sub/b && printf c > c && chmod 755 c && chmod 700 a",
-                  "added: c\nchanged: a (mode)\nremoved: sub/b\n", 7}),
+    ::testing::Values(CheckCase{"UnchangedJson", kJsonLinks, "", "", 0}, CheckCase{"UnchangedSum", kSum, "", "", 0},
+                      CheckCase{"UnchangedSha512Sum", "--format=sum --sha512", "", "", 0},
+                      CheckCase{"UnchangedSha512Json", "--format=json --sha512", "", "", 0},
+                      CheckCase{"AddedJson", kJson, "printf new > new && chmod 755 new", "added: new\n", 1},
+                      CheckCase{"AddedSum", kSum, "printf new > sub/new && chmod 700 sub/new", "added: sub/new\n", 1},
+                      CheckCase{"NewNonExecutableIsNotListed", kJson, "printf new > new", "", 0},
+                      CheckCase{"RemovedJson", kJson, "rm sub/b", "removed: sub/b\n", 2},
+                      CheckCase{"RemovedSum", kSum, "rm a", "removed: a\n", 2},
+                      CheckCase{"NoLongerExecutableIsRemoved", kJson, "chmod 644 a", "removed: a\n", 2},
+                      CheckCase{"ContentSameSize", kJson, "printf bravO > sub/b", "changed: sub/b (digest)\n", 4},
+                      CheckCase{"ContentAndSize", kJson, "printf 'alpha!\\n' > a", "changed: a (digest, size)\n", 4},
+                      CheckCase{"ContentSum", kSum, "printf 'alpha!\\n' > a", "changed: a (digest)\n", 4},
+                      CheckCase{"Setuid", kJson, "chmod u+s a", "changed: a (mode)\n", 4},
+                      CheckCase{"ModeSumDoesNotRecord", kSum, "chmod u+s a", "", 0},
+                      CheckCase{"Owner", kJson, "chown nobody a", "changed: a (owner)\n", 4},
+                      CheckCase{"Group", kJson, "chgrp nogroup sub/b", "changed: sub/b (group)\n", 4},
+                      CheckCase{"LinkRetargeted", kJsonLinks, "ln -sfn sub/b link", "changed: link (target)\n", 4},
+                      CheckCase{"LinkBecomesFile", kJsonLinks, "rm link && printf x > link && chmod 755 link",
+                                "changed: link (type, mode)\n", 4},
+                      CheckCase{"AddedRemovedChanged", kJson, "rm sub/b && printf c > c && chmod 755 c && chmod 700 a",
+                                "added: c\nchanged: a (mode)\nremoved: sub/b\n", 7}),
     [](const ::testing::TestParamInfo<CheckCase>& info) { return std::string(info.param.name); });
 
 TEST(CliCheckOptions, JsonBaselineKeepsItsWalkOptions) {
@@ -131,7 +129,8 @@ TEST(CliCheckUnreadable, SetsBitEightAndReportsNoFalseRemoval) {
         return std::to_string(r.rc) + "|" + r.out + "|" + r.err;
     });
     if (run.skipped) GTEST_SKIP() << run.skipReason;
-    EXPECT_EQ(run.result, "8|unreadable: sealed (Permission denied)\n|movra: 0 added, 0 removed, 0 changed, 1 unreadable\n");
+    EXPECT_EQ(run.result,
+              "8|unreadable: sealed (Permission denied)\n|movra: 0 added, 0 removed, 0 changed, 1 unreadable\n");
 }
 
 TEST(CliCheckFailures, IncompleteCheckIsSixteen) {
@@ -160,9 +159,10 @@ TEST(CliCheckFailures, OutOfMemoryIsAMessageNotAnAbort) {
     if (!Runner().empty()) GTEST_SKIP() << "the emulator needs more address space than the limit";
     CheckTree t;
     const std::string big = t.dir / "big.json";
-    Shell("{ printf '{\"path\":\"'; head -c 70000 /dev/zero | tr '\\0' a; } > " + ShellQuote(big) + " && truncate -s 300M " +
-          ShellQuote(big));
-    const std::string limited = "ulimit -v 200000 && " + MovraCommand("check " + ShellQuote(big) + " " + ShellQuote(t.root));
+    Shell("{ printf '{\"path\":\"'; head -c 70000 /dev/zero | tr '\\0' a; } > " + ShellQuote(big) +
+          " && truncate -s 300M " + ShellQuote(big));
+    const std::string limited =
+        "ulimit -v 200000 && " + MovraCommand("check " + ShellQuote(big) + " " + ShellQuote(t.root));
     std::string err;
     EXPECT_EQ(ShellStatus("(" + limited + ") 2>&1 >/dev/null", &err), 16);
     EXPECT_EQ(err, "movra: out of memory\n");

@@ -58,7 +58,8 @@ TEST(CliNames, SumIsAcceptedBySha256sumForEveryName) {
         ASSERT_EQ(r.rc, 0) << r.err;
         const std::string sums = t.Save("sums", r.out);
         std::string out;
-        EXPECT_EQ(ShellStatus("cd " + ShellQuote(t.root) + " && " + tool + " -c --strict " + ShellQuote(sums) + " 2>&1", &out),
+        EXPECT_EQ(ShellStatus("cd " + ShellQuote(t.root) + " && " + tool + " -c --strict " + ShellQuote(sums) + " 2>&1",
+                              &out),
                   0)
             << out;
         EXPECT_EQ(Lines(r.out).size(), std::size(kNames)) << "one line per file, whatever its name";
@@ -87,7 +88,8 @@ TEST(CliNames, JsonParserReadsBackEveryPath) {
         if (o.contains("path_hex")) {
             const std::string hex = o.at("path_hex");
             std::string bytes;
-            for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+            for (size_t i = 0; i + 1 < hex.size(); i += 2)
+                bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
             EXPECT_NE(path, bytes) << "path_hex only when the path is not UTF-8";
             EXPECT_NE(path.find("\xef\xbf\xbd"), std::string::npos) << "U+FFFD in place of the bad bytes: " << path;
             path = bytes;
@@ -110,7 +112,8 @@ TEST(CliNames, TextEscapesControlsBackslashAndBadBytes) {
     const CliRun z = RunMovra("list -z " + ShellQuote(t.root));
     std::multiset<std::string> raw;
     // Unescaped, a tab in a name is told from the separators by counting them from the end.
-    for (const std::string& line : Split(z.out, '\0')) raw.insert(line.substr(0, line.rfind('\t', line.rfind('\t') - 1)));
+    for (const std::string& line : Split(z.out, '\0'))
+        raw.insert(line.substr(0, line.rfind('\t', line.rfind('\t') - 1)));
     EXPECT_EQ(raw, t.Paths()) << "-z: names as they are";
 }
 
@@ -133,7 +136,8 @@ TEST(CliNames, CheckIsExactOnEveryName) {
         const CliRun r = RunMovra("check -z " + ShellQuote(baselines[i]), t.root);
         EXPECT_EQ(r.rc, 4) << formats[i] << ": " << r.err;
         std::multiset<std::string> expected;
-        for (const std::string& p : t.Paths()) expected.insert("changed: " + p + (json ? " (digest, size)" : " (digest)"));
+        for (const std::string& p : t.Paths())
+            expected.insert("changed: " + p + (json ? " (digest, size)" : " (digest)"));
         EXPECT_EQ(Lines(r.out, '\0'), expected) << formats[i];
     }
 }

@@ -26,9 +26,7 @@ inline const std::string& BuildDir() {
 }
 
 // MOVRA_EMULATOR is empty in a native build, "qemu-aarch64 ..." in a cross build.
-inline std::string Runner() {
-    return std::string(MOVRA_EMULATOR).empty() ? "" : std::string(MOVRA_EMULATOR) + " ";
-}
+inline std::string Runner() { return std::string(MOVRA_EMULATOR).empty() ? "" : std::string(MOVRA_EMULATOR) + " "; }
 
 // The command line that runs binary (default: the build tree's movra) with args.
 inline std::string MovraCommand(const std::string& args, const std::string& binary = "") {

@@ -66,12 +66,21 @@ const char kSrc[] = "defgh";
 const wchar_t kWSrc[] = L"defgh";
 
 const Helper kHelpers[] = {
-    {"n2To4", [](unsigned char* b, int n) { n2To4(b, n); return std::string("-"); }},
-    {"n4To2", [](unsigned char* b, int n) { n4To2(b, n); return std::string("-"); }},
+    {"n2To4",
+     [](unsigned char* b, int n) {
+         n2To4(b, n);
+         return std::string("-");
+     }},
+    {"n4To2",
+     [](unsigned char* b, int n) {
+         n4To2(b, n);
+         return std::string("-");
+     }},
     {"HexToMemA", [](unsigned char* b, int n) { return Str(HexToMemA(reinterpret_cast<char*>(b), kHex, n)); }},
     {"strlcat", [](unsigned char* b, int n) { return Str(strlcat(reinterpret_cast<char*>(b), kSrc, n)); }},
     // wstrlcpy's capacity is unsigned: 0 is its only count that must write nothing.
-    {"wstrlcpy", [](unsigned char* b, int n) {
+    {"wstrlcpy",
+     [](unsigned char* b, int n) {
          return n == 0 ? Str(static_cast<long long>(wstrlcpy(reinterpret_cast<wchar_t*>(b), kWSrc, 0))) : "-";
      }},
 };
@@ -122,8 +131,8 @@ TEST(CountBounds, PositiveCountsFillExactlyTheirBuffer) {
         uint16_t narrow[3];
         std::memcpy(narrow, end - 12, sizeof narrow);
         const int left = HexToMemA(reinterpret_cast<char*>(end - 2), kHex, 2);
-        return Str(wide[0]) + " " + Str(wide[1]) + " " + Str(wide[2]) + " " + Str(narrow[2]) + " " + Str(left) +
-               " " + Str(end[-2]) + " " + Str(end[-1]);
+        return Str(wide[0]) + " " + Str(wide[1]) + " " + Str(wide[2]) + " " + Str(narrow[2]) + " " + Str(left) + " " +
+               Str(end[-2]) + " " + Str(end[-1]);
     });
     EXPECT_EQ(run.result, "1 2 65535 65535 0 10 255");
 }

@@ -29,9 +29,9 @@ TEST_P(FipsExamples, MemoryDigestMatches) {
     const FipsCase& c = GetParam();
     BYTE out[64];
     size_t cb = sizeof out;
-    ASSERT_EQ(NCapiGenHash(PROV_RSA_AES, c.alg, reinterpret_cast<const BYTE*>(c.message.data()), c.message.size(), out,
-                           &cb),
-              0u);
+    ASSERT_EQ(
+        NCapiGenHash(PROV_RSA_AES, c.alg, reinterpret_cast<const BYTE*>(c.message.data()), c.message.size(), out, &cb),
+        0u);
     EXPECT_EQ(cb, c.alg == CALG_SHA_256 ? 32u : 64u);
     EXPECT_EQ(Hex(out, cb), c.digest);
 }
@@ -60,15 +60,18 @@ INSTANTIATE_TEST_SUITE_P(
         FipsCase{CALG_SHA_256, k448, "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
         FipsCase{CALG_SHA_256, std::string(1000000, 'a'),
                  "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
-        FipsCase{CALG_SHA_512, "abc",
-                 "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d44"
-                 "23643ce80e2a9ac94fa54ca49f"},
-        FipsCase{CALG_SHA_512, k896,
-                 "8e959b75dae313da8cf4f72814fc143f8f7779c6eb9f7fa17299aeadb6889018501d289e4900f7e4331b99dec4b5433ac7d329"
-                 "eeb6dd26545e96e55b874be909"},
-        FipsCase{CALG_SHA_512, std::string(1000000, 'a'),
-                 "e718483d0ce769644e2e42c7bc15b4638e1f98b13b2044285632a803afa973ebde0ff244877ea60a4cb0432ce577c31beb009c"
-                 "5c2c49aa2e4eadb217ad8cc09b"}));
+        FipsCase{
+            CALG_SHA_512, "abc",
+            "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d44"
+            "23643ce80e2a9ac94fa54ca49f"},
+        FipsCase{
+            CALG_SHA_512, k896,
+            "8e959b75dae313da8cf4f72814fc143f8f7779c6eb9f7fa17299aeadb6889018501d289e4900f7e4331b99dec4b5433ac7d329"
+            "eeb6dd26545e96e55b874be909"},
+        FipsCase{
+            CALG_SHA_512, std::string(1000000, 'a'),
+            "e718483d0ce769644e2e42c7bc15b4638e1f98b13b2044285632a803afa973ebde0ff244877ea60a4cb0432ce577c31beb009c"
+            "5c2c49aa2e4eadb217ad8cc09b"}));
 
 // Files around the 32768-byte read size, and a few MiB, against the coreutils tools.
 class AgainstCoreutils : public ::testing::TestWithParam<size_t> {};
@@ -113,7 +116,8 @@ TEST_P(FileCapacity, TooSmallLeavesEverythingAndLogsNothing) {
         return std::to_string(r) + " " + std::to_string(cb) + " " + std::string(out, 4);
     });
     if (run.skipped) GTEST_SKIP() << run.skipReason;
-    const std::string head = c.result == 0 ? std::string(c.alg == CALG_SHA_256 ? kEmptySha256 : kEmptySha512, 4) : "####";
+    const std::string head =
+        c.result == 0 ? std::string(c.alg == CALG_SHA_256 ? kEmptySha256 : kEmptySha512, 4) : "####";
     EXPECT_EQ(run.result, std::to_string(c.result) + " " + std::to_string(c.cbAfter) + " " + head);
     EXPECT_TRUE(run.syslog.empty()) << run.syslog[0];
 }
@@ -221,7 +225,8 @@ TEST(FileDigest, AFailedReadIsAFailure) {
         EXPECT_EQ(run.result, std::to_string(c.err) + " 128 ####") << c.path;
         ASSERT_EQ(run.syslog.size(), 1u) << c.path;
         char want[256];
-        std::snprintf(want, sizeof want, "(OSErr=x%x) In NCapiGenFileHash failed read file '%s'", c.err, c.path.c_str());
+        std::snprintf(want, sizeof want, "(OSErr=x%x) In NCapiGenFileHash failed read file '%s'", c.err,
+                      c.path.c_str());
         EXPECT_EQ(ParseSyslog(run.syslog[0]).message, want);
         EXPECT_EQ(ParseSyslog(run.syslog[0]).pri, 14);
     }

@@ -7,7 +7,9 @@
 
 namespace {
 
-NDynArray Make() { return NDynArray{NDynArray__WriteDataImpl, NDynArray__ReadDataImpl, NDynArray__size, NDynArray__data, {}}; }
+NDynArray Make() {
+    return NDynArray{NDynArray__WriteDataImpl, NDynArray__ReadDataImpl, NDynArray__size, NDynArray__data, {}};
+}
 
 std::string Content(NDynArray& a) {
     std::string s(a.size(&a), '\0');

@@ -63,12 +63,13 @@ TEST_P(W2s, NarrowsThroughTheLocale) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, W2s,
-    ::testing::Values(W2sCase{"C", L"", TRUE, ""}, W2sCase{"C", L"abc", TRUE, "abc"},
-                      W2sCase{"C", L"\u00e9", FALSE, ""}, W2sCase{"C", std::wstring(L"a\0b", 3), FALSE, "a"},
-                      W2sCase{"C.UTF-8", L"abc", TRUE, "abc"}, W2sCase{"C.UTF-8", L"\u00e9", FALSE, "\xC3"},
-                      W2sCase{"C.UTF-8", L"x\U0001F600", FALSE, "x\xF0"}));
+INSTANTIATE_TEST_SUITE_P(Cases, W2s,
+                         ::testing::Values(W2sCase{"C", L"", TRUE, ""}, W2sCase{"C", L"abc", TRUE, "abc"},
+                                           W2sCase{"C", L"\u00e9", FALSE, ""},
+                                           W2sCase{"C", std::wstring(L"a\0b", 3), FALSE, "a"},
+                                           W2sCase{"C.UTF-8", L"abc", TRUE, "abc"},
+                                           W2sCase{"C.UTF-8", L"\u00e9", FALSE, "\xC3"},
+                                           W2sCase{"C.UTF-8", L"x\U0001F600", FALSE, "x\xF0"}));
 
 struct Utf8Case {
     std::wstring wide;
@@ -83,11 +84,13 @@ TEST_P(Utf8RoundTrip, EncodesAndDecodes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Utf8RoundTrip,
-                         ::testing::Values(Utf8Case{L"", ""}, Utf8Case{L"abc", "abc"},
-                                           Utf8Case{L"\u00e9", "\xC3\xA9"}, Utf8Case{L"\u20ac", "\xE2\x82\xAC"},
+                         ::testing::Values(Utf8Case{L"", ""}, Utf8Case{L"abc", "abc"}, Utf8Case{L"\u00e9", "\xC3\xA9"},
+                                           Utf8Case{L"\u20ac", "\xE2\x82\xAC"},
                                            Utf8Case{L"\U0001F600", "\xF0\x9F\x98\x80"},
                                            Utf8Case{L"\U0010FFFF", "\xF4\x8F\xBF\xBF"},
-                                           Utf8Case{L"\uFEFFa", "\xEF\xBB\xBF" "a"}));
+                                           Utf8Case{L"\uFEFFa",
+                                                    "\xEF\xBB\xBF"
+                                                    "a"}));
 
 TEST(W2utf8, AboveTheLargestCodePointThrowsTheRangeError) {
     for (wchar_t bad : {wchar_t(0x110000), wchar_t(-1)}) {

@@ -1,8 +1,8 @@
 // Walk and digest faults made on purpose: this binary interposes openat (directories and files
-// apart), readdir, fstatat, read and fopen, and fails the n-th call with a chosen errno. No fault may leave a table operation as
-// an exception, and every record that could be made must still be there.
-#include <dlfcn.h>
+// apart), readdir, fstatat, read and fopen, and fails the n-th call with a chosen errno. No fault may leave a table
+// operation as an exception, and every record that could be made must still be there.
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 

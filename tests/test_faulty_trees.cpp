@@ -46,7 +46,8 @@ TEST(FaultyTrees, FilesDeletedAndTruncatedDuringTheWalk) {
     TempDir dir;
     const std::string root = dir.Dir("r");
     std::vector<std::string> stable;
-    for (int i = 0; i < 200; ++i) stable.push_back(dir.File("r/stable/s" + std::to_string(i), std::string(i * 50, 's'), 0755));
+    for (int i = 0; i < 200; ++i)
+        stable.push_back(dir.File("r/stable/s" + std::to_string(i), std::string(i * 50, 's'), 0755));
     for (int i = 0; i < 400; ++i) dir.File("r/churn/c" + std::to_string(i), std::string(40000, 'c'), 0755);
     std::atomic<bool> stop{false};
     std::thread racer([&] {
@@ -103,7 +104,8 @@ TEST(FaultyTrees, SparseFilePastFourGiB) {
     ASSERT_EQ(l.records.size(), 1u);
     EXPECT_EQ(l.records[0].digest, ReferenceDigest("openssl dgst -sha256 -r", f));
     ASSERT_EQ(l.lines.size(), 1u);
-    EXPECT_EQ(l.lines[0], W(ReferenceDigest("openssl dgst -sha256 -r", f) + "   4294979641 rwxr-xr-x  " + f)) << "64-bit size, 12 columns";
+    EXPECT_EQ(l.lines[0], W(ReferenceDigest("openssl dgst -sha256 -r", f) + "   4294979641 rwxr-xr-x  " + f))
+        << "64-bit size, 12 columns";
 }
 
 TEST(FaultyTrees, ThreeHundredLevelsDeep) {
@@ -155,7 +157,9 @@ TEST(FaultyTrees, TwoHundredThousandFiles) {
         const std::wstring name = std::to_wstring(k % kPerDir), sub = L"./d" + std::to_wstring(k / kPerDir);
         for (const auto& r : l.records) {
             if (r.dir == sub && r.name == name) {
-                EXPECT_EQ(r.digest, ReferenceDigest("openssl dgst -sha256 -r", root + "/d" + std::to_string(k / kPerDir) + "/" + std::to_string(k % kPerDir)));
+                EXPECT_EQ(r.digest,
+                          ReferenceDigest("openssl dgst -sha256 -r", root + "/d" + std::to_string(k / kPerDir) + "/" +
+                                                                         std::to_string(k % kPerDir)));
             }
         }
     }

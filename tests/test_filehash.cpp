@@ -80,13 +80,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Case{"sha256", false, HASH_ID_SHA256, HASH_TOOL_ID_CAPI, 2047, 0, 0, 64, nullptr},
         Case{"sha512", false, HASH_ID_SHA512, HASH_TOOL_ID_CAPI, 128, 0, 0, 128, nullptr},
-        Case{"g122 has a label but no digest", false, HASH_ID_G122, HASH_TOOL_ID_CAPI, 2047, 1, ERR_UNKNOWN_HASH_ID, 2047, L"Unknown HashId: 12256"},
+        Case{"g122 has a label but no digest", false, HASH_ID_G122, HASH_TOOL_ID_CAPI, 2047, 1, ERR_UNKNOWN_HASH_ID,
+             2047, L"Unknown HashId: 12256"},
         Case{"other hash id", false, 7, HASH_TOOL_ID_CAPI, 2047, 1, ERR_UNKNOWN_HASH_ID, 2047, L"Unknown HashId: 7"},
         Case{"unknown tool", false, HASH_ID_SHA256, 4, 2047, 1, 0, 2047, L"Unknown Hash ToolsId: 4"},
         Case{"tool checked before hash id", false, HASH_ID_G122, 4, 2047, 1, 0, 2047, L"Unknown Hash ToolsId: 4"},
         Case{"missing file", true, HASH_ID_SHA256, HASH_TOOL_ID_CAPI, 2047, 1, ENOENT, 2047, nullptr},
-        Case{"capacity 63", false, HASH_ID_SHA256, HASH_TOOL_ID_CAPI, 63, 1, static_cast<int>(NTE_BUFFER_TOO_SMALL), 63, nullptr},
-        Case{"capacity 127", false, HASH_ID_SHA512, HASH_TOOL_ID_CAPI, 127, 1, static_cast<int>(NTE_BUFFER_TOO_SMALL), 127, nullptr}));
+        Case{"capacity 63", false, HASH_ID_SHA256, HASH_TOOL_ID_CAPI, 63, 1, static_cast<int>(NTE_BUFFER_TOO_SMALL), 63,
+             nullptr},
+        Case{"capacity 127", false, HASH_ID_SHA512, HASH_TOOL_ID_CAPI, 127, 1, static_cast<int>(NTE_BUFFER_TOO_SMALL),
+             127, nullptr}));
 
 TEST(FileHash, EngineCodesKeepAll32BitsInErrno) {
     TempDir dir;

@@ -255,8 +255,7 @@ TEST_P(DbgHost, LeavesTheStreamToTheHost) {
 const std::string kDbgW = "[w \xc3\xa9\xf0\x9f\x98\x80 1%]";
 INSTANTIATE_TEST_SUITE_P(
     Steps, DbgHost,
-    ::testing::Values(DbgMix{"dbg-w wprintf", kDbgW + "[wprintf ok]"},
-                      DbgMix{"dbg-w printf", kDbgW + "[printf]"},
+    ::testing::Values(DbgMix{"dbg-w wprintf", kDbgW + "[wprintf ok]"}, DbgMix{"dbg-w printf", kDbgW + "[printf]"},
                       DbgMix{"dbg-n wprintf", "[n x%sy][wprintf ok]"},
                       // What the host buffered before comes out first.
                       DbgMix{"printf dbg-w printf dbg-n", "[printf]" + kDbgW + "[printf][n x%sy]"},

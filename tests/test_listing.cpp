@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
-#include <stdexcept>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -49,7 +49,8 @@ struct Listing {
     }
 };
 
-Listing RunOp(const std::wstring& root, int hashId = HASH_ID_SHA256, int toolId = HASH_TOOL_ID_CAPI, bool withLog = false) {
+Listing RunOp(const std::wstring& root, int hashId = HASH_ID_SHA256, int toolId = HASH_TOOL_ID_CAPI,
+              bool withLog = false) {
     Listing l;
     CountingBuffer buf;
     NUnvLog log(RecordLog, NUnvLog::FlagsNoInsertPidTid, &l.msgs);
@@ -78,8 +79,8 @@ Listing FromChild(const ChildOutcome& run) {
 }
 
 std::string ToChild(const Listing& l) {
-    return std::string(reinterpret_cast<const char*>(&l.rc), 4) + std::string(reinterpret_cast<const char*>(&l.writes), 4) +
-           l.bytes;
+    return std::string(reinterpret_cast<const char*>(&l.rc), 4) +
+           std::string(reinterpret_cast<const char*>(&l.writes), 4) + l.bytes;
 }
 
 // The example tree: every kind of entry the selection has to tell apart.
@@ -217,7 +218,8 @@ TEST_P(Identifiers, LabelDigestAndResult) {
 INSTANTIATE_TEST_SUITE_P(Cases, Identifiers,
                          ::testing::Values(IdCase{HASH_ID_SHA256, HASH_TOOL_ID_CAPI, L"S256", 64, 0, nullptr},
                                            IdCase{HASH_ID_SHA512, HASH_TOOL_ID_CAPI, L"XXXX", 128, 0, nullptr},
-                                           IdCase{HASH_ID_G122, HASH_TOOL_ID_CAPI, L"G122", 0, 1, L"Unknown HashId: 12256"},
+                                           IdCase{HASH_ID_G122, HASH_TOOL_ID_CAPI, L"G122", 0, 1,
+                                                  L"Unknown HashId: 12256"},
                                            IdCase{99, HASH_TOOL_ID_CAPI, L"XXXX", 0, 1, L"Unknown HashId: 99"},
                                            IdCase{HASH_ID_SHA256, 4, L"S256", 0, 1, L"Unknown Hash ToolsId: 4"},
                                            IdCase{HASH_ID_G122, 7, L"G122", 0, 1, L"Unknown Hash ToolsId: 7"}));
@@ -375,7 +377,10 @@ TEST(ListingFaults, NameThatIsNotUtf8) {
     TempDir dir;
     const std::string root = dir.Dir("r");
     dir.File("r/good", "good", 0755);
-    dir.File("r/bad\xff\xfe" "name", "bad", 0755);
+    dir.File(
+        "r/bad\xff\xfe"
+        "name",
+        "bad", 0755);
     dir.File("r/sub\xc3/inner", "inner", 0755);
     const Listing l = RunOp(W(root), HASH_ID_SHA256, HASH_TOOL_ID_CAPI, true);
     EXPECT_EQ(l.rc, 1);
@@ -436,13 +441,15 @@ TEST(ListingExceptions, HostBufferAndCallbackExceptionsPassThrough) {
         NDynArray arr{Write, NDynArray__ReadDataImpl, NDynArray__size, NDynArray__data, {}};
         static void Write(void*, const char*, size_t) { throw std::runtime_error("host buffer full"); }
     } buf;
-    EXPECT_THROW(GetDirFilesEncodeHash(&buf.arr, W(root).c_str(), HASH_ID_SHA256, HASH_TOOL_ID_CAPI), std::runtime_error);
+    EXPECT_THROW(GetDirFilesEncodeHash(&buf.arr, W(root).c_str(), HASH_ID_SHA256, HASH_TOOL_ID_CAPI),
+                 std::runtime_error);
 
     // The narrow-module entry (the unknown-identifier warning) lets the callback's exception out.
     NUnvLog log([](NLogLevel, const wchar_t*, const wchar_t*, void*) { throw std::logic_error("host callback"); }, 1,
                 nullptr);
     CountingBuffer ok;
-    EXPECT_THROW(GetDirFilesEncodeHash02(&ok.arr, W(root).c_str(), HASH_ID_G122, HASH_TOOL_ID_CAPI, &log), std::logic_error);
+    EXPECT_THROW(GetDirFilesEncodeHash02(&ok.arr, W(root).c_str(), HASH_ID_G122, HASH_TOOL_ID_CAPI, &log),
+                 std::logic_error);
     char digest[8];
     DWORD cb = 8;
     EXPECT_THROW(GetFileHash02(digest, cb, W(root + "/a").c_str(), HASH_ID_SHA256, 4, &log), std::logic_error);

@@ -77,8 +77,16 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{"empty name", U32(U"L\x02.\x03N\x02\x03S256\x02\x04"), "empty name"},
                       BadCase{"label", U32(Record(U"", U"a", U"S25", "")), "bad label"},
                       BadCase{"unknown label", U32(Record(U"", U"a", U"SHA2", "")), "bad label"},
-                      BadCase{"field too many", U32(U"L\x02.\x03N\x02" U"a\x03N\x02" U"b\x03S256\x02\x04"), "bad label"},
-                      BadCase{"marker in name", U32(U"L\x02.\x03N\x02" U"a\x02" U"b\x03S256\x02\x04"), "unterminated name"},
+                      BadCase{"field too many",
+                              U32(U"L\x02.\x03N\x02"
+                                  U"a\x03N\x02"
+                                  U"b\x03S256\x02\x04"),
+                              "bad label"},
+                      BadCase{"marker in name",
+                              U32(U"L\x02.\x03N\x02"
+                                  U"a\x02"
+                                  U"b\x03S256\x02\x04"),
+                              "unterminated name"},
                       BadCase{"digest length", U32(Record(U"", U"a", U"S256", "abc")), "bad digest length"},
                       BadCase{"digest char", U32(Record(U"", U"a", U"S256", std::string(64, 'G'))),
                               "bad digest character"},

@@ -3,9 +3,9 @@
 // message names the whole path.
 #include <algorithm>
 #include <clocale>
-#include <iterator>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -24,11 +24,11 @@ namespace {
 // Well-formed UTF-8 names beyond ASCII, and one ASCII name whose lines must not change.
 const char* const kGoodNames[] = {
     "plain",
-    "caf\xC3\xA9",                      // é
-    "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E",  // 日本語
-    "\xF0\x9F\x98\x80",                 // 😀, four bytes
-    "e\xCC\x81",                        // e and a combining acute accent
-    "\xEF\xBF\xBD",                     // U+FFFD itself
+    "caf\xC3\xA9",                                // é
+    "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E",       // 日本語
+    "\xF0\x9F\x98\x80",                           // 😀, four bytes
+    "e\xCC\x81",                                  // e and a combining acute accent
+    "\xEF\xBF\xBD",                               // U+FFFD itself
     "caf\xC3\xA9 \xF0\x9F\x98\x80 \xE4\xB8\xAD",  // mixed, with spaces
 };
 
@@ -315,17 +315,46 @@ std::string U32(const std::u32string& s) { return std::string(reinterpret_cast<c
 
 TEST(ListingNames, DecoderRejectsARecordWithAFieldTooMany) {
     const std::u32string digest(64, U'a');
-    const std::u32string good =
-        std::u32string(U"L\x02") + U"./bin\x03" U"N\x02" U"run\x03" U"S256\x02" + digest + U"\x04";
+    const std::u32string good = std::u32string(U"L\x02") +
+                                U"./bin\x03"
+                                U"N\x02"
+                                U"run\x03"
+                                U"S256\x02" +
+                                digest + U"\x04";
     const std::u32string cases[] = {
         // a second name field
-        std::u32string(U"L\x02") + U".\x03" U"N\x02" U"a\x03" U"N\x02" U"b\x03" U"S256\x02" + digest + U"\x04",
+        std::u32string(U"L\x02") +
+            U".\x03"
+            U"N\x02"
+            U"a\x03"
+            U"N\x02"
+            U"b\x03"
+            U"S256\x02" +
+            digest + U"\x04",
         // a field after the digest
-        std::u32string(U"L\x02") + U".\x03" U"N\x02" U"a\x03" U"S256\x02" + digest + U"\x03" U"S256\x02\x04",
+        std::u32string(U"L\x02") +
+            U".\x03"
+            U"N\x02"
+            U"a\x03"
+            U"S256\x02" +
+            digest +
+            U"\x03"
+            U"S256\x02\x04",
         // a second directory field
-        std::u32string(U"L\x02") + U".x\x03" U"L\x02" U".y\x03" U"N\x02" U"a\x03" U"S256\x02\x04",
+        std::u32string(U"L\x02") +
+            U".x\x03"
+            U"L\x02"
+            U".y\x03"
+            U"N\x02"
+            U"a\x03"
+            U"S256\x02\x04",
         // a marker too many inside the name
-        std::u32string(U"L\x02") + U".\x03" U"N\x02" U"a\x02" U"b\x03" U"S256\x02\x04",
+        std::u32string(U"L\x02") +
+            U".\x03"
+            U"N\x02"
+            U"a\x02"
+            U"b\x03"
+            U"S256\x02\x04",
     };
     std::vector<NMovraRecord> recs;
     std::string error;

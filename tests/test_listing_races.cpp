@@ -269,9 +269,8 @@ TEST_P(Races, NoHangNoOutsideContentEveryRecordRightOrWithoutDigest) {
             << seen.victimAbsent << ", sub absent " << seen.subAbsent << ", warnings " << seen.warnings;
         return out.str();
     });
-    EXPECT_EQ(run.result.substr(0, 5), "ok | ") << run.result << (run.result.find("status 14") != std::string::npos
-                                                                      ? " (a walk hung: SIGALRM)"
-                                                                      : "");
+    EXPECT_EQ(run.result.substr(0, 5), "ok | ")
+        << run.result << (run.result.find("status 14") != std::string::npos ? " (a walk hung: SIGALRM)" : "");
     std::printf("[ %s ] %s\n", GetParam().what, run.result.c_str());
 }
 

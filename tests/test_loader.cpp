@@ -34,10 +34,10 @@ enum Where : unsigned {
     kCwd = 4,
     kNoEntryInLib = 8,
     kWrongTableInLib = 16,
-    kFifoInLib = 32,        // a FIFO where ./lib/libmovra.so is expected
-    kDirInLib = 64,         // a directory there
-    kLinkToFifoInLib = 128, // a symbolic link to a FIFO there
-    kLinkToLibInLib = 256,  // a symbolic link to the real library there
+    kFifoInLib = 32,         // a FIFO where ./lib/libmovra.so is expected
+    kDirInLib = 64,          // a directory there
+    kLinkToFifoInLib = 128,  // a symbolic link to a FIFO there
+    kLinkToLibInLib = 256,   // a symbolic link to the real library there
 };
 
 // A child that would block for good ends here instead.
@@ -51,7 +51,7 @@ std::string Lines(const std::vector<std::string>& v) {
 
 void Record(NLogLevel level, const wchar_t* module, const wchar_t* text, void* user) {
     static_cast<std::vector<std::string>*>(user)->push_back(std::to_string(static_cast<int>(level)) + "|" +
-                                                           w2utf8(module) + "|" + w2utf8(text));
+                                                            w2utf8(module) + "|" + w2utf8(text));
 }
 
 std::string State(const NMovraTools& t) {
@@ -129,7 +129,8 @@ const Expected kFailLib = Failure("EH+flmvra2", "./lib/libmovra.so");
 const Expected kTryCwd = Line("40|H+flmvra3|Try load local ./libmovra.so");
 const Expected kFailCwd = Failure("EH+flmvra3", "./libmovra.so");
 const Expected kLoaded = Line("60|EH+flmvra2|Movra loaded");
-const Expected kNotRegularLib = Line("60|EH+flmvra2|Unable to load the library ./lib/libmovra.so, error=not a regular file");
+const Expected kNotRegularLib =
+    Line("60|EH+flmvra2|Unable to load the library ./lib/libmovra.so, error=not a regular file");
 Expected Unexpected(const std::string& verCount) { return Line("60|EH+flmvra|Unexpected function table " + verCount); }
 
 struct LoadCase {
@@ -182,20 +183,34 @@ INSTANTIATE_TEST_SUITE_P(
         // Something that is not a regular file is skipped without opening it (a FIFO would
         // block dlopen for good); the next location still counts.
         LoadCase{"FifoInLib", kFifoInLib | kCwd, "lib,table", {kFailOpt, kTryLib, kNotRegularLib, kTryCwd, kLoaded}},
-        LoadCase{"DirectoryInLib", kDirInLib | kCwd, "lib,table",
-                 {kFailOpt, kTryLib, kNotRegularLib, kTryCwd, kLoaded}},
-        LoadCase{"LinkToFifoInLib", kLinkToFifoInLib, "nolib,notable",
+        LoadCase{
+            "DirectoryInLib", kDirInLib | kCwd, "lib,table", {kFailOpt, kTryLib, kNotRegularLib, kTryCwd, kLoaded}},
+        LoadCase{"LinkToFifoInLib",
+                 kLinkToFifoInLib,
+                 "nolib,notable",
                  {kFailOpt, kTryLib, kNotRegularLib, kTryCwd, kFailCwd}},
         LoadCase{"LinkToLibraryInLib", kLinkToLibInLib, "lib,table", {kFailOpt, kTryLib, kLoaded}},
         // A table the host cannot use: refused, the library stays open as without an entry.
-        LoadCase{"TableOfAnotherVersion", kWrongTableInLib | kCwd, "lib,notable",
-                 {kFailOpt, kTryLib, kLoaded, Unexpected("ver=2 count=4")}, "2 4"},
-        LoadCase{"TableTooShort", kWrongTableInLib, "lib,notable",
-                 {kFailOpt, kTryLib, kLoaded, Unexpected("ver=1 count=1")}, "1 1"},
-        LoadCase{"TableNegativeCount", kWrongTableInLib, "lib,notable",
-                 {kFailOpt, kTryLib, kLoaded, Unexpected("ver=1 count=-3")}, "1 -3"},
-        LoadCase{"NullTable", kWrongTableInLib, "lib,notable",
-                 {kFailOpt, kTryLib, kLoaded, Unexpected("ver=0 count=0")}, "null"},
+        LoadCase{"TableOfAnotherVersion",
+                 kWrongTableInLib | kCwd,
+                 "lib,notable",
+                 {kFailOpt, kTryLib, kLoaded, Unexpected("ver=2 count=4")},
+                 "2 4"},
+        LoadCase{"TableTooShort",
+                 kWrongTableInLib,
+                 "lib,notable",
+                 {kFailOpt, kTryLib, kLoaded, Unexpected("ver=1 count=1")},
+                 "1 1"},
+        LoadCase{"TableNegativeCount",
+                 kWrongTableInLib,
+                 "lib,notable",
+                 {kFailOpt, kTryLib, kLoaded, Unexpected("ver=1 count=-3")},
+                 "1 -3"},
+        LoadCase{"NullTable",
+                 kWrongTableInLib,
+                 "lib,notable",
+                 {kFailOpt, kTryLib, kLoaded, Unexpected("ver=0 count=0")},
+                 "null"},
         // More slots than this host knows of: the four it knows are where it expects them.
         LoadCase{"LongerTable", kWrongTableInLib, "lib,table", {kFailOpt, kTryLib, kLoaded}, "1 5"}),
     [](const ::testing::TestParamInfo<LoadCase>& info) { return std::string(info.param.name); });
@@ -249,21 +264,32 @@ const Expected kNotRegularPick =
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ExplicitPath,
-    ::testing::Values(PathCase{"Library", "lib", "./pick/libmovra.so", "lib,table", {kLoaded}},
-                      PathCase{"Absolute", "nothing", MOVRA_LIB_PATH, "lib,table", {kLoaded}},
-                      // Missing: no other place is tried, although ./libmovra.so exists.
-                      PathCase{"Missing", "nothing", "./pick/libmovra.so", "nolib,notable",
-                               {Failure("EH+flmvra", "./pick/libmovra.so")}},
-                      PathCase{"Fifo", "fifo", "./pick/libmovra.so", "nolib,notable", {kNotRegularPick}},
-                      PathCase{"NoEntry", "noentry", "./pick/libmovra.so", "lib,notable", {kLoaded}},
-                      PathCase{"WrongTable", "wrongtable", "./pick/libmovra.so", "lib,notable",
-                               {kLoaded, Unexpected("ver=3 count=4")}, "3 4"},
-                      // A bare name is a file in the working directory, not a search.
-                      PathCase{"BareName", "nothing", "libmovra.so", "lib,table", {kLoaded}},
-                      PathCase{"Empty", "nothing", "", "nolib,notable",
-                               {Line("60|EH+flmvra|Unable to load the library , error=empty path")}},
-                      PathCase{"Null", "nothing", nullptr, "nolib,notable",
-                               {Line("60|EH+flmvra|Unable to load the library , error=empty path")}}));
+    ::testing::Values(
+        PathCase{"Library", "lib", "./pick/libmovra.so", "lib,table", {kLoaded}},
+        PathCase{"Absolute", "nothing", MOVRA_LIB_PATH, "lib,table", {kLoaded}},
+        // Missing: no other place is tried, although ./libmovra.so exists.
+        PathCase{
+            "Missing", "nothing", "./pick/libmovra.so", "nolib,notable", {Failure("EH+flmvra", "./pick/libmovra.so")}},
+        PathCase{"Fifo", "fifo", "./pick/libmovra.so", "nolib,notable", {kNotRegularPick}},
+        PathCase{"NoEntry", "noentry", "./pick/libmovra.so", "lib,notable", {kLoaded}},
+        PathCase{"WrongTable",
+                 "wrongtable",
+                 "./pick/libmovra.so",
+                 "lib,notable",
+                 {kLoaded, Unexpected("ver=3 count=4")},
+                 "3 4"},
+        // A bare name is a file in the working directory, not a search.
+        PathCase{"BareName", "nothing", "libmovra.so", "lib,table", {kLoaded}},
+        PathCase{"Empty",
+                 "nothing",
+                 "",
+                 "nolib,notable",
+                 {Line("60|EH+flmvra|Unable to load the library , error=empty path")}},
+        PathCase{"Null",
+                 "nothing",
+                 nullptr,
+                 "nolib,notable",
+                 {Line("60|EH+flmvra|Unable to load the library , error=empty path")}}));
 
 // One lock for the whole process. This host links the host archive without exporting its
 // symbols, so the library has an mtxBuff of its own; the loader hands it the host's. Thread H
@@ -308,8 +334,8 @@ TEST(Loader, HostAndLibraryLogUnderOneLock) {
         while (!o.hostInside) std::this_thread::yield();
         std::thread l([&] {
             NDynArray buf{NDynArray__WriteDataImpl, NDynArray__ReadDataImpl, NDynArray__size, NDynArray__data, {}};
-            rc = tools.FnTable->GetDirFilesEncodeHash02(&buf, W(tree.path()).c_str(), HASH_ID_SHA256,
-                                                        HASH_TOOL_ID_CAPI, &libraryLog);
+            rc = tools.FnTable->GetDirFilesEncodeHash02(&buf, W(tree.path()).c_str(), HASH_ID_SHA256, HASH_TOOL_ID_CAPI,
+                                                        &libraryLog);
         });
         h.join();
         l.join();

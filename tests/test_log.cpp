@@ -52,10 +52,10 @@ static_assert(sizeof(NUnvLog) == 2048 * sizeof(wchar_t) + 3 * sizeof(void*), "re
 static_assert(static_cast<int>(NLogLevel::v0) == 40 && static_cast<int>(NLogLevel::wrng) == 60, "levels");
 
 TEST(NLogLevel, MembersInDeclarationOrder) {
-    const NLogLevel order[] = {NLogLevel::v9,  NLogLevel::v8,   NLogLevel::v7,   NLogLevel::v6,   NLogLevel::v5,
-                               NLogLevel::v4,  NLogLevel::v3,   NLogLevel::v2,   NLogLevel::v1,   NLogLevel::inf,
-                               NLogLevel::dbg, NLogLevel::dbg1, NLogLevel::dbg2, NLogLevel::v0,   NLogLevel::dbg3,
-                               NLogLevel::wrng, NLogLevel::att, NLogLevel::err,  NLogLevel::prgerr, NLogLevel::fatal};
+    const NLogLevel order[] = {NLogLevel::v9,   NLogLevel::v8,   NLogLevel::v7,   NLogLevel::v6,     NLogLevel::v5,
+                               NLogLevel::v4,   NLogLevel::v3,   NLogLevel::v2,   NLogLevel::v1,     NLogLevel::inf,
+                               NLogLevel::dbg,  NLogLevel::dbg1, NLogLevel::dbg2, NLogLevel::v0,     NLogLevel::dbg3,
+                               NLogLevel::wrng, NLogLevel::att,  NLogLevel::err,  NLogLevel::prgerr, NLogLevel::fatal};
     const int values[] = {22, 24, 26, 28, 30, 32, 34, 36, 38, 50, 55, 56, 57, 40, 58, 60, 70, 80, 90, 100};
     for (size_t i = 0; i < 20; ++i) EXPECT_EQ(static_cast<int>(order[i]), values[i]) << i;
 }
@@ -95,8 +95,8 @@ TEST_P(Prefix, OnlyBitZeroSuppressesTheThreadPrefix) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Flags, Prefix,
-                         ::testing::Values(FlagCase{0, true}, FlagCase{1, false}, FlagCase{2, true},
-                                           FlagCase{3, false}, FlagCase{-2, true}));
+                         ::testing::Values(FlagCase{0, true}, FlagCase{1, false}, FlagCase{2, true}, FlagCase{3, false},
+                                           FlagCase{-2, true}));
 
 TEST(NUnvLog, HexPrefixIsPaddedToSixAndGrowsWithTheIdentifier) {
     const std::wstring p = HexPrefix();
@@ -288,9 +288,8 @@ int MaxOverlap(int waitMs, AddFn add) {
 }
 
 TEST(Locking, WideEntrySerialisesCallbacksAcrossObjectsAndThreads) {
-    const int m = MaxOverlap(300, [](NUnvLog& l, const char* who) {
-        l.add(NLogLevel::inf, who[0] == 'A' ? L"A" : L"B", L"x");
-    });
+    const int m =
+        MaxOverlap(300, [](NUnvLog& l, const char* who) { l.add(NLogLevel::inf, who[0] == 'A' ? L"A" : L"B", L"x"); });
     EXPECT_EQ(m, 1);
 }
 

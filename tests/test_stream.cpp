@@ -284,8 +284,8 @@ TEST(Stream, ExcludesPruneByBaseNameAndByRelativePath) {
     TempDir base;
     const std::string root = base.Dir("r");
     // Inside a pruned directory nothing matches a pattern: it is listed only if walked.
-    for (const char* f : {"keep/a", "node_modules/b", "x/node_modules/c", "src/gen/d", "other/gen/e", "f.o", "src/g.o",
-                          "src/h"})
+    for (const char* f :
+         {"keep/a", "node_modules/b", "x/node_modules/c", "src/gen/d", "other/gen/e", "f.o", "src/g.o", "src/h"})
         base.File(std::string("r/") + f, f, 0755);
     const char* const patterns[] = {"node_modules", "src/gen", "*.o"};
     NMovraStreamOptions o = Threads(2);
@@ -443,14 +443,19 @@ TEST(Stream, InvalidArgumentsAreRejectedBeforeAnythingIsCalled) {
         uint32_t excludeCount;
     };
     const Case cases[] = {
-        {"null root", true, false, false, HASH_ID_SHA256, sizeof(NMovraStreamOptions), sizeof(NMovraStreamCallbacks), 0},
-        {"null callbacks", false, true, false, HASH_ID_SHA256, sizeof(NMovraStreamOptions), sizeof(NMovraStreamCallbacks), 0},
-        {"null record sink", false, false, true, HASH_ID_SHA256, sizeof(NMovraStreamOptions), sizeof(NMovraStreamCallbacks), 0},
-        {"HashID 12256", false, false, false, HASH_ID_G122, sizeof(NMovraStreamOptions), sizeof(NMovraStreamCallbacks), 0},
+        {"null root", true, false, false, HASH_ID_SHA256, sizeof(NMovraStreamOptions), sizeof(NMovraStreamCallbacks),
+         0},
+        {"null callbacks", false, true, false, HASH_ID_SHA256, sizeof(NMovraStreamOptions),
+         sizeof(NMovraStreamCallbacks), 0},
+        {"null record sink", false, false, true, HASH_ID_SHA256, sizeof(NMovraStreamOptions),
+         sizeof(NMovraStreamCallbacks), 0},
+        {"HashID 12256", false, false, false, HASH_ID_G122, sizeof(NMovraStreamOptions), sizeof(NMovraStreamCallbacks),
+         0},
         {"HashID 0", false, false, false, 0, sizeof(NMovraStreamOptions), sizeof(NMovraStreamCallbacks), 0},
         {"options cbSize 0", false, false, false, HASH_ID_SHA256, 0, sizeof(NMovraStreamCallbacks), 0},
         {"callbacks cbSize 0", false, false, false, HASH_ID_SHA256, sizeof(NMovraStreamOptions), 0, 0},
-        {"patterns missing", false, false, false, HASH_ID_SHA256, sizeof(NMovraStreamOptions), sizeof(NMovraStreamCallbacks), 1},
+        {"patterns missing", false, false, false, HASH_ID_SHA256, sizeof(NMovraStreamOptions),
+         sizeof(NMovraStreamCallbacks), 1},
     };
     for (const Case& c : cases) {
         int calls = 0;

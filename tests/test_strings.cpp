@@ -33,17 +33,16 @@ TEST_P(Strlcat, AppendsWithinTheCapacityAndCountsTheRest) {
     EXPECT_EQ(std::string(buf, sizeof buf), c.after);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Strlcat,
-    ::testing::Values(CatCase{"abc", "defgh", 8, 8, std::string("abcdefg\0####", 12)},
-                      CatCase{"abc", "de", 8, 5, std::string("abcde\0######", 12)},
-                      CatCase{"abc", "defgh", 3, 8, std::string("abc\0########", 12)},
-                      CatCase{"abc", "defgh", 0, 5, std::string("abc\0########", 12)},
-                      CatCase{"abc", "defgh", 4, 8, std::string("abc\0########", 12)},
-                      CatCase{"abc", "defgh", 5, 8, std::string("abcd\0#######", 12)},
-                      CatCase{"", "xyz", 12, 3, std::string("xyz\0########", 12)},
-                      CatCase{"abc", "defgh", -1, 5, std::string("abc\0########", 12)},
-                      CatCase{"abc", "defgh", -100, 5, std::string("abc\0########", 12)}));
+INSTANTIATE_TEST_SUITE_P(Cases, Strlcat,
+                         ::testing::Values(CatCase{"abc", "defgh", 8, 8, std::string("abcdefg\0####", 12)},
+                                           CatCase{"abc", "de", 8, 5, std::string("abcde\0######", 12)},
+                                           CatCase{"abc", "defgh", 3, 8, std::string("abc\0########", 12)},
+                                           CatCase{"abc", "defgh", 0, 5, std::string("abc\0########", 12)},
+                                           CatCase{"abc", "defgh", 4, 8, std::string("abc\0########", 12)},
+                                           CatCase{"abc", "defgh", 5, 8, std::string("abcd\0#######", 12)},
+                                           CatCase{"", "xyz", 12, 3, std::string("xyz\0########", 12)},
+                                           CatCase{"abc", "defgh", -1, 5, std::string("abc\0########", 12)},
+                                           CatCase{"abc", "defgh", -100, 5, std::string("abc\0########", 12)}));
 
 struct CpyCase {
     const wchar_t* src;
@@ -88,8 +87,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, Replace,
                          ::testing::Values(ReplaceCase{"aaa", "a", "aa", "aaaaaa"}, ReplaceCase{"abab", "ab", "", ""},
                                            ReplaceCase{"hello", "xyz", "q", "hello"},
                                            ReplaceCase{"a.b.c", ".", "::", "a::b::c"},
-                                           ReplaceCase{"aaaa", "aa", "a", "aa"},
-                                           ReplaceCase{"abc", "", "x", "abc"}, ReplaceCase{"", "a", "b", ""}));
+                                           ReplaceCase{"aaaa", "aa", "a", "aa"}, ReplaceCase{"abc", "", "x", "abc"},
+                                           ReplaceCase{"", "a", "b", ""}));
 
 struct BeginCase {
     const char* str;
@@ -127,11 +126,10 @@ TEST_P(Mask, LeftmostOccurrenceNoBacktracking) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Mask,
     ::testing::Values(MaskCase{"a*b", "a*b", 0}, MaskCase{"", "*", 0}, MaskCase{"anything", "*", 0},
-                      MaskCase{"", "", 0}, MaskCase{"x", "", 3}, MaskCase{"abc", "abc*", 0},
-                      MaskCase{"abcd", "abc", 3}, MaskCase{"ab", "abc", 1}, MaskCase{"xyz", "*a", 2},
-                      MaskCase{"abcc", "*c", 3}, MaskCase{"http://host/path", "http://*/path", 0},
-                      MaskCase{"http://host/path", "https://*", 1}, MaskCase{"abXcdXef", "ab**cd*ef", 0},
-                      MaskCase{"abc", "*b*", 0}, MaskCase{"aXbXc", "*X*X*", 0}, MaskCase{"ab", "*abc", 2},
-                      MaskCase{"axbxc", "a*b", 3}));
+                      MaskCase{"", "", 0}, MaskCase{"x", "", 3}, MaskCase{"abc", "abc*", 0}, MaskCase{"abcd", "abc", 3},
+                      MaskCase{"ab", "abc", 1}, MaskCase{"xyz", "*a", 2}, MaskCase{"abcc", "*c", 3},
+                      MaskCase{"http://host/path", "http://*/path", 0}, MaskCase{"http://host/path", "https://*", 1},
+                      MaskCase{"abXcdXef", "ab**cd*ef", 0}, MaskCase{"abc", "*b*", 0}, MaskCase{"aXbXc", "*X*X*", 0},
+                      MaskCase{"ab", "*abc", 2}, MaskCase{"axbxc", "a*b", 3}));
 
 }  // namespace

@@ -32,21 +32,21 @@ private:
 using DirRef = std::shared_ptr<const DirFd>;
 
 struct WalkOptions {
-    bool oneFileSystem = false;  // stay on the root's device
-    bool wantLinks = false;      // yield symbolic links too
+    bool oneFileSystem = false;         // stay on the root's device
+    bool wantLinks = false;             // yield symbolic links too
     std::vector<std::string> excludes;  // fnmatch patterns for the relative path and the base name
-    size_t maxOpenDirs = 32;     // directory descriptors the walk holds at most, root excluded
+    size_t maxOpenDirs = 32;            // directory descriptors the walk holds at most, root excluded
 };
 
 // One thing the walk met, in walk order.
 struct WalkItem {
     enum Kind { kFile, kLink, kWarning } kind = kFile;
-    DirRef dir;          // the directory holding the entry (files and links)
-    std::string relDir;  // relative directory bytes, "" for the root
-    std::string name;    // entry name (files and links)
-    bool statted = false;  // st holds the entry's status (else the directory said "file" or "link")
-    struct stat st {};   // its status, not following links
-    int err = 0;         // warnings: the errno
+    DirRef dir;                    // the directory holding the entry (files and links)
+    std::string relDir;            // relative directory bytes, "" for the root
+    std::string name;              // entry name (files and links)
+    bool statted = false;          // st holds the entry's status (else the directory said "file" or "link")
+    struct stat st {};             // its status, not following links
+    int err = 0;                   // warnings: the errno
     const char* reason = nullptr;  // warnings: a reason of the walk's own, or null for strerror
 };
 
@@ -75,8 +75,8 @@ private:
         DirRef dir;  // null while evicted
         dev_t dev = 0;
         ino_t ino = 0;
-        size_t relLen = 0;   // length of the relative path of this directory
-        std::string names;   // the entries' names, each NUL-terminated
+        size_t relLen = 0;  // length of the relative path of this directory
+        std::string names;  // the entries' names, each NUL-terminated
         std::vector<Entry> entries;
         size_t next = 0;
     };

@@ -103,8 +103,8 @@ void Hash(FileJob& job, const std::string& root, const EngineConfig& config, Has
         logName += '/';
     }
     logName += job.name;
-    const WalkedFile file{job.dir->fd(), job.name.c_str(), job.st.st_dev, job.st.st_ino, !config.allRegular,
-                          logName.c_str()};
+    const WalkedFile file{job.dir->fd(), job.name.c_str(),   job.st.st_dev,
+                          job.st.st_ino, !config.allRegular, logName.c_str()};
     DWORD cb = sizeof job.digest - 1;
     const int code = GetFileHashAt(file, config.HashID, config.HashToolID, config.log, scratch.buffer.data(),
                                    scratch.buffer.size(), job.digest, cb, job.fst, job.reason);
@@ -152,8 +152,12 @@ void Process(FileJob& job, const std::string& root, const EngineConfig& config, 
 class Window {
 public:
     Window(const std::string& root, const EngineConfig& config, const EngineHooks& hooks)
-        : root_(root), config_(config), hooks_(hooks), size_(std::max<size_t>(config.window, 2)),
-          slots_(size_), done_(new std::atomic<bool>[size_]) {
+        : root_(root),
+          config_(config),
+          hooks_(hooks),
+          size_(std::max<size_t>(config.window, 2)),
+          slots_(size_),
+          done_(new std::atomic<bool>[size_]) {
         for (size_t i = 0; i < size_; ++i) done_[i].store(false);
         workers_.reserve(config.workers);
         // The system may refuse threads (RLIMIT_NPROC, memory): go on with those that started.
@@ -273,7 +277,7 @@ private:
     std::mutex mutex_;
     std::condition_variable work_;
     std::condition_variable finished_;
-    bool closing_ = false;  // under mutex_
+    bool closing_ = false;              // under mutex_
     std::atomic<size_t> published_{0};  // slots below this are filled
     std::atomic<size_t> taken_{0};      // next slot for a worker
     std::atomic<int> sleepers_{0};
@@ -329,7 +333,8 @@ FdBudget PlanDescriptors(unsigned wantWorkers) {
     b.walkDirs = std::min(kMaxWalkDirs, std::max<size_t>(2, budget / 4));
     const size_t rest = budget > b.walkDirs ? budget - b.walkDirs : 2;
     // Each worker holds one file; each file in flight may hold its directory open.
-    b.workers = static_cast<unsigned>(std::min({static_cast<size_t>(wantWorkers), std::max<size_t>(1, rest / 4), kMaxWorkers}));
+    b.workers =
+        static_cast<unsigned>(std::min({static_cast<size_t>(wantWorkers), std::max<size_t>(1, rest / 4), kMaxWorkers}));
     b.window = std::min(kMaxWindow, std::max<size_t>(2, rest - b.workers));
     return b;
 }

@@ -21,30 +21,30 @@ struct EngineConfig {
     NUnvLog* log = nullptr;   // for the identifier warnings of the file hash
     bool allRegular = false;  // every regular file, not only those with an execute bit
     WalkOptions walk;
-    unsigned workers = 0;     // 0: hash on the calling thread
-    size_t window = 0;        // files in flight at most (workers only)
+    unsigned workers = 0;  // 0: hash on the calling thread
+    size_t window = 0;     // files in flight at most (workers only)
 };
 
 // One slot of the window: a walked entry, then what became of it.
 struct FileJob {
     // From the walk.
-    bool isWarning = false;   // a walk warning: relDir holds the relative path
+    bool isWarning = false;  // a walk warning: relDir holds the relative path
     bool isLink = false;
-    bool listed = true;       // false: not selected after all (no execute bit, gone, ...)
-    bool statted = false;     // st is known
+    bool listed = true;    // false: not selected after all (no execute bit, gone, ...)
+    bool statted = false;  // st is known
     DirRef dir;
     std::string relDir;
     std::string name;
-    struct stat st {};        // status at selection, not following links
+    struct stat st {};  // status at selection, not following links
     // Set before hashing on the calling thread: no digest is wanted (the reason in err).
     bool skipDigest = false;
     // Outcome.
     char digest[129] = {};
     DWORD digestLen = 0;
-    int err = 0;              // errno of the failure, 0 when the digest (or link target) is there
+    int err = 0;                   // errno of the failure, 0 when the digest (or link target) is there
     const char* reason = nullptr;  // a reason of the walk's own instead of strerror(err)
-    struct stat fst {};       // status of the file that was hashed
-    std::string target;       // link text
+    struct stat fst {};            // status of the file that was hashed
+    std::string target;            // link text
 };
 
 struct EngineHooks {

@@ -25,8 +25,8 @@ struct WalkedFile {
     const char* name;
     dev_t dev;
     ino_t ino;
-    bool needExec;         // must still carry an execute bit
-    const char* logName;   // the full path, for the system log
+    bool needExec;        // must still carry an execute bit
+    const char* logName;  // the full path, for the system log
 };
 // The reason given for a file that is no longer what the walk selected.
 constexpr const char* kChangedDuringWalk = "changed during walk";

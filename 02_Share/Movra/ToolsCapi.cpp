@@ -108,15 +108,13 @@ FileHashForDel::~FileHashForDel() {
     if (file != nullptr) std::fclose(file);
 }
 
-DWORD NCapiGenHash(DWORD /*dwProvType*/, ALG_ID Algid, const BYTE* Data, size_t cbData, BYTE* Hash,
-                   size_t* cbHash) {
+DWORD NCapiGenHash(DWORD /*dwProvType*/, ALG_ID Algid, const BYTE* Data, size_t cbData, BYTE* Hash, size_t* cbHash) {
     if (Algid == CALG_SHA_256) return DigestBlock<Sha256>(Data, cbData, Hash, cbHash, kMemSha256);
     if (Algid == CALG_SHA_512) return DigestBlock<Sha512>(Data, cbData, Hash, cbHash, kMemSha512);
     return CRYPT_E_UNKNOWN_ALGO;
 }
 
-DWORD NCapiGenFdHash(ALG_ID Algid, int fd, const char* name, BYTE* buffer, size_t cbBuffer, BYTE* Hash,
-                     DWORD* cbHash) {
+DWORD NCapiGenFdHash(ALG_ID Algid, int fd, const char* name, BYTE* buffer, size_t cbBuffer, BYTE* Hash, DWORD* cbHash) {
     switch (Algid) {
         case CALG_SHA_256:
             return DigestFd<Sha256>(fd, name, buffer, cbBuffer, Hash, cbHash, kFileSha256);

@@ -12,8 +12,7 @@ constexpr ALG_ID CALG_SHA_512 = 0x800E;
 constexpr DWORD PROV_RSA_AES = 24;
 
 // Binary digest of a memory block. *cbHash: capacity in, digest length out (on success only).
-NEXPORT DWORD NCapiGenHash(DWORD dwProvType, ALG_ID Algid, const BYTE* Data, size_t cbData, BYTE* Hash,
-                           size_t* cbHash);
+NEXPORT DWORD NCapiGenHash(DWORD dwProvType, ALG_ID Algid, const BYTE* Data, size_t cbData, BYTE* Hash, size_t* cbHash);
 
 // Lowercase hex digest of a whole file, without a terminator. *cbHash: capacity in, text length
 // out. Returns 0, errno of a failed open, NTE_BUFFER_TOO_SMALL, CRYPT_E_UNKNOWN_ALGO, or a libcrypto
@@ -23,8 +22,7 @@ NEXPORT DWORD NCapiGenFileHash(DWORD dwProvType, ALG_ID Algid, const wchar_t* fn
 // The digest of what fd delivers until a read returns 0 bytes, read in chunks of cbBuffer into
 // buffer. name identifies the file in the system log. Returns like NCapiGenFileHash; a failed
 // read returns its errno, *cbHash unchanged.
-DWORD NCapiGenFdHash(ALG_ID Algid, int fd, const char* name, BYTE* buffer, size_t cbBuffer, BYTE* Hash,
-                     DWORD* cbHash);
+DWORD NCapiGenFdHash(ALG_ID Algid, int fd, const char* name, BYTE* buffer, size_t cbBuffer, BYTE* Hash, DWORD* cbHash);
 
 // Size of one read of a file digest.
 constexpr size_t kReadChunk = 0x8000;

@@ -132,8 +132,8 @@ private:
             if (log_ != nullptr) {
                 const PermChars pc(job.st.st_mode);
                 log_->add(NLogLevel::v0, L"Hgfeh2.sct", L"%hs %12llu %C%C%C%C%C%C%C%C%C %hs %ls", job.digest,
-                          static_cast<unsigned long long>(job.fst.st_size), pc.c[0], pc.c[1], pc.c[2], pc.c[3],
-                          pc.c[4], pc.c[5], pc.c[6], pc.c[7], pc.c[8], "", path_.c_str());
+                          static_cast<unsigned long long>(job.fst.st_size), pc.c[0], pc.c[1], pc.c[2], pc.c[3], pc.c[4],
+                          pc.c[5], pc.c[6], pc.c[7], pc.c[8], "", path_.c_str());
             }
             for (DWORD i = 0; i < job.digestLen; ++i)
                 ws_ += static_cast<wchar_t>(static_cast<unsigned char>(job.digest[i]));

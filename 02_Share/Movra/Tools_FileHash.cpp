@@ -26,8 +26,7 @@ DWORD EngineDigest(ALG_ID algid, char* HashStr, DWORD& cbHashStr, const wchar_t*
 DWORD ChooseAlgorithm(int HashID, int HashToolID, NUnvLog* log, ALG_ID& algid, bool& toolUnsupported) {
     toolUnsupported = false;
     if (HashToolID != HASH_TOOL_ID_CAPI) {
-        if (log != nullptr)
-            log->add(NLogLevel::wrng, "GetFileHash02", ".sct", L"Unknown Hash ToolsId: %d", HashToolID);
+        if (log != nullptr) log->add(NLogLevel::wrng, "GetFileHash02", ".sct", L"Unknown Hash ToolsId: %d", HashToolID);
         toolUnsupported = true;
         return ERR_UNKNOWN_HASH_ID;
     }
@@ -74,8 +73,7 @@ int GetFileHashAt(const WalkedFile& file, int HashID, int HashToolID, NUnvLog* l
     return static_cast<int>(code);
 }
 
-BOOL GetFileHash02(char* HashStr, DWORD& cbHashStr, const wchar_t* fname, int HashID, int HashToolID,
-                   NUnvLog* log) {
+BOOL GetFileHash02(char* HashStr, DWORD& cbHashStr, const wchar_t* fname, int HashID, int HashToolID, NUnvLog* log) {
     ALG_ID algid = 0;
     bool toolUnsupported = false;
     DWORD code = ChooseAlgorithm(HashID, HashToolID, log, algid, toolUnsupported);

@@ -73,7 +73,8 @@ int Run(const std::string& file, const std::string& dir) {
         return 1;
     }
     for (const NMovraRecord& r : records)
-        std::printf("%s  %s/%s\n", r.digest.empty() ? "-" : r.digest.c_str(), Utf8(r.dir).c_str(), Utf8(r.name).c_str());
+        std::printf("%s  %s/%s\n", r.digest.empty() ? "-" : r.digest.c_str(), Utf8(r.dir).c_str(),
+                    Utf8(r.name).c_str());
     std::printf("%zu files\n", records.size());
     return status;
 }

@@ -65,7 +65,8 @@ struct StreamRun {
 };
 NMovraStreamOptions DefaultOptions();
 // Runs the entry; run carries stopAt/onRecord in and the outcome out.
-void RunStream(const std::string& root, const NMovraStreamOptions* options, StreamRun& run, int hashId = HASH_ID_SHA256);
+void RunStream(const std::string& root, const NMovraStreamOptions* options, StreamRun& run,
+               int hashId = HASH_ID_SHA256);
 StreamRun RunStream(const std::string& root, const NMovraStreamOptions& options, int hashId = HASH_ID_SHA256);
 
 // Digests of every regular file below root by sha256sum (or sha512sum), keyed by the path

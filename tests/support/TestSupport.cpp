@@ -301,7 +301,8 @@ ChildOutcome WithSyslog(const std::function<std::string()>& fn, const std::funct
         PutItem(fd, "R" + fn());
         char buf[65536];
         ssize_t n;
-        while ((n = recv(s, buf, sizeof buf, MSG_DONTWAIT)) > 0) PutItem(fd, "L" + std::string(buf, static_cast<size_t>(n)));
+        while ((n = recv(s, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+            PutItem(fd, "L" + std::string(buf, static_cast<size_t>(n)));
         close(s);
     });
 }

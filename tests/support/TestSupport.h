@@ -63,9 +63,9 @@ std::string ShellQuote(const std::string& s);
 
 // What a child process reported back.
 struct ChildOutcome {
-    bool skipped = false;     // the child could not set up what it needed
+    bool skipped = false;  // the child could not set up what it needed
     std::string skipReason;
-    std::string result;       // what fn returned
+    std::string result;               // what fn returned
     std::vector<std::string> syslog;  // raw datagrams received on /dev/log
 };
 
@@ -76,8 +76,7 @@ ChildOutcome AsNobody(const std::function<std::string()>& fn);
 // Runs fn in a forked child with a private mount namespace in which the test owns /dev/log,
 // and returns the datagrams that reached it. setup runs inside the namespace first (e.g. to
 // mount more); it returns an empty string or the reason to skip.
-ChildOutcome WithSyslog(const std::function<std::string()>& fn,
-                        const std::function<std::string()>& setup = nullptr);
+ChildOutcome WithSyslog(const std::function<std::string()>& fn, const std::function<std::string()>& setup = nullptr);
 
 // A datagram "<PRI>TIMESTAMP IDENT[PID]: MESSAGE" taken apart.
 struct SyslogLine {
