@@ -25,7 +25,7 @@ enum {
 // Begins with its own size so that it can grow: fields past cbSize take their zero value.
 struct NMovraStreamOptions {
     uint32_t cbSize;              // sizeof(NMovraStreamOptions) as the host was built with
-    uint32_t threads;             // worker threads; 0 = all online cores; at most 256, fewer
+    uint32_t threads;             // worker threads; 0 = every core the process may run on; at most 256, fewer
                                   // where RLIMIT_NOFILE is low or the system refuses threads
     int32_t oneFileSystem;        // non-zero: do not enter directories on another device
     int32_t select;               // NMOVRA_SELECT_*

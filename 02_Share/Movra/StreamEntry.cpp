@@ -1,4 +1,5 @@
 // The streaming listing entry for hosts: records as they complete, in walk order, on all cores.
+#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -102,7 +103,12 @@ bool TakeSized(const T* given, T& out) {
     return true;
 }
 
+// The cores this process may run on (a host confined by taskset or a cgroup gets no more
+// workers than it has cores), else the online ones.
 unsigned OnlineCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
     const long n = sysconf(_SC_NPROCESSORS_ONLN);
     return n > 0 ? static_cast<unsigned>(n) : 1;
 }
