@@ -141,6 +141,11 @@ TEST(Stream, RecordsInWalkOrderAreTheSameForAnyNumberOfWorkers) {
     }
     EXPECT_EQ(OpenDescriptors(), fdsBefore) << "every descriptor closed";
     // Compared between runs: a sanitizer's runtime starts a thread of its own with the first.
+    // An emulator may take a moment to retire a guest thread that has already been joined.
+    for (int i = 0; i < 100 && threadsAfter[1] > threadsAfter[0]; ++i) {
+        usleep(10000);
+        threadsAfter[1] = RunningThreads();
+    }
     EXPECT_EQ(threadsAfter[1], threadsAfter[0]) << "every worker ended before the entry returned";
 
     // Every executable regular file, with sha256sum's digest and lstat's fields.
