@@ -291,59 +291,19 @@ INSTANTIATE_TEST_SUITE_P(
                  "nolib,notable",
                  {Line("60|EH+flmvra|Unable to load the library , error=empty path")}}));
 
-// One lock for the whole process. This host links the host archive without exporting its
-// symbols, so the library has an mtxBuff of its own; the loader hands it the host's. Thread H
-// logs through a host-side log object and, inside its callback, waits for the library's line
-// from thread L: without one shared lock L's callback runs at once, inside H's.
-struct Overlap {
-    std::atomic<int> inside{0};
-    std::atomic<int> maxInside{0};
-    std::atomic<bool> hostInside{false};
-    std::atomic<bool> libraryEntered{false};
-};
-
-void OverlapCallback(NLogLevel, const wchar_t* module, const wchar_t*, void* user) {
-    auto* o = static_cast<Overlap*>(user);
-    const int now = ++o->inside;
-    int prev = o->maxInside.load();
-    while (now > prev && !o->maxInside.compare_exchange_weak(prev, now)) {
-    }
-    if (std::wstring(module) == L"host") {
-        o->hostInside = true;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-        while (!o->libraryEntered && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    } else if (std::wstring(module) == L"Hgfeh2.sct") {
-        o->libraryEntered = true;
-    }
-    --o->inside;
-}
-
+// One lock for the whole process: the probe host links the host archive without exporting its
+// symbols, so the library has an mtxBuff of its own and the loader hands it the host's. It
+// fails (exit 1) when the library's callback runs inside the host's.
 TEST(Loader, HostAndLibraryLogUnderOneLock) {
-    const ChildOutcome run = InScenario(kLocalLib, []() -> std::string {
-        alarm(kChildSeconds);
-        if (dlsym(RTLD_DEFAULT, "mtxBuff") != nullptr) return "the host exports mtxBuff: not the build hosts use";
-        TempDir tree;
-        tree.File("tool", "abc", 0755);
-        Overlap o;
-        NUnvLog hostLog(OverlapCallback, NUnvLog::FlagsNoInsertPidTid, &o);
-        NUnvLog libraryLog(OverlapCallback, NUnvLog::FlagsNoInsertPidTid, &o);
-        NMovraTools tools(nullptr);
-        if (tools.FnTable == nullptr) return "not loaded";
-        int rc = -1;
-        std::thread h([&] { hostLog.add(NLogLevel::v0, L"host", L"host line"); });
-        while (!o.hostInside) std::this_thread::yield();
-        std::thread l([&] {
-            NDynArray buf{NDynArray__WriteDataImpl, NDynArray__ReadDataImpl, NDynArray__size, NDynArray__data, {}};
-            rc = tools.FnTable->GetDirFilesEncodeHash02(&buf, W(tree.path()).c_str(), HASH_ID_SHA256, HASH_TOOL_ID_CAPI,
-                                                        &libraryLog);
-        });
-        h.join();
-        l.join();
-        return "rc=" + std::to_string(rc) + " entered=" + (o.libraryEntered ? "yes" : "no") +
-               " overlap=" + std::to_string(o.maxInside);
-    });
-    if (run.skipped) GTEST_SKIP() << run.skipReason;
-    EXPECT_EQ(run.result, "rc=0 entered=yes overlap=1");
+    TempDir tree;
+    tree.File("tool", "abc", 0755);
+    std::string out;
+    const std::string emulator = MOVRA_EMULATOR;
+    const int status = ShellStatus(
+        (emulator.empty() ? "" : emulator + " ") + ShellQuote(MOVRA_LOGLOCKHOST_PATH) + " " + ShellQuote(tree.path()),
+        &out);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out, "rc=0 library line=yes most callbacks at once=1\n");
 }
 
 TEST(Loader, NullLogLoadsSilently) {
