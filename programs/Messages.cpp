@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "Escape.h"
+#include "MovraResult.h"
 #include "NFL.h"
 #include "Progress.h"
 
@@ -47,11 +48,7 @@ void Messages::OnLog(NLogLevel level, const wchar_t* module, const wchar_t* text
 
 std::string Quoted(std::string_view name) { return "'" + EscapeC(name) + "'"; }
 
-std::string ErrorText(int err) {
-    // strerrordesc_np: the English text whatever the locale.
-    const char* text = strerrordesc_np(err);
-    return text != nullptr ? text : "error " + std::to_string(err);
-}
+std::string ErrorText(int err) { return NMovraResultText(static_cast<DWORD>(err)); }
 
 std::string LevelName(NLogLevel level) {
     switch (level) {

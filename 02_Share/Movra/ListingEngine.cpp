@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <system_error>
@@ -21,7 +22,6 @@ namespace movra {
 
 namespace {
 
-constexpr mode_t kAnyExec = S_IXUSR | S_IXGRP | S_IXOTH;
 // Descriptors left to the host and to the standard streams.
 constexpr size_t kReservedFds = 16;
 constexpr size_t kMaxWalkDirs = 32;
@@ -337,6 +337,10 @@ FdBudget PlanDescriptors(unsigned wantWorkers) {
         static_cast<unsigned>(std::min({static_cast<size_t>(wantWorkers), std::max<size_t>(1, rest / 4), kMaxWorkers}));
     b.window = std::min(kMaxWindow, std::max<size_t>(2, rest - b.workers));
     return b;
+}
+
+const char* ReasonText(int err, const char* reason, char* buf, size_t n) {
+    return reason != nullptr ? reason : strerror_r(err, buf, n);
 }
 
 int RunListing(const std::string& root, const EngineConfig& config, const EngineHooks& hooks) {

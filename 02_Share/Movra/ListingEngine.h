@@ -60,6 +60,9 @@ struct EngineHooks {
 // opened, or ECANCELED when complete asked to stop.
 int RunListing(const std::string& root, const EngineConfig& config, const EngineHooks& hooks);
 
+// The text of a warning: the walk's own reason, or the errno's, in buf when it needs one.
+const char* ReasonText(int err, const char* reason, char* buf, size_t n);
+
 // Descriptor budget from RLIMIT_NOFILE: how many directories the walk may hold, how many
 // workers and files in flight fit beside them.
 struct FdBudget {

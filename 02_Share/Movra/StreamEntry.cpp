@@ -36,7 +36,7 @@ private:
             full_ += rel;
         }
         char buf[128];
-        const char* text = reason != nullptr ? reason : strerror_r(err, buf, sizeof buf);
+        const char* text = movra::ReasonText(err, reason, buf, sizeof buf);
         cb_.warning(full_.data(), full_.size(), err, text, cb_.user);
     }
 

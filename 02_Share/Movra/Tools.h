@@ -28,6 +28,8 @@ struct WalkedFile {
     bool needExec;        // must still carry an execute bit
     const char* logName;  // the full path, for the system log
 };
+// Any of the execute bits: what selects a file for the listing.
+constexpr mode_t kAnyExec = S_IXUSR | S_IXGRP | S_IXOTH;
 // The reason given for a file that is no longer what the walk selected.
 constexpr const char* kChangedDuringWalk = "changed during walk";
 // Large files are read with sequential read-ahead.

@@ -24,10 +24,6 @@ struct PermChars {
     }
 };
 
-const char* ReasonText(int err, const char* reason, char* buf, size_t n) {
-    return reason != nullptr ? reason : strerror_r(err, buf, n);
-}
-
 // Decodes a name for the record: FALSE when it is not UTF-8 or holds a character that would
 // forge fields, which then stands as U+FFFD.
 BOOL DecodeForRecord(const std::string& bytes, std::wstring& out, bool& control) {
@@ -68,7 +64,8 @@ private:
     void Warn(const wchar_t* path, int err, const char* reason) {
         if (log_ == nullptr) return;
         char buf[128];
-        log_->add(NLogLevel::wrng, L"Hgfeh2.sct", L"Skipped %ls: %hs", path, ReasonText(err, reason, buf, sizeof buf));
+        log_->add(NLogLevel::wrng, L"Hgfeh2.sct", L"Skipped %ls: %hs", path,
+                  movra::ReasonText(err, reason, buf, sizeof buf));
     }
 
     // P: the root as given, a separator unless it ends with one, then the path below the root.

@@ -43,8 +43,6 @@ DWORD ChooseAlgorithm(int HashID, int HashToolID, NUnvLog* log, ALG_ID& algid, b
     }
 }
 
-constexpr mode_t kAnyExec = S_IXUSR | S_IXGRP | S_IXOTH;
-
 }  // namespace
 
 int GetFileHashAt(const WalkedFile& file, int HashID, int HashToolID, NUnvLog* log, BYTE* buffer, size_t cbBuffer,
