@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "Descriptor.h"
 #include "Escape.h"
 #include "InterfaceMovra.h"
 #include "Messages.h"
@@ -186,24 +187,10 @@ bool ParseJsonLine(const std::string& line, Baseline& b, BaselineEntry& e, std::
     return true;
 }
 
-class FileGuard {
-public:
-    explicit FileGuard(int fd) : fd_(fd) {}
-    ~FileGuard() {
-        if (fd_ > STDERR_FILENO) close(fd_);
-    }
-    FileGuard(const FileGuard&) = delete;
-    FileGuard& operator=(const FileGuard&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 }  // namespace
 
 bool ReadBaseline(const std::string& file, Baseline& b, std::string& error) {
-    FileGuard fd(file == "-" ? STDIN_FILENO : open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    Descriptor fd(file == "-" ? STDIN_FILENO : open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (fd.get() < 0) {
         error = ErrorText(errno);
         return false;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Commands.h"
+#include "Descriptor.h"
 #include "ExitStatus.h"
 #include "Formats.h"
 #include "Library.h"
@@ -16,24 +17,6 @@
 #include "Output.h"
 
 namespace movra {
-
-namespace {
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ > STDERR_FILENO) close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-}  // namespace
 
 int RunHash(const Arguments& args, const Library& library, Messages& messages) {
     const int hashId = args.sha512 ? HASH_ID_SHA512 : HASH_ID_SHA256;
