@@ -1,4 +1,5 @@
 // String helpers: bounded copies, replacement, prefix and wildcard matching.
+#include <clocale>
 #include <cstring>
 #include <string>
 
@@ -109,6 +110,34 @@ INSTANTIATE_TEST_SUITE_P(Cases, BeginStr,
                                            BeginCase{"abc", "abc", FALSE}, BeginCase{"ABC", "ABC", TRUE},
                                            BeginCase{"abd", "ABC", FALSE}, BeginCase{"x", "ABC", FALSE},
                                            BeginCase{"1a", "1A", TRUE}));
+
+// Bytes from 0x80 up: one answer on every architecture (char is signed on x86_64, unsigned on
+// aarch64) and in every locale, since only ASCII letters fold.
+TEST(BeginStrHighBytes, OneAnswerOnEveryTarget) {
+    for (int b = 0x80; b <= 0xFF; ++b) {
+        const char same[] = {static_cast<char>(b), '\0'};
+        EXPECT_EQ(IsBeginStr(same, same), TRUE) << std::hex << b;
+        const char withTail[] = {static_cast<char>(b), 'x', '\0'};
+        const char findTail[] = {static_cast<char>(b), 'X', '\0'};
+        EXPECT_EQ(IsBeginStr(withTail, findTail), TRUE) << std::hex << b;
+        const char other[] = {static_cast<char>(b ^ 0x20), '\0'};
+        EXPECT_EQ(IsBeginStr(same, other), FALSE) << std::hex << b;
+    }
+}
+
+TEST(BeginStrHighBytes, LatinOneLocaleFoldsNothingBeyondAscii) {
+    // A host that set a single-byte locale, where toupper(0xE9) is 0xC9, gets the same answers.
+    const char* const names[] = {"de_DE.ISO-8859-1", "de_DE", "fr_FR.ISO-8859-1", "en_US.ISO-8859-1"};
+    std::string had = std::setlocale(LC_CTYPE, nullptr);
+    const char* set = nullptr;
+    for (const char* n : names)
+        if ((set = std::setlocale(LC_CTYPE, n)) != nullptr) break;
+    EXPECT_EQ(IsBeginStr("\xe9", "\xe9"), TRUE);
+    EXPECT_EQ(IsBeginStr("\xe9", "\xc9"), FALSE);
+    EXPECT_EQ(IsBeginStr("abc", "ABC"), TRUE);
+    std::setlocale(LC_CTYPE, had.c_str());
+    if (set == nullptr) GTEST_SKIP() << "no single-byte locale on this machine; the C locale answered";
+}
 
 struct MaskCase {
     const char* url;
