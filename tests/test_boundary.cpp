@@ -2,10 +2,13 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -109,6 +112,58 @@ TEST(Boundary, EntryHandsOverTheTableMasked) {
     entry(&q[0], &q[1], &q[2]);
     EXPECT_EQ(std::memcmp(&before, t, sizeof before), 0) << "a second call stores the same values";
     EXPECT_EQ(std::memcmp(p, q, sizeof p), 0);
+}
+
+TEST(Boundary, EveryCallOfTheEntryMakesTheTableWholeAgain) {
+    Lib lib;
+    const auto entry = lib.Sym<NGetTableFn>(NMOVRA_ENTRY_NAME);
+    ASSERT_NE(entry, nullptr);
+    void* p[3] = {};
+    entry(&p[0], &p[1], &p[2]);
+    auto* t = reinterpret_cast<NMovraIntf*>(reinterpret_cast<uintptr_t>(p[0]) ^ reinterpret_cast<uintptr_t>(p[1]) ^
+                                            reinterpret_cast<uintptr_t>(p[2]));
+    const NMovraIntf whole = *t;
+    // A host that cleared the table (or part of it) asks again.
+    t->count = 0;
+    t->ver = 0;
+    t->GetFileHash02 = nullptr;
+    t->GetDirFilesEncodeHash = nullptr;
+    entry(&p[0], &p[1], &p[2]);
+    EXPECT_EQ(std::memcmp(&whole, t, sizeof whole), 0);
+    std::memset(static_cast<void*>(t), 0, sizeof *t);
+    entry(&p[0], &p[1], &p[2]);
+    EXPECT_EQ(std::memcmp(&whole, t, sizeof whole), 0);
+}
+
+// Threads that call the entry while others call through the table: each sees a whole table
+// (ThreadSanitizer checks that the later calls write nothing the readers see).
+TEST(Concurrency, EntryCalledWhileTheTableIsInUse) {
+    Lib lib;
+    const auto entry = lib.Sym<NGetTableFn>(NMOVRA_ENTRY_NAME);
+    ASSERT_NE(entry, nullptr);
+    void* p[3] = {};
+    entry(&p[0], &p[1], &p[2]);
+    const auto* t = reinterpret_cast<const NMovraIntf*>(
+        reinterpret_cast<uintptr_t>(p[0]) ^ reinterpret_cast<uintptr_t>(p[1]) ^ reinterpret_cast<uintptr_t>(p[2]));
+    std::atomic<int> bad{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&, i] {
+            for (int n = 0; n < 200; ++n) {
+                if (i % 2 == 0) {
+                    void* q[3];
+                    entry(&q[0], &q[1], &q[2]);
+                } else {
+                    char hex[130];
+                    DWORD cb = sizeof hex;
+                    if (t->count != 4 || t->GetFileHash == nullptr ||
+                        t->GetFileHash(hex, cb, L"/nonexistent/x", HASH_ID_SHA256, HASH_TOOL_ID_CAPI) != 1)
+                        ++bad;
+                }
+            }
+        });
+    for (std::thread& th : threads) th.join();
+    EXPECT_EQ(bad.load(), 0);
 }
 
 TEST(Boundary, GetVersion) {

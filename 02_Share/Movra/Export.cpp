@@ -12,7 +12,7 @@ constexpr uintptr_t kMaskA = 0x6D0B7A35u;
 constexpr uintptr_t kMaskB = 0x2C91E4F3u;
 }  // namespace
 
-// Zero-filled at load; filled by every call of the entry.
+// Zero-filled at load; made whole again by every call of the entry.
 NEXPORT NMovraIntf FnList;
 
 extern "C" NEXPORT void GetVersion(NQelVersion* version) {
@@ -23,26 +23,29 @@ extern "C" NEXPORT void GetVersion(NQelVersion* version) {
 }
 
 namespace {
+// Writes only the fields that differ (the record is packed, so field by field): once the table
+// is whole, a later call writes nothing and cannot race with threads that call through it, yet
+// a host that cleared a field gets the whole table back.
 void FillTable() {
-    FnList.ver = 1;
+    static std::mutex fill;
+    const std::lock_guard<std::mutex> lock(fill);
+    if (FnList.ver != 1) FnList.ver = 1;
     int32_t count = 0;
-    FnList.GetFileHash = &GetFileHash;
+    if (FnList.GetFileHash != &GetFileHash) FnList.GetFileHash = &GetFileHash;
     ++count;
-    FnList.GetDirFilesEncodeHash = &GetDirFilesEncodeHash;
+    if (FnList.GetDirFilesEncodeHash != &GetDirFilesEncodeHash) FnList.GetDirFilesEncodeHash = &GetDirFilesEncodeHash;
     ++count;
-    FnList.GetFileHash02 = &GetFileHash02;
+    if (FnList.GetFileHash02 != &GetFileHash02) FnList.GetFileHash02 = &GetFileHash02;
     ++count;
-    FnList.GetDirFilesEncodeHash02 = &GetDirFilesEncodeHash02;
+    if (FnList.GetDirFilesEncodeHash02 != &GetDirFilesEncodeHash02)
+        FnList.GetDirFilesEncodeHash02 = &GetDirFilesEncodeHash02;
     ++count;
-    FnList.count = count;
+    if (FnList.count != count) FnList.count = count;
 }
 }  // namespace
 
 extern "C" NEXPORT void NJR5s54fgU0sGF77F1(void** p1, void** p2, void** p3) {
-    // Filled once: a later call (a second loader object, on any thread) would only store the
-    // same values again, which is still a write racing with the threads that use the table.
-    static std::once_flag filled;
-    std::call_once(filled, FillTable);
+    FillTable();
     *p3 = reinterpret_cast<void*>(kMaskB);
     *p2 = reinterpret_cast<void*>(kMaskA);
     *p1 = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(*p2) ^ reinterpret_cast<uintptr_t>(*p3) ^
