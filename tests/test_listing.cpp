@@ -1,10 +1,12 @@
 // The directory hash listing over real trees, checked against find and sha256sum/sha512sum.
+#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
@@ -150,6 +152,34 @@ TEST(Listing, ExampleTreeAsAnUnprivilegedUser) {
         for (int i = 0; i < 4; ++i) le.push_back(static_cast<char>((c >> (8 * i)) & 0xFF));
     EXPECT_NE(l.bytes.find(le), std::string::npos);
     EXPECT_EQ(l.bytes.size() % 4, 0u);
+}
+
+// The file the unprivileged caller cannot open is named in the system log by the digest
+// engine's own line, as a single-file hash of it would be.
+TEST(Listing, FailedOpenIsReportedToTheSystemLog) {
+    ExampleTree t;
+    Shell("chown -R -h 65534:65534 " + ShellQuote(t.root));
+    const std::string sealed = t.root + "/bin/sealed";
+    Shell("chown 0:0 " + ShellQuote(sealed));
+    const ChildOutcome run = WithSyslog([&] {
+        // The socket is root's; the dropped child must still be able to write to it.
+        if (chmod("/dev/log", 0666) != 0 || setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+            return std::string("cannot drop to nobody");
+        const Listing l = RunOp(W(t.root), HASH_ID_SHA256, HASH_TOOL_ID_CAPI, true);
+        return std::to_string(l.rc) + " " + std::to_string(l.records.size());
+    });
+    if (run.skipped) GTEST_SKIP() << run.skipReason;
+    EXPECT_EQ(run.result, "1 6");
+    char want[512];
+    std::snprintf(want, sizeof want, "(OSErr=x%x) In NCapiGenFileHash failed open file '%s'", EACCES, sealed.c_str());
+    std::vector<std::string> lines;
+    for (const std::string& d : run.syslog) lines.push_back(ParseSyslog(d).message);
+    EXPECT_EQ(lines, std::vector<std::string>{want});
+    if (!run.syslog.empty()) {
+        const SyslogLine l = ParseSyslog(run.syslog[0]);
+        EXPECT_EQ(l.ident, "QelMvra");
+        EXPECT_EQ(l.pri, 8 + 6) << "user facility, informational";
+    }
 }
 
 TEST(Listing, WalkOrderIsDepthFirstEachDirectoryBeforeItsContents) {

@@ -104,6 +104,10 @@ DWORD UnknownAlgorithm(ALG_ID Algid, DWORD* cbHash) {
 
 }  // namespace
 
+void NCapiReportOpenFailed(DWORD err, const char* name) {
+    syslog(LOG_INFO, "(OSErr=x%x) In NCapiGenFileHash failed open file '%s'", err, name);
+}
+
 FileHashForDel::~FileHashForDel() {
     if (file != nullptr) std::fclose(file);
 }
@@ -131,7 +135,7 @@ DWORD NCapiGenFileHash(DWORD /*dwProvType*/, ALG_ID Algid, const wchar_t* fname,
     FileHashForDel guard(f);
     if (f == nullptr) {
         const DWORD err = static_cast<DWORD>(errno);
-        syslog(LOG_INFO, "(OSErr=x%x) In NCapiGenFileHash failed open file '%s'", err, u8fname.c_str());
+        NCapiReportOpenFailed(err, u8fname.c_str());
         return err;
     }
     if (Algid != CALG_SHA_256 && Algid != CALG_SHA_512) return UnknownAlgorithm(Algid, cbHash);

@@ -24,6 +24,9 @@ NEXPORT DWORD NCapiGenFileHash(DWORD dwProvType, ALG_ID Algid, const wchar_t* fn
 // read returns its errno, *cbHash unchanged.
 DWORD NCapiGenFdHash(ALG_ID Algid, int fd, const char* name, BYTE* buffer, size_t cbBuffer, BYTE* Hash, DWORD* cbHash);
 
+// The system-log line of a file that could not be opened for its digest, wherever it was opened.
+void NCapiReportOpenFailed(DWORD err, const char* name);
+
 // Size of one read of a file digest.
 constexpr size_t kReadChunk = 0x8000;
 

@@ -56,6 +56,7 @@ int GetFileHashAt(const WalkedFile& file, int HashID, int HashToolID, NUnvLog* l
     movra::UniqueFd fd(::openat(file.dirfd, file.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (fd.get() < 0) {
         const int err = errno;
+        NCapiReportOpenFailed(static_cast<DWORD>(err), file.logName);
         if (err == ELOOP) reason = kChangedDuringWalk;
         return err;
     }
