@@ -22,7 +22,8 @@ enum {
     NMOVRA_SELECT_REGULAR = 1,      // every regular file
 };
 
-// Begins with its own size so that it can grow: fields past cbSize take their zero value.
+// Begins with its own size so that it can grow: fields past cbSize take their zero value, and so
+// does a field that cbSize ends inside (never half of it). The same holds for NMovraStreamCallbacks.
 struct NMovraStreamOptions {
     uint32_t cbSize;              // sizeof(NMovraStreamOptions) as the host was built with
     uint32_t threads;             // worker threads; 0 = every core the process may run on; at most 256, fewer

@@ -519,4 +519,117 @@ TEST(Stream, AHostBuiltWithShorterRecordsGetsTheDefaultsForTheRest) {
     EXPECT_EQ(paths, std::vector<std::string>{"x"});
 }
 
+// ---- Sized records: every cbSize from nothing to more than this build knows -------
+
+#define END_OF(T, f) (offsetof(T, f) + sizeof(static_cast<T*>(nullptr)->f))
+
+TEST(Stream, AnOptionsSizeTakesTheWholeFieldsItCoversAndNoPartOfAField) {
+    TempDir base;
+    const std::string root = base.Dir("r");
+    base.File("r/x", "x", 0755);
+    base.File("r/n", "n", 0644);
+    base.File("r/skipme", "s", 0755);
+    base.Symlink("r/ln", "x");
+    const char* const patterns[] = {"skip*"};
+    NMovraStreamOptions full{};
+    full.threads = 2;
+    full.select = NMOVRA_SELECT_REGULAR;
+    full.recordLinks = 1;
+    full.excludeCount = 1;
+    full.excludes = patterns;
+    // A newer host's record is longer: what it holds past this build's fields is never read.
+    alignas(NMovraStreamOptions) unsigned char bytes[sizeof(NMovraStreamOptions) + 16];
+    for (uint32_t size = 0; size <= sizeof bytes; ++size) {
+        std::memset(bytes, 0xA5, sizeof bytes);
+        std::memcpy(bytes, &full, sizeof full);
+        auto* o = reinterpret_cast<NMovraStreamOptions*>(bytes);
+        o->cbSize = size;
+        StreamRun run;
+        RunStream(root, o, run);
+        const bool count = size >= END_OF(NMovraStreamOptions, excludeCount);
+        const bool excludes = size >= END_OF(NMovraStreamOptions, excludes);
+        if (size < sizeof(uint32_t) || (count && !excludes)) {
+            EXPECT_EQ(run.rc, EINVAL) << "cbSize " << size;  // a count of patterns without them
+            EXPECT_TRUE(run.records.empty()) << "cbSize " << size;
+            continue;
+        }
+        std::set<std::string> want = {"x", "skipme"};
+        if (size >= END_OF(NMovraStreamOptions, select)) want.insert("n");
+        if (size >= END_OF(NMovraStreamOptions, recordLinks)) want.insert("ln");
+        if (excludes) want.erase("skipme");
+        const std::vector<std::string> got = Paths(run);
+        EXPECT_EQ(run.rc, 0) << "cbSize " << size;
+        EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), want) << "cbSize " << size;
+    }
+}
+
+struct SinkCalls {
+    int records = 0, warnings = 0, progress = 0;
+    std::set<std::string> users;  // what the sinks were handed as user
+};
+SinkCalls g_calls;
+int g_user;
+std::string UserSeen(void* u) { return u == &g_user ? "user" : u == nullptr ? "null" : "other"; }
+int CallsRecord(const NMovraStreamRecord*, void* u) {
+    ++g_calls.records;
+    g_calls.users.insert(UserSeen(u));
+    return 0;
+}
+void CallsWarning(const char*, size_t, int, const char*, void* u) {
+    ++g_calls.warnings;
+    g_calls.users.insert(UserSeen(u));
+}
+void CallsProgress(const NMovraStreamProgress*, void* u) {
+    ++g_calls.progress;
+    g_calls.users.insert(UserSeen(u));
+}
+
+TEST(Stream, ACallbacksSizeTakesTheWholeFieldsItCoversAndNoPartOfAField) {
+    TempDir base;
+    const std::string root = base.Dir("r");
+    base.File("r/x", "x", 0755);
+    base.File("r/locked/y", "y", 0755);
+    chmod((root + "/locked").c_str(), 0700);  // one warning for a host that is not root
+    // Run where the locked directory is locked: every line that differs from what the size
+    // covers comes back.
+    const ChildOutcome out = AsNobody([&] {
+        NMovraStreamCallbacks full{};
+        full.record = CallsRecord;
+        full.warning = CallsWarning;
+        full.progress = CallsProgress;
+        full.user = &g_user;
+        alignas(NMovraStreamCallbacks) unsigned char bytes[sizeof(NMovraStreamCallbacks) + 16];
+        std::string faults;
+        int incomplete = 0;
+        for (uint32_t size = sizeof bytes + 1; size-- > 0;) {  // the whole record first
+            std::memset(bytes, 0xA5, sizeof bytes);
+            std::memcpy(bytes, &full, sizeof full);
+            auto* cb = reinterpret_cast<NMovraStreamCallbacks*>(bytes);
+            cb->cbSize = size;
+            g_calls = SinkCalls{};
+            NMovraStreamOptions o = Threads(2);
+            const int rc = StreamEntry()(root.c_str(), HASH_ID_SHA256, &o, cb);
+            if (size == sizeof bytes) incomplete = rc;  // the result for a tree with one warning
+            std::ostringstream want, got;
+            got << rc << " " << g_calls.records << " " << g_calls.warnings << " " << (g_calls.progress > 0);
+            for (const std::string& u : g_calls.users) got << " " << u;
+            if (size < END_OF(NMovraStreamCallbacks, record)) {
+                want << EINVAL << " 0 0 0";
+            } else {
+                want << incomplete << " 1 " << (size >= END_OF(NMovraStreamCallbacks, warning) ? 1 : 0) << " "
+                     << (size >= END_OF(NMovraStreamCallbacks, progress))
+                     << (size >= END_OF(NMovraStreamCallbacks, user) ? " user" : " null");
+            }
+            if (got.str() != want.str())
+                faults += "cbSize " + std::to_string(size) + ": " + got.str() + ", want " + want.str() + "\n";
+        }
+        return (incomplete == 0 || incomplete == EINVAL ? std::string("no warning with the whole record\n") : "") +
+               faults;
+    });
+    if (out.skipped) GTEST_SKIP() << out.skipReason;
+    EXPECT_EQ(out.result, "");
+}
+
+#undef END_OF
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <string>
@@ -92,14 +93,38 @@ private:
     NMovraStreamProgress progress_{};
 };
 
-// Copies the part of a record that the host knows: a host built against an older, shorter
-// record leaves the newer fields at zero.
-template <typename T>
-bool TakeSized(const T* given, T& out) {
+// The end of each field of a sized record, in order: what a host's cbSize may cover.
+#define MOVRA_FIELD_END(T, f) (offsetof(T, f) + sizeof(T::f))
+constexpr size_t kOptionsEnds[] = {
+    MOVRA_FIELD_END(NMovraStreamOptions, cbSize),       MOVRA_FIELD_END(NMovraStreamOptions, threads),
+    MOVRA_FIELD_END(NMovraStreamOptions, oneFileSystem), MOVRA_FIELD_END(NMovraStreamOptions, select),
+    MOVRA_FIELD_END(NMovraStreamOptions, recordLinks),  MOVRA_FIELD_END(NMovraStreamOptions, excludeCount),
+    MOVRA_FIELD_END(NMovraStreamOptions, excludes)};
+constexpr size_t kCallbacksEnds[] = {
+    MOVRA_FIELD_END(NMovraStreamCallbacks, cbSize),   MOVRA_FIELD_END(NMovraStreamCallbacks, record),
+    MOVRA_FIELD_END(NMovraStreamCallbacks, warning),  MOVRA_FIELD_END(NMovraStreamCallbacks, progress),
+    MOVRA_FIELD_END(NMovraStreamCallbacks, user)};
+#undef MOVRA_FIELD_END
+// A field added to a record must be added to its list too.
+template <typename T, size_t N>
+constexpr bool CoversRecord(const size_t (&ends)[N]) {
+    return ends[N - 1] <= sizeof(T) && sizeof(T) - ends[N - 1] < alignof(T);
+}
+static_assert(CoversRecord<NMovraStreamOptions>(kOptionsEnds), "kOptionsEnds lacks a field");
+static_assert(CoversRecord<NMovraStreamCallbacks>(kCallbacksEnds), "kCallbacksEnds lacks a field");
+
+// Copies the whole fields of a record that the host knows: a host built against an older,
+// shorter record leaves the newer fields at zero, and a size that ends inside a field leaves
+// that field at zero too, never half copied.
+template <typename T, size_t N>
+bool TakeSized(const T* given, T& out, const size_t (&ends)[N]) {
     out = T{};
     if (given == nullptr) return true;
     if (given->cbSize < sizeof(uint32_t)) return false;
-    std::memcpy(&out, given, given->cbSize < sizeof(T) ? given->cbSize : sizeof(T));
+    size_t whole = 0;
+    for (const size_t end : ends)
+        if (end <= given->cbSize) whole = end;
+    std::memcpy(&out, given, whole);
     return true;
 }
 
@@ -119,7 +144,8 @@ extern "C" NEXPORT int NMovraStreamList(const char* root, int32_t HashID, const 
                                         const NMovraStreamCallbacks* callbacks) {
     NMovraStreamOptions opt;
     NMovraStreamCallbacks cb;
-    if (root == nullptr || callbacks == nullptr || !TakeSized(options, opt) || !TakeSized(callbacks, cb) ||
+    if (root == nullptr || callbacks == nullptr || !TakeSized(options, opt, kOptionsEnds) ||
+        !TakeSized(callbacks, cb, kCallbacksEnds) ||
         cb.record == nullptr || (HashID != HASH_ID_SHA256 && HashID != HASH_ID_SHA512) ||
         (opt.excludeCount != 0 && opt.excludes == nullptr))
         return EINVAL;
