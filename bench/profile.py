@@ -4,7 +4,7 @@ CPU sample put in one bucket (the system call it is inside or returning from, SH
 faults, memory allocation, the engine's own code, ...), for all threads and for the calling thread alone (the
 walk, the hand-over and the record sink: the part no worker can take over).
 
-usage: bench/profile.py [--build DIR] [-j N] [--freq HZ] DIR
+usage: bench/profile.py [--build DIR] [-j N] [--freq HZ] [--floor shared|private] DIR
 """
 
 import argparse
@@ -16,30 +16,28 @@ import sys
 import tempfile
 import time
 
-# Kernel functions that mark the system call a sample is inside (x86_64 and arm64 names).
-SYSCALL_MARKS = [
-    ("openat", {"do_sys_openat2", "__x64_sys_openat", "__arm64_sys_openat"}),
-    ("newfstatat/fstat", {"vfs_fstatat", "__do_sys_newfstatat", "vfs_fstat", "__do_sys_newfstat"}),
-    ("read", {"ksys_read", "__x64_sys_read", "__arm64_sys_read"}),
-    ("close", {"__x64_sys_close", "__arm64_sys_close", "__do_sys_close"}),
-    ("getdents64", {"__x64_sys_getdents64", "__arm64_sys_getdents64"}),
-    ("futex", {"do_futex", "__x64_sys_futex", "__arm64_sys_futex"}),
-    ("sched_yield", {"__x64_sys_sched_yield", "__arm64_sys_sched_yield", "do_sched_yield"}),
-    ("fadvise64", {"ksys_fadvise64_64", "__x64_sys_fadvise64"}),
-]
-# The user-side wrappers: a sample taken as the call returns lands on them.
+# The kernel's system call dispatch (x86_64 and arm64): the function it calls names the call.
+SYSCALL_DISPATCH = {"do_syscall_64", "x64_sys_call", "invoke_syscall", "el0_svc_common", "el0_svc", "do_el0_svc"}
+SYSCALL_PREFIX = re.compile(r"^(__x64_sys_|__arm64_sys_|__se_sys_|__do_sys_|__ia32_sys_|ksys_|__sys_)")
+# Calls that do one job under two names.
+SYSCALL_ALIASES = {"newfstatat": "newfstatat/fstat", "newfstat": "newfstatat/fstat", "fstat": "newfstatat/fstat",
+                   "statx": "newfstatat/fstat", "fstatat64": "newfstatat/fstat", "open": "openat",
+                   "pread64": "read"}
+# The user-side wrappers: a sample taken on the way in or out of the kernel, before the call's
+# own function or after it, lands on them (or on the kernel's entry/exit code under them).
 WRAPPERS = {
-    "openat": {"__libc_openat64", "__open64", "__libc_open64", "openat64", "__openat64_nocancel"},
-    "newfstatat/fstat": {"__GI___fstatat64", "__fstatat64", "fstatat64", "__fstat64", "fstat64"},
-    "read": {"read", "__read", "__libc_read", "__read_nocancel"},
-    "close": {"__close", "__close_nocancel", "close"},
-    "getdents64": {"__getdents64", "getdents64"},
+    "openat": {"__libc_openat64", "__open64", "__libc_open64", "openat64", "__openat64_nocancel", "__GI___openat64"},
+    "newfstatat/fstat": {"__GI___fstatat64", "__fstatat64", "fstatat64", "__fstat64", "fstat64", "__GI___fstat64"},
+    "read": {"read", "__read", "__libc_read", "__read_nocancel", "__GI___read", "__GI___libc_read"},
+    "close": {"__close", "__close_nocancel", "close", "__GI___close", "__libc_close"},
+    "getdents64": {"__getdents64", "getdents64", "__GI___getdents64"},
     "futex": {"__GI___lll_lock_wake", "__GI___lll_lock_wait", "__lll_lock_wake", "__lll_lock_wait",
               "__futex_abstimed_wait_common", "futex_wake", "__futex_abstimed_wait_common64"},
-    "sched_yield": {"__sched_yield", "sched_yield"},
+    "sched_yield": {"__sched_yield", "sched_yield", "__GI___sched_yield"},
     "fadvise64": {"posix_fadvise", "posix_fadvise64"},
 }
-SYSCALL_ENTRY = {"entry_SYSCALL_64_after_hwframe", "do_syscall_64", "el0_svc", "el0t_64_sync"}
+SYSCALL_ENTRY = {"entry_SYSCALL_64_after_hwframe", "entry_SYSCALL_64", "do_syscall_64", "el0_svc", "el0t_64_sync",
+                 "syscall_exit_to_user_mode", "exit_to_user_mode_prepare"}
 FAULT = {"asm_exc_page_fault", "exc_page_fault", "el0_da", "do_page_fault"}
 MALLOC = re.compile(r"^(_int_malloc|_int_free|malloc|free|cfree|__libc_malloc|__libc_free|malloc_consolidate|"
                     r"operator new|operator delete|tcache|_int_realloc|realloc|__GI___libc_(malloc|free))")
@@ -48,16 +46,36 @@ USER_LOCK = re.compile(r"(pthread_mutex|lll_lock|pthread_cond|__sched_yield|fute
 LOCK_BUCKETS = {"system call futex", "system call sched_yield", "user-space locking and worker spin"}
 
 
+def syscall_of(frames):
+    """The system call a sample is in: the function the kernel's dispatch called, else the
+    user-side wrapper the sample is under; None outside system calls."""
+    syms = [s for s, _ in frames]
+    for i, sym in enumerate(syms):
+        if sym in SYSCALL_DISPATCH:
+            j = i - 1
+            while j >= 0 and syms[j] in SYSCALL_DISPATCH:
+                j -= 1
+            if j >= 0 and SYSCALL_PREFIX.match(syms[j]):
+                name = SYSCALL_PREFIX.sub("", syms[j])
+                return SYSCALL_ALIASES.get(name, name)
+            break
+    for sym, dso in frames:
+        if "kernel" in dso:
+            continue
+        if "libc" in dso:
+            for name, wrappers in WRAPPERS.items():
+                if sym in wrappers:
+                    return name
+        break
+    return None
+
+
 def bucket(frames):
     """frames: [(sym, dso)] leaf first."""
+    call = syscall_of(frames)
+    if call is not None:
+        return "system call " + call
     syms = [s for s, _ in frames]
-    for name, marks in SYSCALL_MARKS:
-        if any(s in marks for s in syms):
-            return "system call " + name
-    if frames and "libc" in frames[0][1]:
-        for name, wrappers in WRAPPERS.items():
-            if frames[0][0] in wrappers:
-                return "system call " + name
     if any(s in SYSCALL_ENTRY for s in syms):
         return "system calls: entry/exit, others"
     if any(s in FAULT for s in syms):
@@ -81,24 +99,38 @@ def bucket(frames):
 
 
 def samples(data):
-    """(tid, [(sym, dso)]) for every sample."""
-    out = subprocess.run(["perf", "script", "-i", data, "-F", "tid,ip,sym,dso"], capture_output=True,
+    """(tid, CPU seconds, [(sym, dso)]) for every sample: weighted by its period, so that the
+    buckets add up to the CPU time perf counted, whatever rate it kept."""
+    out = subprocess.run(["perf", "script", "-i", data, "-F", "tid,period,event,ip,sym,dso"], capture_output=True,
                          text=True).stdout
-    tid, frames = None, []
+    tid, weight, frames = None, 0.0, []
     for line in out.splitlines():
         if not line.strip():
             if tid is not None:
-                yield tid, frames
+                yield tid, weight, frames
             tid, frames = None, []
-        elif not line.startswith(("\t", " ")) or re.match(r"^\s*\d+\s*$", line):
-            tid, frames = int(line.split()[0]), []
+        elif not line.startswith(("\t", " ")) or re.match(r"^\s*\d+\s+\d+\s", line):
+            tok = line.split()
+            tid, frames = int(tok[0]), []
+            # cpu-clock and task-clock periods are nanoseconds; anything else counts as one tick.
+            clock = len(tok) > 2 and tok[2].split(":")[0] in ("cpu-clock", "task-clock")
+            weight = int(tok[1]) / 1e9 if clock else 1.0
         else:
             m = re.match(r"^\s*[0-9a-f]+\s+(.*?)\s+\((.*)\)\s*$", line)
             if m:
                 sym = re.sub(r"\+0x[0-9a-f]+$", "", m.group(1))
                 frames.append((sym, m.group(2)))
     if tid is not None:
-        yield tid, frames
+        yield tid, weight, frames
+
+
+def run_cpu(cmd):
+    """Wall and CPU seconds (user + system, all threads) of one run."""
+    start = time.perf_counter()
+    with open(os.devnull, "wb") as null:
+        proc = subprocess.Popen(cmd, stdout=null, stderr=null)
+        _, _, ru = os.wait4(proc.pid, 0)
+    return time.perf_counter() - start, ru.ru_utime + ru.ru_stime
 
 
 def main():
@@ -106,16 +138,18 @@ def main():
     ap.add_argument("--build", default="build-bench")
     ap.add_argument("-j", type=int, default=0, help="worker threads (0 = all cores)")
     ap.add_argument("--freq", type=int, default=1999)
+    ap.add_argument("--floor", choices=("shared", "private"), help="profile movra_bench_floor with this table")
     ap.add_argument("dir")
     args = ap.parse_args()
-    host = os.path.join(os.path.abspath(args.build), "bin", "movra_bench_host")
+    bindir = os.path.join(os.path.abspath(args.build), "bin")
     root = os.path.abspath(args.dir)
     files = sum(len(f) for _, _, f in os.walk(root))
-    cmd = [host, "stream", "-j", str(args.j), root]
-    subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)  # warm the page cache
-    start = time.perf_counter()
-    subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    plain = time.perf_counter() - start
+    if args.floor:
+        cmd = [os.path.join(bindir, "movra_bench_floor"), "-j", str(args.j), "--table", args.floor, root]
+    else:
+        cmd = [os.path.join(bindir, "movra_bench_host"), "stream", "-j", str(args.j), root]
+    run_cpu(cmd)  # warm the page cache
+    plain, plain_cpu = run_cpu(cmd)
     with tempfile.TemporaryDirectory(prefix="movra-perf.") as tmp:
         data = os.path.join(tmp, "perf.data")
         start = time.perf_counter()
@@ -131,34 +165,36 @@ def main():
         all_samples = list(samples(data))
     if not all_samples:
         sys.exit("perf recorded no samples")
-    main_tid = min(t for t, _ in all_samples)
-    for tid, frames in all_samples:
+    main_tid = min(t for t, _, _ in all_samples)
+    for tid, w, frames in all_samples:
         b = bucket(frames)
-        per_thread[tid] += 1
-        buckets[b] += 1
+        per_thread[tid] += w
+        buckets[b] += w
         if tid == main_tid:
-            main_buckets[b] += 1
+            main_buckets[b] += w
             if frames:
-                leaf[frames[0][0]] += 1
-    n = len(all_samples)
-    cpu = n / args.freq
-    main_cpu = per_thread[main_tid] / args.freq
-    print("%s: %d files, -j%d; wall %.3f s (%.2f µs/file), %.3f s under perf; CPU %.2f s (%.2f µs/file) in %d "
-          "threads; calling thread %.2f s (%.2f µs/file, busy %.0f%% of the wall time under perf)" %
-          (root, files, args.j, plain, plain / files * 1e6, wall, cpu, cpu / files * 1e6, len(per_thread), main_cpu,
-           main_cpu / files * 1e6, 100 * main_cpu / wall))
+                leaf[frames[0][0]] += w
+    cpu = sum(per_thread.values())
+    main_cpu = per_thread[main_tid]
+    print("%s: %d files, %s -j%d; wall %.3f s (%.2f µs/file), CPU %.2f s by rusage; under perf %.3f s, CPU %.2f s "
+          "(%.2f µs/file) in %d threads; calling thread %.2f s (%.2f µs/file, busy %.0f%% of the wall time under perf)" %
+          (root, files, os.path.basename(cmd[0]), args.j, plain, plain / files * 1e6, plain_cpu, wall, cpu,
+           cpu / files * 1e6, len(per_thread), main_cpu, main_cpu / files * 1e6, 100 * main_cpu / wall))
     for title, counts in (("all threads", buckets), ("calling thread", main_buckets)):
         total = sum(counts.values())
-        print("\n%s (%d samples at %d Hz):\n" % (title, total, args.freq))
+        print("\n%s (%d samples at %d Hz, %.3f s of CPU):\n" % (title, len(all_samples) if counts is buckets else
+                                                                 sum(1 for t, _, _ in all_samples if t == main_tid),
+                                                                 args.freq, total))
         print("| where | share of CPU | CPU µs/file |")
         print("|---|---:|---:|")
         for b, c in counts.most_common():
-            print("| %s | %.1f%% | %.2f |" % (b, 100 * c / total, c / args.freq / files * 1e6))
+            print("| %s | %.1f%% | %.2f |" % (b, 100 * c / total, c / files * 1e6))
+        print("| total (the CPU perf counted) | 100.0%% | %.2f |" % (total / files * 1e6))
         lock = sum(c for b, c in counts.items() if b in LOCK_BUCKETS)
-        print("| (locking and hand-over, summed) | %.1f%% | %.2f |" % (100 * lock / total, lock / args.freq / files * 1e6))
+        print("| (of which locking and hand-over) | %.1f%% | %.2f |" % (100 * lock / total, lock / files * 1e6))
     print("\ncalling thread, leaf symbols:")
     for sym, c in leaf.most_common(12):
-        print("  %5.1f%%  %s" % (100 * c / per_thread[main_tid], sym))
+        print("  %5.1f%%  %s" % (100 * c / main_cpu, sym))
 
 
 if __name__ == "__main__":

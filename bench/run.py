@@ -9,7 +9,9 @@ listed file, and every target with its verdict.
 
 movra is driven two ways: the CLI (`movra list -j N --format=sum`, where the CLI streams) and
 movra_bench_host, which calls the streaming entry through dlsym and prints nothing: the
-engine without the CLI's output costs.
+engine without the CLI's output costs. Beside them runs movra_bench_floor, the machine's limit:
+the same unavoidable calls per file and SHA-256 with no engine, with the process's one
+descriptor table shared by its threads and with one table per thread.
 
 usage: bench/run.py [--build DIR] [--runs N] [--quick] [--workdir DIR]
 """
@@ -180,7 +182,8 @@ class Bench:
         self.build = os.path.abspath(args.build)
         self.cli = os.path.join(self.build, "bin", "movra")
         self.host = os.path.join(self.build, "bin", "movra_bench_host")
-        for exe in (self.cli, self.host):
+        self.floor = os.path.join(self.build, "bin", "movra_bench_floor")
+        for exe in (self.cli, self.host, self.floor):
             if not os.path.exists(exe):
                 sys.exit("no %s: build first (see BENCHMARKS.md)" % exe)
         self.cores = len(os.sched_getaffinity(0)) or 1
@@ -207,6 +210,14 @@ class Bench:
         rows.append(("bench host -j%d%s" % (threads, tag), self.host_stream(root, threads)))
         return rows
 
+    def floor_rows(self, root, threads):
+        """The floor beside movra: one table per thread, and (on several threads) the shared one."""
+        rows = [("floor -j%d, private tables" % threads if threads > 1 else "floor -j1",
+                 "%s -j %d --table private %s" % (self.floor, threads, root))]
+        if threads > 1:
+            rows.append(("floor -j%d, shared table" % threads, "%s -j %d --table shared %s" % (self.floor, threads, root)))
+        return rows
+
     def target(self, text, measured, met):
         self.targets.append((text, measured, met))
 
@@ -229,12 +240,14 @@ class Bench:
         ra, rb = self.find(results, a), self.find(results, b)
         if ra is None or rb is None:
             self.target(text, "not measured (%s missing)" % (b if rb is None else a), None)
-            return
+            return None
         x = paired_ratio(ra, rb)
         self.target(text, "%.2f ×" % x, x <= limit and ra.ok and rb.ok)
+        return x
 
     def verify(self, root, files):
         self.verify_one("bench host", self.host_stream(root, 0, "--print "), root, files)
+        self.verify_one("floor", "%s --table private --print %s" % (self.floor, root), root, files)
         if self.cli_streams:
             self.verify_one("movra list", self.cli_list(root), root, files)
 
@@ -258,25 +271,46 @@ class Bench:
 
     def small_files(self, root, files):
         cores, runs = self.cores, self.args.runs
-        cmds = self.movra_rows(root, 0, " (all cores)")
+        k = files // 1000
+        cmds = self.movra_rows(root, 0, " (all cores)") + self.floor_rows(root, cores)
         cmds.append(("find | xargs -0 -P%d -n200 sha256sum" % cores,
                      "find %s -type f -print0 | xargs -0 -P%d -n200 sha256sum" % (root, cores)))
         if self.peers["hashdeep"]:
             cmds.append(("hashdeep -r (default threads)", "hashdeep -c sha256 -r %s" % root))
         res = measure(cmds, self.build, runs)
         self.table("%d small files (0-4 KiB), all cores" % files, res, files, "µs/file", res[0])
-        self.ratio_target("%dk small files, all cores: ≤ 1.0 × find | xargs -P%d" % (files // 1000, cores),
-                          res, res[0].label, "find | xargs", 1.0)
-        self.ratio_target("%dk small files, all cores: ≤ 0.6 × hashdeep (threads)" % (files // 1000),
+        self.ratio_target("%dk small files, default -j: ≤ 0.2 × find | xargs -P%d" % (k, cores),
+                          res, res[0].label, "find | xargs", 0.2)
+        self.ratio_target("%dk small files, default -j: ≤ 1.3 × the private-table floor" % k,
+                          res, res[0].label, "floor -j%d, private" % cores, 1.3)
+        self.ratio_target("%dk small files, all cores: ≤ 0.6 × hashdeep (threads)" % k,
                           res, res[0].label, "hashdeep", 0.6)
+        all_cores = res[0]
 
-        cmds = self.movra_rows(root, 1, " (one worker)")
+        cmds = self.movra_rows(root, 1, " (one worker)") + self.floor_rows(root, 1)
         if self.peers["rhash"]:
             cmds.append(("rhash --sha256 -r", "rhash --sha256 -r %s" % root))
         res = measure(cmds, self.build, runs)
         self.table("%d small files, one worker" % files, res, files, "µs/file", res[0])
-        self.ratio_target("%dk small files, one worker: ≤ 0.8 × rhash -r" % (files // 1000), res, res[0].label,
-                          "rhash", 0.8)
+        self.ratio_target("%dk small files, -j1: ≤ 0.6 × rhash -r" % k, res, res[0].label, "rhash", 0.6)
+        self.ratio_target("%dk small files, -j1: ≤ 1.1 × the one-core floor" % k, res, res[0].label, "floor -j1", 1.1)
+        x = res[0].time / all_cores.time
+        self.target("%dk small files: all %d cores ≥ 12 × as fast as -j1 (on 15 cores)" % (k, cores),
+                    "%.1f ×" % x, x >= 12 and res[0].ok and all_cores.ok)
+
+    def job_counts(self, root, files):
+        """The default -j against fixed worker counts on the same tree."""
+        cores = self.cores
+        counts = sorted({n for n in (cores // 4, cores // 2, 3 * cores // 4, cores - 1, cores) if n >= 2})
+        cmds = self.movra_rows(root, 0, " (default -j)")[:1]
+        for n in counts:
+            cmds += self.movra_rows(root, n, "")[:1]
+        res = measure(cmds, self.build, self.args.runs)
+        self.table("%d small files: the default -j against -jN" % files, res, files, "µs/file", res[0])
+        best = min(res[1:], key=lambda r: r.time)
+        x = res[0].time / best.time
+        self.target("%dk small files: default -j ≤ 1.05 × the best -jN (%s)" % (files // 1000, best.label.strip()),
+                    "%.2f ×" % x, x <= 1.05 and res[0].ok and best.ok)
 
     def include_copy(self, root):
         files = count_files(root)
@@ -292,7 +326,7 @@ class Bench:
                    res[0])
         self.ratio_target("include copy, all cores: ≤ 0.6 × hashdeep (threads)", res, res[0].label, "hashdeep", 0.6)
 
-    def big_files(self, four_root, one_file, size):
+    def big_files(self, four_root, one_file, one_dir, size):
         gib = "%d MiB" % (size // MIB)
         cmds = []
         for threads in (4, 1):
@@ -319,30 +353,67 @@ class Bench:
         if self.peers["openssl"]:
             # The ceiling moves with the machine's load and clock as much as movra does: each
             # round measures both, one after the other, and the share is the median of the rounds.
-            shares, ceilings = [], []
-            for _ in range(self.args.runs):
-                t, _, code = run_once(cmds[0][1], self.build)
-                c = openssl_ceiling("sha256", 1)
-                if c and code == 0:
-                    ceilings.append(c)
-                    shares.append(size / t / 1e6 / c)
-            if shares:
-                share = statistics.median(shares)
-                ceiling = statistics.median(ceilings)
-                print("\nopenssl speed -evp sha256 -bytes 32768: %.0f MB/s on one core (median; %.0f to %.0f); movra hash "
-                      "reaches %.0f%% of it (median of %d paired rounds)" %
-                      (ceiling, min(ceilings), max(ceilings), 100 * share, len(shares)))
-                self.target("one %s file: ≥ 90%% of openssl speed (%.0f MB/s)" % (gib, ceiling), "%.0f%%" % (100 * share),
-                            share >= 0.90)
+            probes = [("movra hash", cmds[0][1], "sha256", 0.96)]
+            if self.cli_streams:
+                probes.append(("movra list", self.cli_list(one_dir), "sha256", 0.96))
+            probes.append(("movra hash --sha512", "%s hash --sha512 %s" % (self.cli, one_file), "sha512", 0.97))
+            print()
+            for label, cmd, algo, limit in probes:
+                shares, ceilings = [], []
+                for _ in range(1 if self.args.quick else self.args.runs):
+                    t, _, code = run_once(cmd, self.build)
+                    c = openssl_ceiling(algo, 1)
+                    if code != 0:
+                        self.failures.append("%s exited %d" % (label, code))
+                    elif c:
+                        ceilings.append(c)
+                        shares.append(size / t / 1e6 / c)
+                if not shares:
+                    continue
+                share, ceiling = statistics.median(shares), statistics.median(ceilings)
+                print("openssl speed -evp %s -bytes 32768: %.0f MB/s on one core (median; %.0f to %.0f); %s reaches "
+                      "%.1f%% of it (median of %d paired rounds)" %
+                      (algo, ceiling, min(ceilings), max(ceilings), label, 100 * share, len(shares)))
+                self.target("one %s file, %s: ≥ %.0f%% of openssl speed -evp %s (%.0f MB/s)" %
+                            (gib, label, 100 * limit, algo, ceiling), "%.1f%%" % (100 * share), share >= limit)
+
+    def check_speed(self, root, files):
+        """movra check of an unchanged tree against the listing of the same tree."""
+        if not self.cli_streams:
+            return
+        with tempfile.TemporaryDirectory(prefix="movra-baseline.") as tmp:
+            baselines = {}
+            for fmt in ("sum", "json"):
+                baselines[fmt] = os.path.join(tmp, "baseline." + fmt)
+                with open(baselines[fmt], "wb") as out:
+                    subprocess.call([self.cli, "list", "-q", "--format=" + fmt, root], stdout=out)
+            cmds = [("movra list --format=sum", self.cli_list(root)),
+                    ("movra list --format=json", "%s list --format=json %s" % (self.cli, root)),
+                    ("movra check (sum baseline)", "%s check -q %s %s" % (self.cli, baselines["sum"], root)),
+                    ("movra check (json baseline)", "%s check -q %s %s" % (self.cli, baselines["json"], root))]
+            res = measure(cmds, self.build, self.args.runs)
+        self.table("%d small files: check of the unchanged tree against its listing" % files, res, files, "µs/file", res[0])
+        k = files // 1000
+        self.ratio_target("check of %dk, sum baseline: ≤ 1.2 × the listing (sum)" % k, res, "movra check (sum",
+                          "movra list --format=sum", 1.2)
+        self.ratio_target("check of %dk, json baseline: ≤ 1.3 × the listing (sum)" % k, res, "movra check (json",
+                          "movra list --format=sum", 1.3)
+        self.ratio_target("%dk files: list --format=json ≤ 1.3 × --format=sum" % k, res, "movra list --format=json",
+                          "movra list --format=sum", 1.3)
 
     def million(self, root, roots, counts):
         """roots: innermost (smallest) first, counts their files."""
         big, n = roots[-1], counts[-1]
         label = "%dk" % (n // 1000)
-        cmds = self.movra_rows(big, 0, " (all cores)")
+        cmds = self.movra_rows(big, 0, " (all cores)") + self.floor_rows(big, self.cores)
         cmds.append(("find | xargs -0 sha256sum", "find %s -type f -print0 | xargs -0 sha256sum" % big))
         res = measure(cmds, self.build, max(3, self.args.runs // 2))
         self.table("%d tiny files in directories of 1000, all cores" % n, res, n, "µs/file", res[0])
+        self.ratio_target("%s tiny files, streaming: ≤ 1.5 × the private-table floor" % label, res, res[0].label,
+                          "floor -j%d, private" % self.cores, 1.5)
+        peak = max(res[0].rss)
+        self.target("%s tiny files, streaming (%s): peak RSS ≤ 16 MiB" % (label, res[0].label.split(" (")[0]),
+                    fmt_kib(peak), peak <= 16 * KIB and res[0].ok)
         self.ratio_target("%s files: ≤ 0.5 × find | xargs -0 sha256sum" % label, res, res[0].label, "find | xargs", 0.5)
 
         # Peak RSS of the streaming listing over roots of growing size.
@@ -483,6 +554,11 @@ def main():
             subprocess.check_call(["chmod", "-R", "a+x", p])
         fours = built("four%d" % (big // MIB), four)
         one = os.path.join(fours, "big0")
+
+        def one_file_dir(p):
+            os.makedirs(p)
+            os.link(one, os.path.join(p, "big0"))  # the same file, the same cached pages
+        one_dir = built("one%d" % (big // MIB), one_file_dir)
         million = built("nested%d" % sum(f for _, f in levels), lambda p: make_nested_tree(p, levels, 1000, 3))
         counts = []
         total = 0
@@ -493,8 +569,10 @@ def main():
 
         bench.verify(small, small_n)
         bench.small_files(small, small_n)
+        bench.job_counts(small, small_n)
+        bench.check_speed(small, small_n)
         bench.include_copy(inc)
-        bench.big_files(fours, one, big)
+        bench.big_files(fours, one, one_dir, big)
         bench.million(million, roots, counts)
         part = os.path.join(small, "d00")
         bench.syscalls(part, count_files(part))
@@ -502,7 +580,7 @@ def main():
         if not args.workdir:
             shutil.rmtree(workdir, ignore_errors=True)
 
-    print("\n## Targets (load average at end: %s)\n" % (os.getloadavg(),))
+    print("\n## Targets, each a ratio of this run (load average at end: %s)\n" % (os.getloadavg(),))
     if q:
         print("(--quick: workloads too small for the ratios to carry the targets; the full run does)\n")
     print("| target | measured | |")
