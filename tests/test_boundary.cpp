@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -14,6 +15,10 @@
 
 #include "InterfaceMovra.h"
 #include "MovraListing.h"
+#include "MovraStream.h"
+#if __has_include("MovraFdDigest.h")
+#include "MovraFdDigest.h"
+#endif
 #include "TestSupport.h"
 
 using namespace movratest;
@@ -68,6 +73,47 @@ TEST(Boundary, CurrentProcessIdIsAnExported32BitValue) {
     EXPECT_EQ(std::stoul(size, nullptr, 16), 4u) << found;
     // This host's own copy, from the host archive, was set when the process started.
     EXPECT_EQ(CurrentProcessId, static_cast<DWORD>(getpid()));
+}
+
+// Exactly the documented names, demangled and without their parameter lists: nothing the
+// compiler makes public on its own (std:: instantiations, vtables, typeinfos).
+TEST(Boundary, ExportsExactlyTheDocumentedNames) {
+    std::set<std::string> expected = {
+        // Entry points found by name, and the table.
+        "GetVersion", "NJR5s54fgU0sGF77F1", "NMovraShareLogLock", "NMovraStreamList", "FnList",
+        // Table operations, FindExt, the digest engine and its file guard.
+        "GetFileHash", "GetFileHash02", "GetDirFilesEncodeHash", "GetDirFilesEncodeHash02", "FindExt", "NCapiGenHash",
+        "NCapiGenFileHash", "FileHashForDel::~FileHashForDel",
+        // Loader, log, buffer slots.
+        "NMovraTools::NMovraTools", "NMovraTools::~NMovraTools", "NUnvLog::add", "NUnvLog::add_args", "nlog", "mtxBuff",
+        "CurrentProcessId", "NDynArray__WriteDataImpl", "NDynArray__ReadDataImpl", "NDynArray__size", "NDynArray__data",
+        // Utilities.
+        "s2w", "w2s", "w2utf8", "utf82w", "w2utf8Name", "utf82wName", "MemToHexA", "MemToHexW", "HexToMemA", "n2To4",
+        "n4To2", "n_strlen", "strlcat", "wstrlcpy", "ReplaceString", "IsBeginStr", "UrlCheckMask", "NHalfByte",
+        "NStrToGuid", "NGuidToStrA", "NGuidToStrW", "NGetTickCount64", "NGetTickCount64_XpAndOther",
+        "NGetTickCount64_Temp", "GetMSec", "timestamp", "GetExeName", "SetCurrentThreadName", "PrintHexDump", "dbg",
+        "logg", "MemToFile"};
+#ifdef NMOVRA_DIGEST_FD_ENTRY_NAME
+    expected.insert("NMovraDigestFd");
+#endif
+    const std::string listing = Shell(std::string(MOVRA_NM) + " -D --defined-only -C " + ShellQuote(MOVRA_LIB_PATH));
+    std::set<std::string> exported;
+    std::string unexpected;
+    std::istringstream in(listing);
+    for (std::string line; std::getline(in, line);) {
+        // "address type name", the name possibly with spaces.
+        const size_t type = line.find(' ');
+        if (type == std::string::npos || line.size() < type + 3) continue;
+        const std::string full = line.substr(type + 3);
+        const std::string name = full.substr(0, full.find('('));
+        exported.insert(name);
+        if (expected.count(name) == 0) unexpected += "\n  " + line;
+    }
+    EXPECT_TRUE(unexpected.empty()) << "exported, but not part of the library's interface:" << unexpected;
+    std::string missing;
+    for (const std::string& name : expected)
+        if (exported.count(name) == 0) missing += " " + name;
+    EXPECT_TRUE(missing.empty()) << "not exported:" << missing << "\n" << listing;
 }
 
 TEST(Boundary, TableIsZeroUntilTheEntryFillsIt) {
