@@ -92,23 +92,12 @@ bool NDecodeListing(const char* bytes, size_t len, std::vector<NMovraRecord>& ou
 }
 
 std::string NEncodeListing(const std::vector<NMovraRecord>& records) {
-    std::u32string s;
-    auto put = [&s](const std::wstring& w) {
-        for (wchar_t c : w) s.push_back(static_cast<char32_t>(c));
-    };
+    std::wstring s;
     for (const NMovraRecord& rec : records) {
-        s += movrafmt::kDirTag;
-        s += kMark;
-        put(rec.dir.empty() ? std::wstring(L".") : rec.dir);
-        s += kSep;
-        s += movrafmt::kNameTag;
-        s += kMark;
-        put(rec.name);
-        s += kSep;
-        put(rec.label);
-        s += kMark;
-        for (char c : rec.digest) s.push_back(static_cast<unsigned char>(c));
-        s += kEnd;
+        // The value's leading "." is the encoder's own.
+        const size_t skip = !rec.dir.empty() && rec.dir[0] == static_cast<wchar_t>(movrafmt::kDirStart) ? 1 : 0;
+        movrafmt::AppendRecord(s, rec.dir.data() + skip, rec.dir.size() - skip, rec.name.data(), rec.name.size(),
+                               rec.label, rec.digest.data(), rec.digest.size());
     }
-    return std::string(reinterpret_cast<const char*>(s.data()), s.size() * 4);
+    return std::string(reinterpret_cast<const char*>(s.data()), s.size() * sizeof(wchar_t));
 }

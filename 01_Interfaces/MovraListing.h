@@ -39,5 +39,6 @@ struct NMovraRecord {
 // outside [bytes, bytes + len) and never throws except on allocation failure.
 NEXPORT bool NDecodeListing(const char* bytes, size_t len, std::vector<NMovraRecord>& out, std::string& error);
 
-// The exact bytes the library would write for these records.
+// The exact bytes the library would write for these records (each dir value is written with
+// one leading ".", its own or one put in front of it).
 NEXPORT std::string NEncodeListing(const std::vector<NMovraRecord>& records);

@@ -5,9 +5,11 @@
 //   "L" MARK "." <dir> SEP "N" MARK <name> SEP <label:4> MARK <digest> END
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
-#include "InterfaceMovra.h"  // the digest identifiers
+#include "MovraIds.h"
 
 namespace movrafmt {
 
@@ -28,5 +30,26 @@ constexpr const char* LabelFor(int32_t HashID) {
     return HashID == HASH_ID_G122 ? "G122" : HashID == HASH_ID_SHA256 ? "S256" : "XXXX";
 }
 constexpr int kLabelLen = 4;
+
+static_assert(sizeof(wchar_t) == sizeof(char32_t), "a listing character is one wchar_t");
+
+// Appends one record. dirTail: the directory value after its leading "." (empty for the
+// root); digest: hex text, each byte one character (empty when there is none).
+inline void AppendRecord(std::wstring& out, const wchar_t* dirTail, size_t dirTailLen, const wchar_t* name,
+                         size_t nameLen, const std::wstring& label, const char* digest, size_t digestLen) {
+    out += static_cast<wchar_t>(kDirTag);
+    out += static_cast<wchar_t>(kMark);
+    out += static_cast<wchar_t>(kDirStart);
+    out.append(dirTail, dirTailLen);
+    out += static_cast<wchar_t>(kSep);
+    out += static_cast<wchar_t>(kNameTag);
+    out += static_cast<wchar_t>(kMark);
+    out.append(name, nameLen);
+    out += static_cast<wchar_t>(kSep);
+    out += label;
+    out += static_cast<wchar_t>(kMark);
+    for (size_t i = 0; i < digestLen; ++i) out += static_cast<wchar_t>(static_cast<unsigned char>(digest[i]));
+    out += static_cast<wchar_t>(kEnd);
+}
 
 }  // namespace movrafmt

@@ -107,17 +107,9 @@ private:
         }
         const size_t slash = path_.find_last_of(L"/\\");
         const size_t k = slash == std::wstring::npos ? 0 : slash;
-        ws_ += static_cast<wchar_t>(movrafmt::kDirTag);
-        ws_ += static_cast<wchar_t>(movrafmt::kMark);
-        ws_ += static_cast<wchar_t>(movrafmt::kDirStart);
-        if (!dotRoot_ && k > n_) ws_.append(path_, n_, k - n_);
-        ws_ += static_cast<wchar_t>(movrafmt::kSep);
-        ws_ += static_cast<wchar_t>(movrafmt::kNameTag);
-        ws_ += static_cast<wchar_t>(movrafmt::kMark);
-        ws_.append(path_, slash == std::wstring::npos ? 0 : k + 1, std::wstring::npos);
-        ws_ += static_cast<wchar_t>(movrafmt::kSep);
-        ws_ += label_;
-        ws_ += static_cast<wchar_t>(movrafmt::kMark);
+        const size_t nameAt = slash == std::wstring::npos ? 0 : k + 1;
+        const size_t dirLen = !dotRoot_ && k > n_ ? k - n_ : 0;
+        bool withDigest = false;
         if (job.skipDigest) {
             ret_ = 1;
             Warn(path_.c_str(), job.err, job.reason);
@@ -126,16 +118,16 @@ private:
             // A failed open or read is reported by the digest engine; a swapped file here.
             if (job.reason != nullptr) Warn(path_.c_str(), job.err, job.reason);
         } else {
+            withDigest = true;
             if (log_ != nullptr) {
                 const PermChars pc(job.st.st_mode);
                 log_->add(NLogLevel::v0, L"Hgfeh2.sct", L"%hs %12llu %C%C%C%C%C%C%C%C%C %hs %ls", job.digest,
                           static_cast<unsigned long long>(job.fst.st_size), pc.c[0], pc.c[1], pc.c[2], pc.c[3], pc.c[4],
                           pc.c[5], pc.c[6], pc.c[7], pc.c[8], "", path_.c_str());
             }
-            for (DWORD i = 0; i < job.digestLen; ++i)
-                ws_ += static_cast<wchar_t>(static_cast<unsigned char>(job.digest[i]));
         }
-        ws_ += static_cast<wchar_t>(movrafmt::kEnd);
+        movrafmt::AppendRecord(ws_, path_.data() + n_, dirLen, path_.data() + nameAt, path_.size() - nameAt, label_,
+                               job.digest, withDigest ? job.digestLen : 0);
         return 0;
     }
 
