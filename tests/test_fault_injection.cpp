@@ -1,21 +1,27 @@
 // Walk and digest faults made on purpose: this binary interposes openat (directories and files
 // apart), readdir, fstatat, read and fopen, and fails the n-th call with a chosen errno. No fault may leave a table
-// operation as an exception, and every record that could be made must still be there.
+// operation as an exception, and every record that could be made must still be there. It also
+// replaces operator new, to fail the n-th allocation of a thread.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "MovraListing.h"
+#include "MovraStream.h"
 #include "TestSupport.h"
 #include "Tools.h"
 
@@ -36,12 +42,62 @@ struct Injection {
 };
 Injection g_inject;
 
+// Allocation faults: while armed, the at-th allocation of each thread it applies to fails
+// (counted per thread from arming; a thread started later counts from its start).
+struct AllocFault {
+    enum Whom { kNone, kCaller, kOthers };
+    std::atomic<int> whom{kNone};
+    std::atomic<long> at{0};
+    std::atomic<long> generation{0};
+    std::atomic<bool> hit{false};
+    std::thread::id caller;
+};
+AllocFault g_alloc;
+thread_local long t_allocs = 0;
+thread_local long t_generation = 0;
+
+bool FailThisAllocation() {
+    const int whom = g_alloc.whom.load(std::memory_order_relaxed);
+    if (whom == AllocFault::kNone) return false;
+    if ((std::this_thread::get_id() == g_alloc.caller) != (whom == AllocFault::kCaller)) return false;
+    const long gen = g_alloc.generation.load();
+    if (t_generation != gen) {
+        t_generation = gen;
+        t_allocs = 0;
+    }
+    if (++t_allocs != g_alloc.at.load()) return false;
+    g_alloc.hit.store(true);
+    return true;
+}
+
+void* Allocate(size_t n) {
+    if (FailThisAllocation()) return nullptr;
+    return std::malloc(n != 0 ? n : 1);
+}
+
 template <typename Fn>
 Fn Next(const char* name) {
     return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
 }
 
 }  // namespace
+
+void* operator new(size_t n) {
+    if (void* p = Allocate(n)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](size_t n) {
+    if (void* p = Allocate(n)) return p;
+    throw std::bad_alloc();
+}
+void* operator new(size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
+void* operator new[](size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 extern "C" {
 int openat(int dirfd, const char* path, int flags, ...) {
@@ -227,6 +283,114 @@ TEST(FaultInjection, FileHashReportsTheOpenErrno) {
         g_inject = Injection{};
         EXPECT_EQ(r, 1);
         EXPECT_EQ(got, err);
+    }
+}
+
+size_t RunningThreads() {
+    DIR* d = opendir("/proc/self/task");
+    size_t n = 0;
+    while (const struct dirent* e = d != nullptr ? readdir(d) : nullptr) n += e->d_name[0] != '.';
+    if (d != nullptr) closedir(d);
+    return n;
+}
+
+size_t OpenDescriptors() {
+    DIR* d = opendir("/proc/self/fd");
+    size_t n = 0;
+    while (const struct dirent* e = d != nullptr ? readdir(d) : nullptr) n += e->d_name[0] != '.';
+    if (d != nullptr) closedir(d);
+    return n;
+}
+
+// Sinks that allocate nothing: only the library's allocations are counted.
+int CountRecord(const NMovraStreamRecord* r, void* user) {
+    static_cast<int*>(user)[r->digestLen != 0 ? 0 : 1]++;
+    return 0;
+}
+
+struct AllocRun {
+    int rc = -1;
+    bool threw = false;
+    bool hit = false;
+    int records = 0;
+};
+
+AllocRun ListUnderAllocFault(const std::string& root, AllocFault::Whom whom, long at, bool stream) {
+    static const auto entry = reinterpret_cast<NMovraStreamListFn>(dlsym(RTLD_DEFAULT, NMOVRA_STREAM_ENTRY_NAME));
+    AllocRun r;
+    int counts[2] = {0, 0};
+    NMovraStreamOptions o{};
+    o.cbSize = sizeof o;
+    o.threads = 4;
+    NMovraStreamCallbacks cb{};
+    cb.cbSize = sizeof cb;
+    cb.record = CountRecord;
+    cb.user = counts;
+    NDynArray buf{NDynArray__WriteDataImpl, NDynArray__ReadDataImpl, NDynArray__size, NDynArray__data, {}};
+    const std::wstring wroot = W(root);
+    buf.arr.reserve(1 << 16);
+    g_alloc.caller = std::this_thread::get_id();
+    g_alloc.at = at;
+    g_alloc.hit = false;
+    ++g_alloc.generation;
+    g_alloc.whom = whom;
+    try {
+        r.rc = stream ? entry(root.c_str(), HASH_ID_SHA256, &o, &cb)
+                      : GetDirFilesEncodeHash02(&buf, wroot.c_str(), HASH_ID_SHA256, HASH_TOOL_ID_CAPI, nullptr);
+    } catch (const std::bad_alloc&) {
+        r.threw = true;
+    }
+    g_alloc.whom = AllocFault::kNone;
+    r.hit = g_alloc.hit;
+    r.records = counts[0];
+    if (!stream && !r.threw) {
+        std::vector<NMovraRecord> records;
+        std::string error;
+        if (NDecodeListing(buf.arr.data(), buf.arr.size(), records, error)) r.records = static_cast<int>(records.size());
+    }
+    return r;
+}
+
+// Each allocation of the call fails in turn, on the calling thread and on the workers: the
+// call ends with ENOMEM (the table operations let std::bad_alloc pass), and no thread and no
+// descriptor is left behind.
+TEST(FaultInjection, EveryFailedAllocationEndsTheCallAndLeavesNothingBehind) {
+    Tree t;
+    const size_t threads = RunningThreads();
+    const size_t fds = OpenDescriptors();
+    struct Case {
+        const char* what;
+        AllocFault::Whom whom;
+        bool stream;
+    };
+    for (const Case& c : {Case{"stream, calling thread", AllocFault::kCaller, true},
+                          Case{"stream, workers", AllocFault::kOthers, true},
+                          Case{"table", AllocFault::kCaller, false}}) {
+        long at = 1;
+        for (; at < 20000; ++at) {
+            const AllocRun r = ListUnderAllocFault(t.root, c.whom, at, c.stream);
+            // An emulator may take a moment to retire a thread that has been joined.
+            size_t now = RunningThreads();
+            for (int i = 0; i < 100 && now > threads; ++i) {
+                usleep(10000);
+                now = RunningThreads();
+            }
+            ASSERT_EQ(now, threads) << c.what << ", allocation " << at;
+            ASSERT_EQ(OpenDescriptors(), fds) << c.what << ", allocation " << at;
+            if (!r.hit) {
+                EXPECT_EQ(r.rc, 0) << c.what;
+                EXPECT_EQ(r.records, 6) << c.what;
+                break;
+            }
+            if (c.stream) {
+                EXPECT_FALSE(r.threw) << c.what << ", allocation " << at;
+                ASSERT_EQ(r.rc, ENOMEM) << c.what << ", allocation " << at;
+            } else {
+                EXPECT_TRUE(r.threw || r.rc == 1) << c.what << ", allocation " << at;
+            }
+        }
+        EXPECT_GT(at, 1) << c.what << ": no allocation was failed";
+        std::printf("[ %s ] %ld allocations failed in turn\n", c.what, at - 1);
     }
 }
 

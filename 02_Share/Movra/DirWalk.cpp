@@ -8,8 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
-
-#include "UniqueFd.h"
+#include <new>
 
 #if __has_include(<linux/openat2.h>)
 #include <linux/openat2.h>
@@ -68,6 +67,14 @@ DirFd::~DirFd() {
         ::close(fd_);
 }
 
+DIR* DirFd::Stream() {
+    if (stream_ == nullptr) {
+        stream_ = fdopendir(fd_);
+        if (stream_ == nullptr && errno == ENOMEM) throw std::bad_alloc();
+    }
+    return stream_;
+}
+
 DirWalk::DirWalk(std::string root, WalkOptions options) : root_(std::move(root)), options_(std::move(options)) {
     if (options_.maxOpenDirs < 2) options_.maxOpenDirs = 2;
 }
@@ -93,11 +100,11 @@ int DirWalk::Open() {
     if (fd.get() < 0) return errno;
     struct stat st;
     if (fstat(fd.get(), &st) != 0) return errno;
-    DIR* stream = fdopendir(fd.get());
+    std::unique_ptr<DirFd> dir(new DirFd(fd));
+    DIR* const stream = dir->Stream();
     if (stream == nullptr) return errno;
-    const int raw = fd.release();
     Frame f;
-    f.dir = DirRef(new DirFd(stream, raw));
+    f.dir = DirRef(std::move(dir));
     f.dev = st.st_dev;
     f.ino = st.st_ino;
     // What was read is still walked; the failure is the first thing the walk reports.
@@ -169,15 +176,15 @@ void DirWalk::Enter(const char* name, WalkItem& item, bool& warned) {
         warned = true;
         return;
     }
-    DIR* stream = fdopendir(fd.get());
+    std::unique_ptr<DirFd> dir(new DirFd(fd));
+    DIR* const stream = dir->Stream();
     if (stream == nullptr) {
         Warn(item, Join(rel_, name), errno, nullptr);
         warned = true;
         return;
     }
-    const int raw = fd.release();
     Frame f;
-    f.dir = DirRef(new DirFd(stream, raw));
+    f.dir = DirRef(std::move(dir));
     f.dev = st.st_dev;
     f.ino = st.st_ino;
     if (!rel_.empty()) rel_ += '/';
@@ -235,7 +242,7 @@ bool DirWalk::Reopen(size_t top) {
         if (fd.get() < 0 || !SameDir(fd.get(), stack_[i].dev, stack_[i].ino)) return false;
         at = fd.get();
         if (i >= first)
-            kept.push_back(DirRef(new DirFd(nullptr, fd.release())));
+            kept.push_back(DirRef(new DirFd(fd)));
         else
             cur.reset(fd.release());
     }

@@ -12,19 +12,26 @@
 #include <unordered_set>
 #include <vector>
 
+#include "UniqueFd.h"
+
 namespace movra {
 
 // An open directory, shared by the walk and the files taken from it that are still in flight.
 class DirFd {
 public:
-    DirFd(DIR* stream, int fd) : stream_(stream), fd_(fd) {}
+    // Takes the descriptor from its owner only once it exists: a failed allocation of the
+    // object leaves it with the owner, which closes it.
+    explicit DirFd(UniqueFd& fd) noexcept : fd_(fd.release()) {}
     ~DirFd();
     DirFd(const DirFd&) = delete;
     DirFd& operator=(const DirFd&) = delete;
     int fd() const { return fd_; }
+    // A stream that reads the directory, made once; it then owns the descriptor. Null with
+    // errno when it cannot be made; std::bad_alloc when memory ran out.
+    DIR* Stream();
 
 private:
-    DIR* stream_;  // owns fd_ when set
+    DIR* stream_ = nullptr;  // owns fd_ when set
     int fd_;
 };
 // Made with new, not make_shared: its type tag is a unique symbol that would keep the library

@@ -11,7 +11,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -160,10 +162,14 @@ public:
           done_(new std::atomic<bool>[size_]) {
         for (size_t i = 0; i < size_; ++i) done_[i].store(false);
         workers_.reserve(config.workers);
-        // The system may refuse threads (RLIMIT_NPROC, memory): go on with those that started.
+        // The system may refuse threads (RLIMIT_NPROC): go on with those that started. Out of
+        // memory, the call fails, but only once the started ones are joined.
         try {
             for (unsigned i = 0; i < config.workers; ++i) workers_.emplace_back([this] { Work(); });
         } catch (const std::system_error&) {
+        } catch (...) {
+            Shutdown();
+            throw;
         }
     }
     size_t Workers() const { return workers_.size(); }
@@ -171,13 +177,14 @@ public:
     Window(const Window&) = delete;
     Window& operator=(const Window&) = delete;
 
-    // The slot to fill next, once there is room; null when the caller asked to stop.
+    // The slot to fill next, once there is room; null when the call ends (see Error).
     FileJob* Slot() {
         while (tail_ - head_ == size_)
             if (!EmitHead()) return nullptr;
         return &slots_[tail_ % size_];
     }
-    // Hands the filled slot to the workers, then back whatever is done in order.
+    // Hands the filled slot to the workers, then back whatever is done in order. False when
+    // the call ends (see Error).
     bool Publish() {
         ++tail_;
         published_.store(tail_);
@@ -192,31 +199,55 @@ public:
             if (!EmitHead()) return false;
         return true;
     }
+    // Once the workers are joined: why the call ended early, or 0. A worker's failure wins
+    // over a stop request.
+    int Error() {
+        Shutdown();
+        const int failed = failed_.load();
+        return failed != 0 ? failed : stopped_ ? ECANCELED : 0;
+    }
 
 private:
     bool EmitHead() {
         std::atomic<bool>& done = done_[head_ % size_];
-        if (!done.load(std::memory_order_acquire)) {
-            for (int spin = 0; spin < 1000 && !done.load(std::memory_order_acquire); ++spin) std::this_thread::yield();
-            if (!done.load(std::memory_order_acquire)) {
+        auto ready = [&] { return done.load(std::memory_order_acquire) || failed_.load() != 0; };
+        if (!ready()) {
+            for (int spin = 0; spin < 1000 && !ready(); ++spin) std::this_thread::yield();
+            if (!ready()) {
                 if (sleepers_.load() > 0) WakeWorker();  // the backlog below kWakeBacklog
                 std::unique_lock<std::mutex> lock(mutex_);
                 mainWaiting_.store(true);
-                finished_.wait(lock, [&] { return done.load(); });
+                finished_.wait(lock, ready);
                 mainWaiting_.store(false);
             }
         }
+        if (failed_.load() != 0) return false;
         done.store(false, std::memory_order_relaxed);
         FileJob& job = slots_[head_ % size_];
         ++head_;
         int stop = 0;
         if (job.listed) stop = hooks_.complete(job, hooks_.user);
         job.dir.reset();  // the directory may close once nothing in flight needs it
+        stopped_ = stop != 0;
         return stop == 0;
     }
 
+    // A worker that cannot go on ends the call: the calling thread stops waiting for it.
+    void Fail(int err) {
+        int none = 0;
+        failed_.compare_exchange_strong(none, err);
+        abandon_.store(true);
+        std::lock_guard<std::mutex> lock(mutex_);
+        finished_.notify_all();
+    }
+
     void Work() {
-        HashScratch scratch;
+        std::unique_ptr<HashScratch> scratch;
+        try {
+            scratch.reset(new HashScratch);
+        } catch (const std::bad_alloc&) {
+            return Fail(ENOMEM);
+        }
         for (;;) {
             size_t seq = taken_.load();
             if (seq < published_.load()) {
@@ -224,10 +255,9 @@ private:
                 FileJob& job = slots_[seq % size_];
                 if (!abandon_.load(std::memory_order_relaxed)) {
                     try {
-                        Process(job, root_, config_, scratch);
-                    } catch (...) {
-                        job.err = ENOMEM;
-                        job.digestLen = 0;
+                        Process(job, root_, config_, *scratch);
+                    } catch (const std::bad_alloc&) {
+                        Fail(ENOMEM);
                     }
                 }
                 done_[seq % size_].store(true);
@@ -283,6 +313,8 @@ private:
     std::atomic<int> sleepers_{0};
     std::atomic<bool> mainWaiting_{false};
     std::atomic<bool> abandon_{false};
+    std::atomic<int> failed_{0};  // errno that ends the call, set by a worker
+    bool stopped_ = false;        // the caller asked to stop (calling thread only)
     size_t head_ = 0;  // next slot to hand back (calling thread only)
     size_t tail_ = 0;  // next slot to fill (calling thread only)
 };
@@ -314,12 +346,13 @@ int RunWindowed(DirWalk& walk, const std::string& root, const EngineConfig& conf
     WalkItem item;
     for (;;) {
         FileJob* job = window.Slot();
-        if (job == nullptr) return ECANCELED;
+        if (job == nullptr) return window.Error();
         if (!walk.Next(item)) break;
         Take(item, *job);
-        if (!window.Publish()) return ECANCELED;
+        if (!window.Publish()) return window.Error();
     }
-    return window.Drain() ? 0 : ECANCELED;
+    window.Drain();
+    return window.Error();
 }
 
 }  // namespace
