@@ -69,7 +69,8 @@ struct NMovraStreamProgress {
 typedef int (*NMovraRecordSink)(const NMovraStreamRecord* record, void* user);
 // Something that could not be walked or read: the full path (root included), errno, and a
 // short English text (strerror, or a reason of the walk's own: "changed during walk",
-// "replaced during walk", "directory loop"). Every record that carries an error is preceded
+// "replaced during walk", "directory loop", "named twice by its directory" for a name that one
+// read of a directory returned again: it is walked once). Every record that carries an error is preceded
 // by one warning about it; a directory that cannot be opened or read gets one of its own.
 typedef void (*NMovraWarningSink)(const char* path, size_t pathLen, int err, const char* text, void* user);
 // Called now and then (after a directory is entered and every few hundred records).

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +75,8 @@ void* Allocate(size_t n) {
     if (FailThisAllocation()) return nullptr;
     return std::malloc(n != 0 ? n : 1);
 }
+// Out of line, so that the compiler does not pair an inlined free with operator new.
+[[gnu::noinline]] void Release(void* p) noexcept { std::free(p); }
 
 template <typename Fn>
 Fn Next(const char* name) {
@@ -92,12 +95,12 @@ void* operator new[](size_t n) {
 }
 void* operator new(size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
 void* operator new[](size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { Release(p); }
+void operator delete[](void* p) noexcept { Release(p); }
+void operator delete(void* p, size_t) noexcept { Release(p); }
+void operator delete[](void* p, size_t) noexcept { Release(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { Release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { Release(p); }
 
 extern "C" {
 int openat(int dirfd, const char* path, int flags, ...) {
@@ -117,11 +120,24 @@ int openat(int dirfd, const char* path, int flags, ...) {
 }
 struct dirent* readdir(DIR* d) {
     static auto real = Next<struct dirent* (*)(DIR*)>("readdir");
+    // "readdir-twice": the at-th name (not "." or "..") comes again from the next call.
+    static struct dirent again;
+    static bool repeat = false;
+    if (repeat) {
+        repeat = false;
+        return &again;
+    }
     if (g_inject.Hit("readdir")) {
         errno = g_inject.err;
         return nullptr;
     }
-    return real(d);
+    struct dirent* de = real(d);
+    if (de != nullptr && std::strcmp(de->d_name, ".") != 0 && std::strcmp(de->d_name, "..") != 0 &&
+        g_inject.Hit("readdir-twice")) {
+        std::memcpy(&again, de, sizeof again);
+        repeat = true;
+    }
+    return de;
 }
 int fstatat(int dirfd, const char* path, struct stat* st, int flags) {
     static auto real = Next<int (*)(int, const char*, struct stat*, int)>("fstatat");
@@ -188,6 +204,9 @@ Outcome List(const std::string& root, Injection inj) {
     EXPECT_TRUE(NDecodeListing(buf.arr.data(), buf.arr.size(), o.records, error)) << error;
     return o;
 }
+
+// The streaming entry's result for a tree that was not walked whole.
+constexpr int kIncomplete = 1;
 
 const int kErrnos[] = {EACCES, ENOENT, EMFILE, ENFILE, ENOMEM, EIO, ELOOP, ENAMETOOLONG, ENOTDIR, EINTR};
 
@@ -346,7 +365,8 @@ AllocRun ListUnderAllocFault(const std::string& root, AllocFault::Whom whom, lon
     if (!stream && !r.threw) {
         std::vector<NMovraRecord> records;
         std::string error;
-        if (NDecodeListing(buf.arr.data(), buf.arr.size(), records, error)) r.records = static_cast<int>(records.size());
+        if (NDecodeListing(buf.arr.data(), buf.arr.size(), records, error))
+            r.records = static_cast<int>(records.size());
     }
     return r;
 }
@@ -356,6 +376,8 @@ AllocRun ListUnderAllocFault(const std::string& root, AllocFault::Whom whom, lon
 // descriptor is left behind.
 TEST(FaultInjection, EveryFailedAllocationEndsTheCallAndLeavesNothingBehind) {
     Tree t;
+    // A sanitizer's runtime starts a thread of its own with the first: counted from a run on.
+    ListUnderAllocFault(t.root, AllocFault::kNone, 0, true);
     const size_t threads = RunningThreads();
     const size_t fds = OpenDescriptors();
     struct Case {
@@ -363,9 +385,9 @@ TEST(FaultInjection, EveryFailedAllocationEndsTheCallAndLeavesNothingBehind) {
         AllocFault::Whom whom;
         bool stream;
     };
-    for (const Case& c : {Case{"stream, calling thread", AllocFault::kCaller, true},
-                          Case{"stream, workers", AllocFault::kOthers, true},
-                          Case{"table", AllocFault::kCaller, false}}) {
+    for (const Case& c :
+         {Case{"stream, calling thread", AllocFault::kCaller, true}, Case{"stream, workers", AllocFault::kOthers, true},
+          Case{"table", AllocFault::kCaller, false}}) {
         long at = 1;
         for (; at < 20000; ++at) {
             const AllocRun r = ListUnderAllocFault(t.root, c.whom, at, c.stream);
@@ -391,6 +413,67 @@ TEST(FaultInjection, EveryFailedAllocationEndsTheCallAndLeavesNothingBehind) {
         }
         EXPECT_GT(at, 1) << c.what << ": no allocation was failed";
         std::printf("[ %s ] %ld allocations failed in turn\n", c.what, at - 1);
+    }
+}
+
+// A directory that returns one name twice (a file system under someone else's control): the
+// name is walked once, and the repeat is a warning.
+TEST(FaultInjection, ANameADirectoryReturnsTwiceIsWalkedOnce) {
+    static const auto entry = reinterpret_cast<NMovraStreamListFn>(dlsym(RTLD_DEFAULT, NMOVRA_STREAM_ENTRY_NAME));
+    Tree t;
+    // Nine names in the tree: r holds a, b, 5, 6; a holds 1, 2; b holds 3, c; c holds 4.
+    for (int at = 1; at <= 9; ++at) {
+        NDynArray buf{NDynArray__WriteDataImpl, NDynArray__ReadDataImpl, NDynArray__size, NDynArray__data, {}};
+        std::vector<LoggedMsg> msgs;
+        NUnvLog log(RecordLog, NUnvLog::FlagsNoInsertPidTid, &msgs);
+        const std::wstring wroot = W(t.root);
+        g_inject = Injection{"readdir-twice", at, 0};
+        const int rc = GetDirFilesEncodeHash02(&buf, wroot.c_str(), HASH_ID_SHA256, HASH_TOOL_ID_CAPI, &log);
+        g_inject = Injection{};
+        std::vector<NMovraRecord> records;
+        std::string error;
+        ASSERT_TRUE(NDecodeListing(buf.arr.data(), buf.arr.size(), records, error)) << error;
+        std::set<std::wstring> paths;
+        for (const NMovraRecord& r : records) {
+            EXPECT_FALSE(r.digest.empty());
+            paths.insert(r.dir + L"/" + r.name);
+        }
+        EXPECT_EQ(records.size(), 6u) << "table, name " << at;
+        EXPECT_EQ(paths.size(), 6u) << "table, name " << at;
+        EXPECT_EQ(rc, 1) << "table, name " << at;
+        size_t twice = 0;
+        for (const LoggedMsg& m : msgs)
+            twice += m.level == NLogLevel::wrng && m.text.find(L": named twice by its directory") != std::wstring::npos;
+        EXPECT_EQ(twice, 1u) << "table, name " << at;
+
+        struct Seen {
+            std::set<std::string> paths;
+            int records = 0;
+            std::vector<std::string> warnings;
+        } seen;
+        NMovraStreamCallbacks cb{};
+        cb.cbSize = sizeof cb;
+        cb.record = [](const NMovraStreamRecord* r, void* u) {
+            auto* s = static_cast<Seen*>(u);
+            ++s->records;
+            s->paths.insert(std::string(r->path, r->pathLen));
+            return r->digestLen != 0 ? 0 : 1;
+        };
+        cb.warning = [](const char* path, size_t len, int, const char* text, void* u) {
+            static_cast<Seen*>(u)->warnings.push_back(std::string(path, len) + ": " + text);
+        };
+        cb.user = &seen;
+        NMovraStreamOptions o{};
+        o.cbSize = sizeof o;
+        o.threads = 2;
+        g_inject = Injection{"readdir-twice", at, 0};
+        const int src = entry(t.root.c_str(), HASH_ID_SHA256, &o, &cb);
+        g_inject = Injection{};
+        EXPECT_EQ(src, kIncomplete) << "stream, name " << at;
+        EXPECT_EQ(seen.records, 6) << "stream, name " << at;
+        EXPECT_EQ(seen.paths.size(), 6u) << "stream, name " << at;
+        ASSERT_EQ(seen.warnings.size(), 1u) << "stream, name " << at;
+        EXPECT_NE(seen.warnings[0].find(": named twice by its directory"), std::string::npos) << seen.warnings[0];
     }
 }
 

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <string_view>
+#include <unordered_set>
 
 #if __has_include(<linux/openat2.h>)
 #include <linux/openat2.h>
@@ -19,6 +21,10 @@ namespace movra {
 namespace {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+
+// An entry type of the walk's own: a name its directory had already returned.
+constexpr unsigned char kRepeated = 0xFF;
+constexpr const char* kNamedTwice = "named twice by its directory";
 
 bool IsDotOrDotDot(const char* n) { return n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0')); }
 
@@ -94,6 +100,14 @@ int DirWalk::ReadEntries(Frame& f, DIR* stream) {
     }
 }
 
+// A file system under someone else's control may return a name twice: it is walked once.
+void DirWalk::MarkRepeats(Frame& f) {
+    if (f.entries.size() < 2) return;
+    std::unordered_set<std::string_view> seen(f.entries.size());
+    for (Entry& e : f.entries)
+        if (!seen.insert(std::string_view(f.names.data() + e.nameOff)).second) e.type = kRepeated;
+}
+
 int DirWalk::Open() {
     // The root is taken as the caller names it: "/bin" may well be a link.
     UniqueFd fd(::openat(AT_FDCWD, root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
@@ -109,6 +123,7 @@ int DirWalk::Open() {
     f.ino = st.st_ino;
     // What was read is still walked; the failure is the first thing the walk reports.
     rootReadErr_ = ReadEntries(f, stream);
+    MarkRepeats(f);
     stack_.push_back(std::move(f));
     ancestors_.insert({st.st_dev, st.st_ino});
     openDirs_ = 1;
@@ -191,6 +206,7 @@ void DirWalk::Enter(const char* name, WalkItem& item, bool& warned) {
     rel_ += name;
     f.relLen = rel_.size();
     const int err = ReadEntries(f, stream);
+    MarkRepeats(f);
     stack_.push_back(std::move(f));
     ancestors_.insert({st.st_dev, st.st_ino});
     ++openDirs_;
@@ -285,6 +301,10 @@ bool DirWalk::Next(WalkItem& item) {
         const Entry e = f.entries[f.next++];
         const char* name = f.names.data() + e.nameOff;
         unsigned char type = e.type;
+        if (type == kRepeated) {
+            Warn(item, Join(rel_, name), EEXIST, kNamedTwice);
+            return true;
+        }
         if (type == DT_DIR) {
             if (Excluded(name)) continue;
             bool warned = false;

@@ -89,6 +89,7 @@ private:
     };
 
     int ReadEntries(Frame& f, DIR* stream);
+    static void MarkRepeats(Frame& f);
     void Enter(const char* name, WalkItem& item, bool& warned);
     bool Reopen(size_t top);
     void Pop();

@@ -315,8 +315,8 @@ private:
     std::atomic<bool> abandon_{false};
     std::atomic<int> failed_{0};  // errno that ends the call, set by a worker
     bool stopped_ = false;        // the caller asked to stop (calling thread only)
-    size_t head_ = 0;  // next slot to hand back (calling thread only)
-    size_t tail_ = 0;  // next slot to fill (calling thread only)
+    size_t head_ = 0;             // next slot to hand back (calling thread only)
+    size_t tail_ = 0;             // next slot to fill (calling thread only)
 };
 
 int RunInline(DirWalk& walk, const std::string& root, const EngineConfig& config, const EngineHooks& hooks) {
