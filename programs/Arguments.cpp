@@ -119,12 +119,22 @@ int ParseArguments(int argc, char** argv, Arguments& args) {
     list->add_flag("--sha512", args.sha512, "SHA-512 instead of SHA-256");
     list->add_flag("-z,--zero", args.zero, "End each line with NUL, escape nothing");
     AddWalkOptions(*list, args);
+    list->add_option("-o,--output", args.output, "Write the listing to FILE")->type_name("FILE");
+    list->add_option("--sign", args.sign, "With --output: an Ed25519 signature of FILE in FILE.sig")
+        ->type_name("KEY.pem");
     list->add_option("DIR", args.dir, "Root of the tree")->required();
 
     CLI::App* check = app.add_subcommand("check", "Compare DIR with a listing written by 'movra list'");
     AddCommonOptions(*check, args);
-    check->add_flag("-z,--zero", args.zero, "End each line with NUL, escape nothing");
+    AddFormatOption(*check, format, "text (default), json");
+    check->add_flag("-z,--zero", args.zero, "The baseline's lines and the output's end with NUL; escape nothing");
     AddWalkOptions(*check, args);
+    check->add_flag("--status", args.status, "Print nothing; the exit status tells");
+    check->add_flag("--strict", args.strict, "An improperly formatted baseline line is a failure");
+    check->add_flag("--ignore-missing", args.ignoreMissing, "Do not report baseline paths that are absent");
+    check->add_flag("--listed-only", args.listedOnly, "Verify only the baseline's paths; report nothing as added");
+    check->add_option("--key", args.key, "BASELINE.sig must be BASELINE's Ed25519 signature by this key")
+        ->type_name("PUB.pem");
     check->add_option("BASELINE", args.baseline, "A sum or json listing")->required();
     check->add_option("DIR", args.dir, "Root of the tree (default: the baseline's root, or '.')");
 
@@ -172,6 +182,14 @@ int ParseArguments(int argc, char** argv, Arguments& args) {
         return UsageError(args.command, "unknown format '" + format + "' (text, sum, json or raw)");
     if (args.command == Command::Hash && args.format == Format::Raw)
         return UsageError(args.command, "--format=raw is a listing format: movra list --format=raw DIR");
+    if (args.command == Command::Check && args.format != Format::Text && args.format != Format::Json)
+        return UsageError(args.command, "check reports as text or json: --format=text or --format=json");
+    if (!args.sign.empty() && args.output.empty())
+        return UsageError(args.command, "--sign signs the file --output writes: --output FILE --sign KEY.pem");
+    if (args.status && (args.quiet || args.verbose))
+        return UsageError(args.command, "--status prints nothing: it takes neither -q nor --verbose");
+    if (!args.key.empty() && args.baseline == "-")
+        return UsageError(args.command, "--key verifies BASELINE.sig: BASELINE must be a file, not '-'");
 
     args.walkOptionsGiven = args.oneFileSystem || args.all || args.links || !args.excludes.empty();
     if (args.format == Format::Raw && (args.walkOptionsGiven || args.zero || list->count("--jobs") > 0))

@@ -32,6 +32,17 @@ struct Arguments {
     std::string dir;                 // list; check, when dirGiven
     bool dirGiven = false;
     std::string baseline;  // check
+
+    // check, as sha256sum -c has them
+    bool status = false;         // --status: nothing on stdout or stderr but failures
+    bool strict = false;         // improperly formatted lines are fatal
+    bool ignoreMissing = false;  // a baseline path that is absent is not reported
+    bool listedOnly = false;     // only the baseline's paths: no walk, nothing added
+    std::string key;             // --key PUB.pem: BASELINE.sig must verify
+
+    // list
+    std::string output;  // --output FILE instead of stdout
+    std::string sign;    // --sign KEY.pem: FILE.sig beside FILE
 };
 
 // Parses argv into args. Returns -1 when the command is to run, otherwise the exit status:

@@ -5,8 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
-#include "Descriptor.h"
+#include "Crypto.h"
 #include "Escape.h"
 #include "InterfaceMovra.h"
 #include "Messages.h"
@@ -14,70 +15,6 @@
 namespace movra {
 
 namespace {
-
-constexpr size_t kChunk = 64 * 1024;
-
-// Records of a file descriptor, split at one terminator byte.
-class RecordReader {
-public:
-    explicit RecordReader(int fd) : fd_(fd) {}
-
-    // The terminator: NUL when the first chunk holds one (a -z listing), newline otherwise.
-    bool Start(char& terminator) {
-        if (!Fill()) return false;
-        terminator_ = buf_.find('\0') != std::string::npos ? '\0' : '\n';
-        terminator = terminator_;
-        return true;
-    }
-    // False at the end or on a read error (err() tells).
-    bool Next(std::string& record) {
-        for (;;) {
-            // Bytes already searched are not searched again: a long record costs its length.
-            const size_t end = buf_.find(terminator_, std::max(pos_, scanned_));
-            if (end != std::string::npos) {
-                record.assign(buf_, pos_, end - pos_);
-                pos_ = end + 1;
-                return true;
-            }
-            buf_.erase(0, pos_);
-            pos_ = 0;
-            scanned_ = buf_.size();
-            const size_t before = buf_.size();
-            if (!Fill()) return false;
-            if (buf_.size() == before) {  // end of file: a last record without terminator
-                if (buf_.empty()) return false;
-                record.swap(buf_);
-                buf_.clear();
-                return true;
-            }
-        }
-    }
-    int err() const { return err_; }
-
-private:
-    bool Fill() {
-        const size_t old = buf_.size();
-        buf_.resize(old + kChunk);
-        for (;;) {
-            const ssize_t n = ::read(fd_, &buf_[old], kChunk);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                err_ = errno;
-                buf_.resize(old);
-                return false;
-            }
-            buf_.resize(old + static_cast<size_t>(n));
-            return true;
-        }
-    }
-
-    int fd_;
-    char terminator_ = '\n';
-    std::string buf_;
-    size_t pos_ = 0;
-    size_t scanned_ = 0;
-    int err_ = 0;
-};
 
 int HashIdOfLength(size_t digestLen) {
     if (digestLen == 64) return HASH_ID_SHA256;
@@ -87,36 +24,6 @@ int HashIdOfLength(size_t digestLen) {
 
 bool IsLowerHex(const std::string& s) { return s.find_first_not_of("0123456789abcdef") == std::string::npos; }
 
-// "DIGEST  NAME" or "DIGEST *NAME"; "\" before the digest when the name is escaped.
-bool ParseSumLine(const std::string& line, bool zero, BaselineEntry& e, std::string& error) {
-    const bool escaped = !zero && !line.empty() && line[0] == '\\';
-    const size_t start = escaped ? 1 : 0;
-    const size_t space = line.find(' ', start);
-    if (space == std::string::npos || space + 2 > line.size() || (line[space + 1] != ' ' && line[space + 1] != '*')) {
-        error = "not a \"DIGEST  NAME\" line";
-        return false;
-    }
-    e.digest = line.substr(start, space - start);
-    for (char& c : e.digest)
-        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-    if (HashIdOfLength(e.digest.size()) == 0 || !IsLowerHex(e.digest)) {
-        error = "not a SHA-256 or SHA-512 digest";
-        return false;
-    }
-    const std::string name = line.substr(space + 2);
-    if (!escaped) {
-        e.path = name;
-    } else if (!UnescapeSum(name, e.path)) {
-        error = "an escape sha256sum does not write";
-        return false;
-    }
-    if (e.path.empty()) {
-        error = "no name";
-        return false;
-    }
-    return true;
-}
-
 bool GetUnsigned(const nlohmann::json& o, const char* name, uint64_t& value) {
     const auto it = o.find(name);
     if (it == o.end() || !it->is_number_unsigned()) return false;
@@ -124,14 +31,154 @@ bool GetUnsigned(const nlohmann::json& o, const char* name, uint64_t& value) {
     return true;
 }
 
-bool ParseJsonLine(const std::string& line, Baseline& b, BaselineEntry& e, std::string& error) {
+// path relative to the root, without "." or empty components; false on "..".
+bool Normalize(std::string_view path, std::string& out) {
+    out.clear();
+    size_t i = 0;
+    while (i <= path.size()) {
+        size_t end = path.find('/', i);
+        if (end == std::string_view::npos) end = path.size();
+        const std::string_view part = path.substr(i, end - i);
+        if (part == "..") return false;
+        if (!part.empty() && part != ".") {
+            if (!out.empty()) out += '/';
+            out.append(part);
+        }
+        i = end + 1;
+    }
+    return true;
+}
+
+// A movra list --format=text line: "PATH<TAB>SHA256<TAB>DIGEST" or "PATH<TAB>link<TAB>TARGET".
+bool LooksLikeTextFormat(const std::string& line) {
+    for (const char* kind : {"\tSHA256\t", "\tSHA512\t", "\tlink\t"})
+        if (line.find(kind) != std::string::npos) return true;
+    return false;
+}
+
+}  // namespace
+
+BaselineReader::BaselineReader(WarnSink warn) : warn_(std::move(warn)), digest_(new Sha256Stream) {}
+
+BaselineReader::~BaselineReader() {
+    if (fd_ > STDIN_FILENO) close(fd_);
+}
+
+bool BaselineReader::Open(const std::string& file, bool zero, std::string& error) {
+    fd_ = file == "-" ? STDIN_FILENO : open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd_ < 0) {
+        error = ErrorText(errno);
+        return false;
+    }
+    const int fd = fd_;
+    return Start([fd](char* buf, size_t n) -> long { return ::read(fd, buf, n); }, zero, error);
+}
+
+bool BaselineReader::OpenBytes(std::string bytes, bool zero, std::string& error) {
+    bytes_ = std::move(bytes);
+    return Start(
+        [this](char* buf, size_t n) -> long {
+            const size_t take = std::min(n, bytes_.size() - bytesPos_);
+            std::memcpy(buf, bytes_.data() + bytesPos_, take);
+            bytesPos_ += take;
+            return static_cast<long>(take);
+        },
+        zero, error);
+}
+
+bool BaselineReader::Start(LineReader::Source source, bool zero, std::string& error) {
+    zero_ = zero;
+    lines_.reset(new LineReader(std::move(source), zero ? '\0' : '\n', kMaxBaselineLine,
+                                [this](std::string_view bytes) { digest_->Update(bytes); }));
+    sum_.reset(new SumLineParser(zero));
+    // The first record says which format this is; a json one also its root and walk options.
+    for (;;) {
+        if (!NextLine(pending_, error)) {
+            if (error.empty()) error = "no properly formatted line";
+            return false;
+        }
+        if (IsSumFiller(pending_)) continue;
+        break;
+    }
+    info_.json = pending_[0] == '{';
+    if (!info_.json && LooksLikeTextFormat(pending_)) {
+        SumLine probe;
+        if (!SumLineParser(zero).Parse(pending_, probe)) {
+            error = "this is movra's text format; write a baseline with movra list --format=sum or --format=json";
+            return false;
+        }
+    }
+    hasPending_ = true;
+    if (info_.json) {
+        BaselineEntry first;
+        std::string why;
+        if (!ParseJson(pending_, first, why)) {
+            error = Where(lines_->number()) + why;
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string BaselineReader::Where(size_t line) const {
+    return (zero_ ? "record " : "line ") + std::to_string(line) + ": ";
+}
+
+bool BaselineReader::NextLine(std::string& line, std::string& error) {
+    if (!lines_->Next(line)) {
+        if (lines_->tooLong())
+            error = Where(lines_->number()) + "longer than " + std::to_string(kMaxBaselineLine) + " bytes";
+        else if (lines_->err() != 0)
+            error = ErrorText(lines_->err());
+        return false;
+    }
+    if (zero_) return true;
+    // No name or record holds one: this is a -z baseline, or not a baseline at all.
+    if (line.find('\0') != std::string::npos) {
+        error = Where(lines_->number()) + "a NUL byte (a baseline written with -z is read with check -z)";
+        return false;
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();  // written on Windows
+    return true;
+}
+
+bool BaselineReader::Anchor(const std::string& name, std::string& path, std::string& why) const {
+    std::string_view rel = name;
+    if (!name.empty() && name[0] == '/') {
+        bool below = false;
+        for (const std::string& root : roots_) {
+            const std::string prefix = root == "/" ? root : root + "/";
+            if (name.compare(0, prefix.size(), prefix) == 0) {
+                rel = std::string_view(name).substr(prefix.size());
+                below = true;
+                break;
+            }
+        }
+        if (!below) {
+            why = Quoted(name) + " is not below DIR";
+            return false;
+        }
+    }
+    if (!Normalize(rel, path)) {
+        why = Quoted(name) + " goes through '..'";
+        return false;
+    }
+    if (path.empty()) {
+        why = Quoted(name) + " names DIR itself";
+        return false;
+    }
+    return true;
+}
+
+bool BaselineReader::ParseJson(const std::string& line, BaselineEntry& e, std::string& why) {
+    BaselineInfo& b = info_;
     const nlohmann::json o = nlohmann::json::parse(line, nullptr, false);
     if (o.is_discarded() || !o.is_object()) {
-        error = "not a JSON object";
+        why = "not a JSON object";
         return false;
     }
     if (!GetBytesField(o, "path", e.path) || e.path.empty()) {
-        error = "no \"path\"";
+        why = "no \"path\"";
         return false;
     }
     const auto digest = o.find("digest");
@@ -143,13 +190,13 @@ bool ParseJsonLine(const std::string& line, Baseline& b, BaselineEntry& e, std::
                        : *algorithm == "SHA512" ? HASH_ID_SHA512
                                                 : -1;
         if (id < 0 || (b.hashId != 0 && id != b.hashId)) {
-            error = "an \"algorithm\" other than the first record's, or not SHA256/SHA512";
+            why = "an \"algorithm\" other than the first record's, or not SHA256/SHA512";
             return false;
         }
         b.hashId = id;
     }
     if (!e.digest.empty() && (HashIdOfLength(e.digest.size()) != b.hashId || !IsLowerHex(e.digest))) {
-        error = "a \"digest\" that is not of the algorithm";
+        why = "a \"digest\" that is not of the algorithm";
         return false;
     }
     uint64_t size = 0, mode = 0, uid = 0, gid = 0;
@@ -164,14 +211,14 @@ bool ParseJsonLine(const std::string& line, Baseline& b, BaselineEntry& e, std::
     if (o.contains("target")) {
         e.isLink = true;
         if (!GetBytesField(o, "target", e.target)) {
-            error = "a malformed \"target\"";
+            why = "a malformed \"target\"";
             return false;
         }
     }
     if (o.contains("root")) {
         std::string root;
         if (!GetBytesField(o, "root", root) || (b.hasRoot && root != b.root)) {
-            error = "a \"root\" other than the first record's";
+            why = "a \"root\" other than the first record's";
             return false;
         }
         b.root = root;
@@ -179,7 +226,7 @@ bool ParseJsonLine(const std::string& line, Baseline& b, BaselineEntry& e, std::
     }
     if (!b.hasOptions && o.contains("options")) {
         if (!OptionsFromJson(o["options"], b.options)) {
-            error = "malformed \"options\"";
+            why = "malformed \"options\"";
             return false;
         }
         b.hasOptions = true;
@@ -187,48 +234,74 @@ bool ParseJsonLine(const std::string& line, Baseline& b, BaselineEntry& e, std::
     return true;
 }
 
-}  // namespace
-
-bool ReadBaseline(const std::string& file, Baseline& b, std::string& error) {
-    Descriptor fd(file == "-" ? STDIN_FILENO : open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (fd.get() < 0) {
-        error = ErrorText(errno);
-        return false;
-    }
-    RecordReader reader(fd.get());
-    char terminator = '\n';
-    if (!reader.Start(terminator)) {
-        error = ErrorText(reader.err());
-        return false;
-    }
-    const bool zero = terminator == '\0';
-    std::string record;
-    bool first = true;
-    for (size_t number = 1; reader.Next(record); ++number) {
-        if (record.empty()) continue;
-        if (first) b.json = record[0] == '{';
-        first = false;
-        BaselineEntry e;
-        std::string why;
-        const bool ok = b.json ? ParseJsonLine(record, b, e, why) : ParseSumLine(record, zero, e, why);
-        if (ok && !b.json) {
-            const int id = HashIdOfLength(e.digest.size());
-            if (b.hashId != 0 && id != b.hashId) {
-                why = "a digest of another length than the first line's";
-            } else {
-                b.hashId = id;
-            }
-        }
-        if (ok && why.empty() && !b.index.emplace(e.path, b.entries.size()).second)
-            why = Quoted(e.path) + " appears twice";
-        if (!ok || !why.empty()) {
-            error = (zero ? "record " : "line ") + std::to_string(number) + ": " + why;
+bool BaselineReader::Next(BaselineEntry& e, std::string& error) {
+    std::string line;
+    for (;;) {
+        e = BaselineEntry();
+        if (hasPending_) {
+            line.swap(pending_);
+            hasPending_ = false;
+        } else if (!NextLine(line, error)) {
             return false;
+        }
+        e.line = lines_->number();
+        std::string why;
+        if (info_.json) {
+            if (line.empty()) continue;
+            if (!ParseJson(line, e, why)) {
+                error = Where(e.line) + why;
+                return false;
+            }
+            return true;
+        }
+        if (IsSumFiller(line)) continue;
+        SumLine sum;
+        const int id = sum_->Parse(line, sum) ? HashIdOfLength(sum.digest.size()) : 0;
+        if (id == 0 || (info_.hashId != 0 && id != info_.hashId)) {
+            // As sha256sum -c: skipped and counted; --strict makes it fatal.
+            ++improper_;
+            warn_(Where(e.line) +
+                  (id == 0 ? "improperly formatted" : "a digest of another length than the first line's"));
+            continue;
+        }
+        info_.hashId = id;
+        if (!Anchor(sum.name, e.path, why)) {
+            error = Where(e.line) + why;
+            return false;
+        }
+        e.digest = std::move(sum.digest);
+        return true;
+    }
+}
+
+std::string BaselineReader::Sha256() const { return digest_->Hex(); }
+
+bool ReadBaseline(BaselineReader& reader, Baseline& b, std::string& error) {
+    BaselineEntry e;
+    while (reader.Next(e, error)) {
+        const auto [it, inserted] = b.index.emplace(e.path, b.entries.size());
+        if (!inserted) {
+            const BaselineEntry& first = b.entries[it->second];
+            const bool same = first.digest == e.digest && first.isLink == e.isLink && first.target == e.target &&
+                              first.hasStatus == e.hasStatus && first.size == e.size && first.mode == e.mode &&
+                              first.uid == e.uid && first.gid == e.gid;
+            if (!same) {
+                error = reader.Where(e.line) + Quoted(e.path) + " listed on line " + std::to_string(first.line) +
+                        " with other content";
+                return false;
+            }
+            reader.Warn(reader.Where(e.line) + Quoted(e.path) + " listed again (as on line " +
+                        std::to_string(first.line) + ")");
+            continue;
         }
         b.entries.push_back(std::move(e));
     }
-    if (reader.err() != 0) {
-        error = ErrorText(reader.err());
+    if (!error.empty()) return false;
+    b.info = reader.info();
+    b.improper = reader.improper();
+    b.sha256 = reader.Sha256();
+    if (b.entries.empty()) {
+        error = "no properly formatted line";
         return false;
     }
     return true;

@@ -1,41 +1,108 @@
-// A listing written earlier by movra list (sum or json, newline- or NUL-terminated), read
-// back for check.
+// A listing written earlier (movra list's sum or json, or any sha256sum/sha512sum file), read
+// back for check: a reader that yields one entry at a time, and the set check compares with.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "Formats.h"
+#include "LineReader.h"
+#include "SumLine.h"
 
 namespace movra {
 
-struct BaselineEntry {
+class Sha256Stream;
+
+// What is known of one path: from a baseline, from the walk, or from a look-up below the root.
+struct FileState {
     std::string path;    // exact bytes, relative to the root
-    std::string digest;  // empty: the file could not be read when the baseline was made
+    std::string digest;  // lowercase hex; empty: none (unreadable, a link, or not hashed)
     bool isLink = false;
     std::string target;
-    bool hasStatus = false;  // json: size, mode, uid and gid were recorded
+    bool hasStatus = false;  // size, mode, uid and gid are known
     uint64_t size = 0;
     uint32_t mode = 0;
     uint32_t uid = 0;
     uint32_t gid = 0;
 };
 
-struct Baseline {
+struct BaselineEntry : FileState {
+    size_t line = 0;
+};
+
+// What the first record tells about the whole baseline.
+struct BaselineInfo {
     bool json = false;
-    int hashId = 0;        // 0 when no record tells
+    int hashId = 0;        // 0 while no record has told
     bool hasRoot = false;  // json
     std::string root;
     bool hasOptions = false;  // json
     ListingOptions options;
-    std::vector<BaselineEntry> entries;             // in the file's order
-    std::unordered_map<std::string, size_t> index;  // path -> entries
 };
 
-// Reads file ("-": standard input). On failure returns false with the reason in error
-// ("line 3: ...", or the system's reason for the file).
-bool ReadBaseline(const std::string& file, Baseline& baseline, std::string& error);
+class BaselineReader {
+public:
+    using WarnSink = std::function<void(const std::string& text)>;
+    explicit BaselineReader(WarnSink warn);
+    ~BaselineReader();
+    BaselineReader(const BaselineReader&) = delete;
+    BaselineReader& operator=(const BaselineReader&) = delete;
+
+    // Opens file ("-": standard input) or, with bytes, reads those (already read and verified),
+    // and reads up to the first record. zero: records end with NUL, else with newline.
+    bool Open(const std::string& file, bool zero, std::string& error);
+    bool OpenBytes(std::string bytes, bool zero, std::string& error);
+    const BaselineInfo& info() const { return info_; }
+
+    // The absolute forms of DIR that an absolute name in a sum file may begin with.
+    void SetRoots(std::vector<std::string> roots) { roots_ = std::move(roots); }
+
+    // The next entry. False at the end (error empty) or on a failure ("line 3: ...").
+    bool Next(BaselineEntry& entry, std::string& error);
+    // Sum lines skipped as improperly formatted (each one warned about).
+    size_t improper() const { return improper_; }
+    // The SHA-256 of every byte read; complete once Next has returned false.
+    std::string Sha256() const;
+    // "line N: " (or "record N: " with NUL-terminated records).
+    std::string Where(size_t line) const;
+    void Warn(const std::string& text) const { warn_(text); }
+
+private:
+    bool Start(LineReader::Source source, bool zero, std::string& error);
+    bool NextLine(std::string& line, std::string& error);
+    bool ParseJson(const std::string& line, BaselineEntry& e, std::string& why);
+    bool Anchor(const std::string& name, std::string& path, std::string& why) const;
+
+    WarnSink warn_;
+    int fd_ = -1;
+    std::string bytes_;
+    size_t bytesPos_ = 0;
+    std::unique_ptr<Sha256Stream> digest_;
+    std::unique_ptr<LineReader> lines_;
+    std::unique_ptr<SumLineParser> sum_;
+    bool zero_ = false;
+    BaselineInfo info_;
+    std::vector<std::string> roots_;
+    std::string pending_;  // the first record, read by Open
+    bool hasPending_ = false;
+    size_t improper_ = 0;
+};
+
+// Every entry of a baseline, looked up by path.
+struct Baseline {
+    BaselineInfo info;
+    std::vector<BaselineEntry> entries;             // in the file's order
+    std::unordered_map<std::string, size_t> index;  // path -> entries
+    size_t improper = 0;
+    std::string sha256;
+};
+
+// Reads what reader has left into baseline. A path listed twice with the same content is warned
+// about; listed with different content, it is a failure.
+bool ReadBaseline(BaselineReader& reader, Baseline& baseline, std::string& error);
 
 }  // namespace movra

@@ -1,16 +1,29 @@
-// movra check: walks a tree again with a baseline's options and reports what differs.
+// movra check: walks a tree again with a baseline's options, and gives every path of the walk
+// and of the baseline a verdict.
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <new>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "Baseline.h"
+#include "CheckReport.h"
 #include "Commands.h"
+#include "Crypto.h"
+#include "Descriptor.h"
 #include "Escape.h"
 #include "ExitStatus.h"
+#include "Findings.h"
 #include "Library.h"
 #include "Messages.h"
-#include "Output.h"
+#include "MovraResult.h"
+#include "NFL.h"
+#include "PathProbe.h"
 #include "Progress.h"
 #include "Walk.h"
 
@@ -18,125 +31,339 @@ namespace movra {
 
 namespace {
 
-// What differs between a baseline entry and a fresh record, in a fixed order.
-std::string Differences(const BaselineEntry& b, const NMovraStreamRecord& r) {
-    std::string what;
-    const auto add = [&](const char* item) {
-        if (!what.empty()) what += ", ";
-        what += item;
-    };
-    if (b.isLink != (r.isLink != 0)) {
-        add("type");
-    } else if (b.isLink) {
-        if (b.target != std::string_view(r.linkTarget != nullptr ? r.linkTarget : "", r.linkTargetLen)) add("target");
-    } else if (b.digest != std::string_view(r.digest, r.digestLen)) {
-        add("digest");
-    }
-    if (b.hasStatus) {
-        if (!b.isLink && !r.isLink && b.size != r.size) add("size");
-        if (b.mode != r.mode) add("mode");
-        if (b.uid != r.uid) add("owner");
-        if (b.gid != r.gid) add("group");
-    }
-    return what;
+constexpr uint32_t kExecuteBits = S_IXUSR | S_IXGRP | S_IXOTH;
+
+// The walk's result when some record failed or part of the tree could not be walked.
+bool IsIncomplete(int rc) { return rc == 1 || rc == -1; }
+
+FileState FromRecord(const NMovraStreamRecord& r) {
+    FileState s;
+    s.path.assign(r.path, r.pathLen);
+    s.digest.assign(r.digest, r.digestLen);
+    s.isLink = r.isLink != 0;
+    if (s.isLink && r.linkTarget != nullptr) s.target.assign(r.linkTarget, r.linkTargetLen);
+    s.hasStatus = true;
+    s.size = r.size;
+    s.mode = r.mode;
+    s.uid = r.uid;
+    s.gid = r.gid;
+    return s;
 }
 
-bool Below(const std::string& path, const std::vector<std::string>& dirs) {
-    for (const std::string& d : dirs)
-        if (path == d || (path.size() > d.size() && path.compare(0, d.size(), d) == 0 && path[d.size()] == '/'))
-            return true;
-    return false;
+FileState FromProbe(const std::string& path, const Probe& p) {
+    FileState s;
+    s.path = path;
+    s.isLink = S_ISLNK(p.st.st_mode);
+    s.target = p.target;
+    s.hasStatus = true;
+    s.size = static_cast<uint64_t>(p.st.st_size);
+    s.mode = p.st.st_mode;
+    s.uid = p.st.st_uid;
+    s.gid = p.st.st_gid;
+    return s;
 }
 
-class Report {
+// Moves pair a removed path with an added one of the same content.
+std::string MoveKey(const FileState& s, bool withStatus) {
+    if (s.digest.empty()) return "";
+    return withStatus ? s.digest + "/" + std::to_string(s.size) + "/" + std::to_string(s.mode) : s.digest;
+}
+
+// "/a/./b/" -> "/a/b": the absolute form of the DIR operand, as a sum file may name it.
+std::string AbsoluteLexical(const std::string& dir) {
+    std::string path = dir;
+    if (path.empty() || path[0] != '/') {
+        char cwd[PATH_MAX];
+        if (getcwd(cwd, sizeof cwd) == nullptr) return "";
+        path = std::string(cwd) + "/" + path;
+    }
+    std::vector<std::string> parts;
+    size_t i = 0;
+    while (i <= path.size()) {
+        size_t end = path.find('/', i);
+        if (end == std::string::npos) end = path.size();
+        const std::string part = path.substr(i, end - i);
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        i = end + 1;
+    }
+    std::string out;
+    for (const std::string& part : parts) out += "/" + part;
+    return out.empty() ? "/" : out;
+}
+
+class Verdict {
 public:
-    Report(bool zero) : out_(STDOUT_FILENO), zero_(zero) {}
-
-    bool Line(const char* kind, const std::string& path, const std::string& detail = "") {
-        return out_.Write(kind) && out_.Write(": ") && out_.Write(zero_ ? path : EscapeC(path)) &&
-               (detail.empty() || (out_.Write(" (") && out_.Write(detail) && out_.Write(")"))) &&
-               out_.EndLine(zero_ ? '\0' : '\n');
+    Verdict(const Baseline& baseline, const ListingOptions& options, CheckReport& report, int rootFd)
+        : b_(baseline), options_(options), report_(report), rootFd_(rootFd), seen_(baseline.entries.size(), false) {
+        for (const BaselineEntry& e : b_.entries)
+            if (!e.digest.empty()) digests_.insert(e.digest);
     }
-    Output& out() { return out_; }
+
+    // A record of the walk, in walk order.
+    bool Record(const NMovraStreamRecord& r) {
+        const FileState now = FromRecord(r);
+        pendingWarnings_.erase(now.path);
+        const auto it = b_.index.find(now.path);
+        if (it == b_.index.end()) {
+            if (r.error != 0) return report_.Added(now.path) && report_.Unreadable(now.path, ErrorText(r.error));
+            // Held back while it may turn out to be a move.
+            if (digests_.count(now.digest) != 0) {
+                added_.push_back(now);
+                return true;
+            }
+            return report_.Added(now.path);
+        }
+        seen_[it->second] = true;
+        ++verified_;
+        if (r.error != 0) return report_.Unreadable(now.path, ErrorText(r.error));
+        const std::vector<Change> changes = Differences(b_.entries[it->second], now, !now.isLink);
+        return changes.empty() || report_.Changed(now.path, changes);
+    }
+
+    // A path the walk could not read or enter, with its reason.
+    void Warned(const std::string& path, const std::string& reason) { pendingWarnings_[path] = reason; }
+
+    // After the walk: every baseline path it did not yield, looked up; moves; what could not be walked.
+    bool Finish(bool ignoreMissing) {
+        std::vector<size_t> gone;
+        for (size_t i = 0; i < b_.entries.size(); ++i) {
+            if (seen_[i]) continue;
+            if (!Unyielded(b_.entries[i], gone)) return false;
+        }
+        if (!Pair(gone)) return false;
+        for (size_t i : gone)
+            if (!ignoreMissing && !report_.Removed(b_.entries[i].path)) return false;
+        for (const FileState& a : added_)
+            if (!report_.Added(a.path)) return false;
+        for (const auto& [path, reason] : pendingWarnings_)
+            if (b_.index.count(path) == 0 && !report_.Unreadable(path, reason)) return false;
+        return true;
+    }
+
+    // --listed-only: each baseline path looked up and hashed, no walk.
+    bool Listed(const Library& library, int hashId) {
+        for (const BaselineEntry& e : b_.entries) {
+            Probe p = ProbePath(rootFd_, e.path, true);
+            const Descriptor fd(p.fd);
+            if (p.kind == Probe::Absent) {
+                gone_.push_back(&e - b_.entries.data());
+                continue;
+            }
+            if (p.kind == Probe::Unreadable) {
+                if (!report_.Unreadable(e.path, ErrorText(p.err))) return false;
+                continue;
+            }
+            ++verified_;
+            FileState now = FromProbe(e.path, p);
+            const bool hashed = p.fd >= 0;
+            if (hashed) {
+                int err = 0;
+                if (!Hash(library, hashId, p.fd, now.digest, err)) {
+                    if (!report_.Unreadable(e.path, NMovraResultText(static_cast<DWORD>(err)))) return false;
+                    continue;
+                }
+            }
+            const std::vector<Change> changes = Differences(e, now, hashed);
+            if (!changes.empty() && !report_.Changed(e.path, changes)) return false;
+        }
+        return true;
+    }
+    const std::vector<size_t>& listedGone() const { return gone_; }
+
+    size_t verified() const { return verified_; }
 
 private:
-    Output out_;
-    bool zero_;
+    bool Selected(const struct stat& st) const {
+        if (S_ISLNK(st.st_mode)) return options_.links;
+        return S_ISREG(st.st_mode) && (options_.all || (st.st_mode & kExecuteBits) != 0);
+    }
+
+    // The reason of the nearest directory above path that the walk warned about.
+    const std::string* BlockedBy(const std::string& path) const {
+        for (size_t end = path.size(); end != std::string::npos;) {
+            end = end == 0 ? std::string::npos : path.rfind('/', end - 1);
+            const std::string dir = end == std::string::npos ? "" : path.substr(0, end);
+            const auto it = pendingWarnings_.find(dir);
+            if (it != pendingWarnings_.end()) return &it->second;
+        }
+        return nullptr;
+    }
+
+    bool Unyielded(const BaselineEntry& e, std::vector<size_t>& gone) {
+        const Probe p = ProbePath(rootFd_, e.path, false);
+        if (p.kind == Probe::Absent) {
+            gone.push_back(&e - b_.entries.data());
+            return true;
+        }
+        if (p.kind == Probe::Unreadable) return report_.Unreadable(e.path, ErrorText(p.err));
+        ++verified_;
+        const std::string* blocked = BlockedBy(e.path);
+        if (Selected(p.st) || blocked != nullptr)  // there, but the walk did not reach it
+            return report_.Unreadable(e.path, blocked != nullptr ? *blocked : "not reached by the walk");
+        const std::vector<Change> changes = Differences(e, FromProbe(e.path, p), false);
+        if (changes.empty()) return report_.Unreadable(e.path, "not reached by the walk");
+        return report_.Changed(e.path, changes);
+    }
+
+    bool Pair(std::vector<size_t>& gone) {
+        if (added_.empty()) return true;
+        const bool withStatus = b_.info.json;
+        std::unordered_map<std::string, std::vector<size_t>> byKey;  // added, in walk order
+        for (size_t i = 0; i < added_.size(); ++i) byKey[MoveKey(added_[i], withStatus)].push_back(i);
+        std::vector<bool> moved(added_.size(), false);
+        std::vector<size_t> stillGone;
+        for (size_t i : gone) {
+            auto it = byKey.find(MoveKey(b_.entries[i], withStatus));
+            if (it == byKey.end() || it->second.empty() || it->first.empty()) {
+                stillGone.push_back(i);
+                continue;
+            }
+            const size_t a = it->second.front();
+            it->second.erase(it->second.begin());
+            moved[a] = true;
+            if (!report_.Moved(b_.entries[i].path, added_[a].path)) return false;
+        }
+        gone.swap(stillGone);
+        std::vector<FileState> rest;
+        for (size_t i = 0; i < added_.size(); ++i)
+            if (!moved[i]) rest.push_back(std::move(added_[i]));
+        added_.swap(rest);
+        return true;
+    }
+
+    // The library's file hash of an open descriptor; err: the reason on failure.
+    static bool Hash(const Library& library, int hashId, int fd, std::string& digest, int& err) {
+        const std::wstring procPath = utf82w("/proc/self/fd/" + std::to_string(fd));
+        char buf[2048];
+        DWORD cb = sizeof buf - 1;
+        errno = 0;
+        if (library.table().GetFileHash02(buf, cb, procPath.c_str(), hashId, HASH_TOOL_ID_CAPI, nullptr) != 0) {
+            err = errno != 0 ? errno : EIO;
+            return false;
+        }
+        digest.assign(buf, cb);
+        return true;
+    }
+
+    const Baseline& b_;
+    const ListingOptions& options_;
+    CheckReport& report_;
+    int rootFd_;
+    std::vector<bool> seen_;
+    std::unordered_set<std::string> digests_;
+    std::vector<FileState> added_;
+    std::map<std::string, std::string> pendingWarnings_;  // relative path -> reason, not yet a finding
+    std::vector<size_t> gone_;
+    size_t verified_ = 0;
 };
+
+// Reads and, with --key, verifies the baseline; false after saying why.
+bool OpenBaseline(const Arguments& args, BaselineReader& reader, const Messages& messages) {
+    std::string error;
+    if (args.key.empty()) {
+        if (reader.Open(args.baseline, args.zero, error)) return true;
+        messages.Error("cannot read baseline " + Quoted(args.baseline) + ": " + error);
+        return false;
+    }
+    // Ed25519 signs the message whole: the baseline is verified, then read from memory.
+    std::string bytes, signature;
+    const std::string sigFile = args.baseline + ".sig";
+    if (const int err = ReadWholeFile(args.baseline, bytes); err != 0) {
+        messages.Error("cannot read baseline " + Quoted(args.baseline) + ": " + ErrorText(err));
+        return false;
+    }
+    if (const int err = ReadWholeFile(sigFile, signature); err != 0) {
+        messages.Error("cannot read the signature " + Quoted(sigFile) + ": " + ErrorText(err));
+        return false;
+    }
+    if (!VerifyEd25519(args.key, bytes, signature, error)) {
+        messages.Error(error.empty()
+                           ? "baseline " + Quoted(args.baseline) + " does not match its signature " + Quoted(sigFile)
+                           : "cannot use the key " + Quoted(args.key) + ": " + error);
+        return false;
+    }
+    if (reader.OpenBytes(std::move(bytes), args.zero, error)) return true;
+    messages.Error("cannot read baseline " + Quoted(args.baseline) + ": " + error);
+    return false;
+}
 
 }  // namespace
 
 int RunCheck(const Arguments& args, const Library& library, Messages& messages) {
-    Baseline baseline;
-    std::string error;
-    if (!ReadBaseline(args.baseline, baseline, error)) {
-        messages.Error("cannot read baseline " + Quoted(args.baseline) + ": " + error);
-        return kCheckIncomplete;
-    }
-    if (baseline.hasOptions && args.walkOptionsGiven)
+    BaselineReader reader(
+        [&](const std::string& text) { messages.Warning("baseline " + Quoted(args.baseline) + ": " + text); });
+    if (!OpenBaseline(args, reader, messages)) return kCheckIncomplete;
+    const BaselineInfo& info = reader.info();
+    if (info.hasOptions && args.walkOptionsGiven)
         return UsageError(
             Command::Check,
             "the json baseline records its own walk options; -x, --all, --links and --exclude are for sum baselines");
 
     WalkRequest request;
-    request.hashId = baseline.hashId != 0 ? baseline.hashId : HASH_ID_SHA256;
     request.threads = args.threads;
-    request.options = baseline.hasOptions ? baseline.options
-                                          : ListingOptions{args.all, args.links, args.oneFileSystem, args.excludes};
-    const std::string dir = args.dirGiven ? args.dir : baseline.hasRoot ? baseline.root : ".";
+    request.options =
+        info.hasOptions ? info.options : ListingOptions{args.all, args.links, args.oneFileSystem, args.excludes};
+    const std::string dir = args.dirGiven ? args.dir : info.hasRoot ? info.root : ".";
     if (const int err = ResolveRoot(dir, request.root); err != 0) {
         messages.Error((err == ENOTDIR ? "cannot check " : "cannot open ") + Quoted(dir) + ": " + ErrorText(err));
         return kCheckIncomplete;
     }
-    if (!HasStreamEntry(library, messages)) return kCheckIncomplete;
-
-    Report report(args.zero);
-    std::vector<bool> seen(baseline.entries.size(), false);
-    size_t added = 0, removed = 0, changed = 0, unreadable = 0;
-    const auto handler = [&](const NMovraStreamRecord& r) {
-        const std::string path(r.path, r.pathLen);
-        const auto it = baseline.index.find(path);
-        if (r.error != 0) ++unreadable;
-        if (it == baseline.index.end()) {
-            ++added;
-            return report.Line("added", path);
-        }
-        seen[it->second] = true;
-        if (r.error != 0) return report.Line("unreadable", path, ErrorText(r.error));
-        const std::string what = Differences(baseline.entries[it->second], r);
-        if (what.empty()) return true;
-        ++changed;
-        return report.Line("changed", path, what);
-    };
-    Progress progress(!args.quiet);
-    messages.SetProgress(&progress);
-    const WalkResult result = Walk(library.stream(), request, handler, messages, progress);
-    messages.SetProgress(nullptr);
-
-    if (!report.out().failed()) {
-        if (result.rc == ENOMEM) throw std::bad_alloc();
-        if (result.rc != 0 && result.rc != 1 && result.rc != ECANCELED) {
-            messages.Error("cannot check " + Quoted(dir) + ": " + ErrorText(result.rc));
-            return kCheckIncomplete;
-        }
-        // What lies below a directory that could not be walked is unknown, not removed.
-        for (size_t i = 0; i < baseline.entries.size() && !report.out().failed(); ++i) {
-            if (seen[i] || Below(baseline.entries[i].path, result.warned)) continue;
-            ++removed;
-            report.Line("removed", baseline.entries[i].path);
-        }
+    reader.SetRoots({request.root, AbsoluteLexical(dir)});
+    Baseline baseline;
+    std::string error;
+    if (!ReadBaseline(reader, baseline, error)) {
+        messages.Error("cannot read baseline " + Quoted(args.baseline) + ": " + error);
+        return kCheckIncomplete;
     }
-    if (!report.out().Flush()) {
-        messages.Error("cannot write to standard output: " + ErrorText(report.out().error()));
+    if (args.strict && baseline.improper != 0) {
+        messages.Error("baseline " + Quoted(args.baseline) + " has " + std::to_string(baseline.improper) +
+                       " improperly formatted line(s) (--strict)");
+        return kCheckIncomplete;
+    }
+    request.hashId = baseline.info.hashId != 0 ? baseline.info.hashId : HASH_ID_SHA256;
+    if (!args.listedOnly && !HasStreamEntry(library, messages)) return kCheckIncomplete;
+    const Descriptor rootFd(open(request.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
+    if (rootFd.get() < 0) {
+        messages.Error("cannot open " + Quoted(dir) + ": " + ErrorText(errno));
         return kCheckIncomplete;
     }
 
-    int status = (added ? kCheckAdded : 0) | (removed ? kCheckRemoved : 0) | (changed ? kCheckChanged : 0) |
-                 (unreadable || result.rc == 1 ? kCheckUnreadable : 0);
-    if (status != 0)
-        messages.Error(std::to_string(added) + " added, " + std::to_string(removed) + " removed, " +
-                       std::to_string(changed) + " changed, " + std::to_string(unreadable) + " unreadable");
-    return status;
+    CheckReport report(args.format == Format::Json, args.zero, args.status);
+    Verdict verdict(baseline, request.options, report, rootFd.get());
+    bool written = true;
+    if (args.listedOnly) {
+        written = verdict.Listed(library, request.hashId);
+        for (size_t i : verdict.listedGone())
+            if (written && !args.ignoreMissing) written = report.Removed(baseline.entries[i].path);
+    } else {
+        Progress progress(!args.quiet && !args.status);
+        messages.SetProgress(&progress);
+        const WalkResult result = Walk(
+            library.stream(), request, [&](const NMovraStreamRecord& r) { return verdict.Record(r); }, messages,
+            progress, [&](const std::string& path, const std::string& reason) { verdict.Warned(path, reason); });
+        messages.SetProgress(nullptr);
+        if (!report.out().failed()) {
+            if (result.rc == ENOMEM) throw std::bad_alloc();
+            if (result.rc != 0 && !IsIncomplete(result.rc)) {
+                messages.Error("cannot check " + Quoted(dir) + ": " + ErrorText(result.rc));
+                return kCheckIncomplete;
+            }
+            written = verdict.Finish(args.ignoreMissing);
+        }
+    }
+    if (written && args.ignoreMissing && verdict.verified() == 0) {
+        messages.Error("baseline " + Quoted(args.baseline) + ": no file was verified");
+        return kCheckIncomplete;
+    }
+    if (!written || !report.Summary(baseline.sha256, baseline.improper, messages) || !report.out().Flush()) {
+        messages.Error("cannot write to standard output: " + ErrorText(report.out().error()));
+        return kCheckIncomplete;
+    }
+    return report.Status();
 }
 
 }  // namespace movra

@@ -18,6 +18,7 @@ namespace {
 
 struct WalkState {
     const RecordHandler* handler;
+    const WarningHandler* onWarning;
     const Messages* messages;
     Progress* progress;
     const std::string* root;
@@ -42,8 +43,10 @@ void OnWarning(const char* path, size_t pathLen, int err, const char* text, void
     if (s->failure) return;
     try {
         const std::string full(path, pathLen);
-        s->messages->Warning(EscapeC(full) + ": " + (text != nullptr && *text ? text : ErrorText(err)));
+        const std::string reason = text != nullptr && *text ? text : ErrorText(err);
+        s->messages->Warning(EscapeC(full) + ": " + reason);
         s->result->warned.push_back(RelativeToRoot(*s->root, full));
+        if (*s->onWarning) (*s->onWarning)(s->result->warned.back(), reason);
     } catch (...) {
         s->failure = std::current_exception();
     }
@@ -69,7 +72,7 @@ std::string RelativeToRoot(const std::string& root, const std::string& fullPath)
 }
 
 WalkResult Walk(NMovraStreamListFn entry, const WalkRequest& request, const RecordHandler& handler,
-                const Messages& messages, Progress& progress) {
+                const Messages& messages, Progress& progress, const WarningHandler& onWarning) {
     std::vector<const char*> excludes;
     for (const std::string& pattern : request.options.excludes) excludes.push_back(pattern.c_str());
 
@@ -83,7 +86,7 @@ WalkResult Walk(NMovraStreamListFn entry, const WalkRequest& request, const Reco
     options.excludes = excludes.empty() ? nullptr : excludes.data();
 
     WalkResult result;
-    WalkState state{&handler, &messages, &progress, &request.root, &result, nullptr};
+    WalkState state{&handler, &onWarning, &messages, &progress, &request.root, &result, nullptr};
     NMovraStreamCallbacks callbacks{};
     callbacks.cbSize = sizeof callbacks;
     callbacks.record = OnRecord;

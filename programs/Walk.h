@@ -24,6 +24,9 @@ struct WalkRequest {
 // Called in walk order on the calling thread; returning false stops the walk.
 using RecordHandler = std::function<bool(const NMovraStreamRecord&)>;
 
+// Called for each warning: the path relative to the root ("" for the root) and the reason.
+using WarningHandler = std::function<void(const std::string& path, const std::string& reason)>;
+
 struct WalkResult {
     int rc = 0;                       // the entry's result: 0, 1, an errno of the root, ECANCELED, ENOMEM
     std::vector<std::string> warned;  // paths the library warned about, relative to the root
@@ -32,7 +35,7 @@ struct WalkResult {
 // Warnings go to messages (one line each: path and reason), progress to the display.
 // An exception thrown by handler stops the walk and is rethrown here, never through the library.
 WalkResult Walk(NMovraStreamListFn entry, const WalkRequest& request, const RecordHandler& handler,
-                const Messages& messages, Progress& progress);
+                const Messages& messages, Progress& progress, const WarningHandler& onWarning = nullptr);
 
 // The path of a walked record relative to the root, from a path the library gives in full.
 std::string RelativeToRoot(const std::string& root, const std::string& fullPath);

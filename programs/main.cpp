@@ -56,7 +56,8 @@ int PrintVersion(const Library& library) {
 }
 
 int Run(const Arguments& args) {
-    Messages messages(args.quiet, args.verbose);
+    // check -q hides the progress display only: every finding and every warning still shows.
+    Messages messages(args.command == Command::Check ? args.status : args.quiet, args.verbose);
     Library library;
     const int failed = args.command == Command::Check ? kCheckIncomplete : kExitFailed;
     if (!library.Load(LibraryCandidates(args.library, std::getenv("MOVRA_LIBRARY"), ExePath()), messages))

@@ -2,9 +2,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include "test_cli_support.h"
 
@@ -52,10 +55,9 @@ TEST_P(CliCheck, ReportsEachDifferenceAndItsBit) {
     const CliRun r = RunMovra("check " + ShellQuote(baseline), json ? "/" : t.root);
     EXPECT_EQ(r.rc, c.rc) << r.err;
     EXPECT_EQ(Lines(r.out), Lines(c.out)) << r.out;
-    if (c.rc == 0)
-        EXPECT_EQ(r.err, "");
-    else
-        EXPECT_NE(r.err.find(" added, "), std::string::npos) << "a summary on stderr: " << r.err;
+    // The summary always, with the baseline's SHA-256 from coreutils.
+    EXPECT_NE(r.err.find(" moved, "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("; baseline SHA-256 " + Sha256sum(baseline) + "\n"), std::string::npos) << r.err;
 }
 
 const char kJson[] = "--format=json";
@@ -64,27 +66,44 @@ const char kSum[] = "--format=sum";
 
 INSTANTIATE_TEST_SUITE_P(
     Cli, CliCheck,
-    ::testing::Values(CheckCase{"UnchangedJson", kJsonLinks, "", "", 0}, CheckCase{"UnchangedSum", kSum, "", "", 0},
-                      CheckCase{"UnchangedSha512Sum", "--format=sum --sha512", "", "", 0},
-                      CheckCase{"UnchangedSha512Json", "--format=json --sha512", "", "", 0},
-                      CheckCase{"AddedJson", kJson, "printf new > new && chmod 755 new", "added: new\n", 1},
-                      CheckCase{"AddedSum", kSum, "printf new > sub/new && chmod 700 sub/new", "added: sub/new\n", 1},
-                      CheckCase{"NewNonExecutableIsNotListed", kJson, "printf new > new", "", 0},
-                      CheckCase{"RemovedJson", kJson, "rm sub/b", "removed: sub/b\n", 2},
-                      CheckCase{"RemovedSum", kSum, "rm a", "removed: a\n", 2},
-                      CheckCase{"NoLongerExecutableIsRemoved", kJson, "chmod 644 a", "removed: a\n", 2},
-                      CheckCase{"ContentSameSize", kJson, "printf bravO > sub/b", "changed: sub/b (digest)\n", 4},
-                      CheckCase{"ContentAndSize", kJson, "printf 'alpha!\\n' > a", "changed: a (digest, size)\n", 4},
-                      CheckCase{"ContentSum", kSum, "printf 'alpha!\\n' > a", "changed: a (digest)\n", 4},
-                      CheckCase{"Setuid", kJson, "chmod u+s a", "changed: a (mode)\n", 4},
-                      CheckCase{"ModeSumDoesNotRecord", kSum, "chmod u+s a", "", 0},
-                      CheckCase{"Owner", kJson, "chown nobody a", "changed: a (owner)\n", 4},
-                      CheckCase{"Group", kJson, "chgrp nogroup sub/b", "changed: sub/b (group)\n", 4},
-                      CheckCase{"LinkRetargeted", kJsonLinks, "ln -sfn sub/b link", "changed: link (target)\n", 4},
-                      CheckCase{"LinkBecomesFile", kJsonLinks, "rm link && printf x > link && chmod 755 link",
-                                "changed: link (type, mode)\n", 4},
-                      CheckCase{"AddedRemovedChanged", kJson, "rm sub/b && printf c > c && chmod 755 c && chmod 700 a",
-                                "added: c\nchanged: a (mode)\nremoved: sub/b\n", 7}),
+    ::testing::Values(
+        CheckCase{"UnchangedJson", kJsonLinks, "", "", 0}, CheckCase{"UnchangedSum", kSum, "", "", 0},
+        CheckCase{"UnchangedSha512Sum", "--format=sum --sha512", "", "", 0},
+        CheckCase{"UnchangedSha512Json", "--format=json --sha512", "", "", 0},
+        CheckCase{"AddedJson", kJson, "printf new > new && chmod 755 new", "added: new\n", 1},
+        CheckCase{"AddedSum", kSum, "printf new > sub/new && chmod 700 sub/new", "added: sub/new\n", 1},
+        CheckCase{"NewNonExecutableIsNotListed", kJson, "printf new > new", "", 0},
+        CheckCase{"RemovedJson", kJson, "rm sub/b", "removed: sub/b\n", 2},
+        CheckCase{"RemovedSum", kSum, "rm a", "removed: a\n", 2},
+        CheckCase{"NoLongerExecutableIsChanged", kJson, "chmod 644 a", "changed: a (mode -rwxr-xr-x -> -rw-r--r--)\n",
+                  4},
+        CheckCase{"NoLongerExecutableSum", kSum, "chmod 644 a", "changed: a (mode ? -> -rw-r--r--)\n", 4},
+        CheckCase{"BecameADirectory", kJson, "rm a && mkdir a", "changed: a (mode -rwxr-xr-x -> drwxr-xr-x)\n", 4},
+        CheckCase{"BecameAFifo", kJson, "rm a && mkfifo -m 755 a", "changed: a (mode -rwxr-xr-x -> prwxr-xr-x)\n", 4},
+        CheckCase{"BecameALinkNotRecorded", kJson, "rm a && ln -s sub/b a",
+                  "changed: a (mode -rwxr-xr-x -> lrwxrwxrwx, digest b6a98d9c\u2026 -> none, target none -> sub/b)\n",
+                  4},
+        CheckCase{"ContentSameSize", kJson, "printf bravO > sub/b",
+                  "changed: sub/b (digest f144a690\u2026 -> f8144c7d\u2026)\n", 4},
+        CheckCase{"ContentAndSize", kJson, "printf 'alpha!\\n' > a",
+                  "changed: a (digest b6a98d9c\u2026 -> 46ccd0d5\u2026, size 6 -> 7)\n", 4},
+        CheckCase{"ContentSum", kSum, "printf 'alpha!\\n' > a",
+                  "changed: a (digest b6a98d9c\u2026 -> 46ccd0d5\u2026)\n", 4},
+        CheckCase{"Setuid", kJson, "chmod u+s a", "changed: a (mode -rwxr-xr-x -> -rwsr-xr-x)\n", 4},
+        CheckCase{"ModeSumDoesNotRecord", kSum, "chmod u+s a", "", 0},
+        CheckCase{"Owner", kJson, "chown nobody a", "changed: a (owner 0 -> 65534)\n", 4},
+        CheckCase{"Group", kJson, "chgrp nogroup sub/b", "changed: sub/b (group 0 -> 65534)\n", 4},
+        CheckCase{"LinkRetargeted", kJsonLinks, "ln -sfn sub/b link", "changed: link (target a -> sub/b)\n", 4},
+        CheckCase{"LinkBecomesFile", kJsonLinks, "rm link && printf x > link && chmod 755 link",
+                  "changed: link (mode lrwxrwxrwx -> -rwxr-xr-x, digest none -> 2d711642\u2026, target a -> none)\n",
+                  4},
+        CheckCase{"AddedRemovedChanged", kJson, "rm sub/b && printf c > c && chmod 755 c && chmod 700 a",
+                  "added: c\nchanged: a (mode -rwxr-xr-x -> -rwx------)\nremoved: sub/b\n", 7},
+        CheckCase{"RenamedAndChangedIsNoMove", kJson, "mv a .hidden && chmod u+s .hidden",
+                  "added: .hidden\nremoved: a\n", 3},
+        CheckCase{"RenamedIsAMove", kJson, "mv sub/b sub/.b", "moved: sub/b -> sub/.b\n", 3},
+        CheckCase{"RenamedIsAMoveSum", kSum, "mv sub/b c", "moved: sub/b -> c\n", 3},
+        CheckCase{"CopyIsAnAddition", kJson, "cp -p sub/b c", "added: c\n", 1}),
     [](const ::testing::TestParamInfo<CheckCase>& info) { return std::string(info.param.name); });
 
 TEST(CliCheckOptions, JsonBaselineKeepsItsWalkOptions) {
@@ -93,7 +112,8 @@ TEST(CliCheckOptions, JsonBaselineKeepsItsWalkOptions) {
     Shell("cd " + ShellQuote(t.root) + " && printf x > sub/new && chmod 755 sub/new && printf d > doc");
     const CliRun r = RunMovra("check " + ShellQuote(baseline));
     EXPECT_EQ(r.rc, 4) << r.err;
-    EXPECT_EQ(r.out, "changed: doc (digest, size)\n") << "--all and --exclude came from the baseline";
+    EXPECT_EQ(r.out, "changed: doc (digest ce3161e4\u2026 -> 18ac3e73\u2026, size 10 -> 1)\n")
+        << "--all and --exclude came from the baseline";
     EXPECT_EQ(RunMovra("check --all " + ShellQuote(baseline)).rc, 64) << "walk options are the baseline's";
 }
 
@@ -111,11 +131,12 @@ TEST(CliCheckOptions, SumBaselineTakesWalkOptionsFromTheCommandLine) {
     const std::string baseline = t.Baseline("--format=sum --all");
     EXPECT_EQ(RunMovra("check --all " + ShellQuote(baseline), t.root).rc, 0);
     const CliRun r = RunMovra("check " + ShellQuote(baseline), t.root);
-    EXPECT_EQ(r.rc, 2);
-    EXPECT_EQ(r.out, "removed: doc\n");
+    EXPECT_EQ(r.rc, 4);
+    EXPECT_EQ(r.out, "changed: doc (mode ? -> -rw-r--r--)\n") << "there, but not selected without --all";
 }
 
-// As nobody: a file the user cannot read, and a directory it cannot enter.
+// As nobody: a file the user cannot read, and a directory it cannot enter. Every path gets a
+// verdict, the counts agree with the lines, and -q hides none of it.
 TEST(CliCheckUnreadable, SetsBitEightAndReportsNoFalseRemoval) {
     CheckTree t;
     t.dir.File("tree/sealed", "root only", 0711);
@@ -129,8 +150,14 @@ TEST(CliCheckUnreadable, SetsBitEightAndReportsNoFalseRemoval) {
         return std::to_string(r.rc) + "|" + r.out + "|" + r.err;
     });
     if (run.skipped) GTEST_SKIP() << run.skipReason;
+    const std::string root = t.root;
     EXPECT_EQ(run.result,
-              "8|unreadable: sealed (Permission denied)\n|movra: 0 added, 0 removed, 0 changed, 1 unreadable\n");
+              "8|unreadable: sealed (Permission denied)\nunreadable: locked/inside (Permission denied)\n"
+              "unreadable: locked (Permission denied)\n|movra: " +
+                  root + "/locked: Permission denied\nmovra: " + root +
+                  "/sealed: Permission denied\nmovra: 0 added, 0 removed, 0 moved, 0 changed, 3 unreadable; "
+                  "baseline SHA-256 " +
+                  Sha256sum(baseline) + "\n");
 }
 
 TEST(CliCheckFailures, IncompleteCheckIsSixteen) {
@@ -141,31 +168,155 @@ TEST(CliCheckFailures, IncompleteCheckIsSixteen) {
     EXPECT_EQ(ShellStatus(MovraCommand("check " + ShellQuote(baseline)) + " >&- 2>/dev/null"), 16);
     EXPECT_EQ(RunMovra("check " + ShellQuote(baseline) + " " + ShellQuote(t.dir / "gone")).rc, 16);
 
-    t.dir.File("mixed", std::string(64, 'a') + "  x\n" + std::string(128, 'b') + "  y\n");
+    // As sha256sum -c: a line of the other algorithm is skipped with a warning; --strict refuses it.
+    t.dir.File("mixed", Sha256sum(t.root + "/a") + "  a\n" + std::string(128, 'b') + "  y\n");
     CliRun r = RunMovra("check " + ShellQuote(t.dir / "mixed"), t.root);
+    EXPECT_EQ(r.rc, 1) << r.err;
+    EXPECT_EQ(Lines(r.out), Lines("added: new\nadded: sub/b\n"));
+    EXPECT_NE(r.err.find("line 2: a digest of another length than the first line's\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("movra: WARNING: 1 line is improperly formatted\n"), std::string::npos) << r.err;
+    r = RunMovra("check --strict " + ShellQuote(t.dir / "mixed"), t.root);
     EXPECT_EQ(r.rc, 16);
-    EXPECT_NE(r.err.find("line 2: a digest of another length"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
     t.dir.File("twice", std::string(64, 'a') + "  x\n" + std::string(64, 'b') + "  x\n");
     r = RunMovra("check " + ShellQuote(t.dir / "twice"), t.root);
     EXPECT_EQ(r.rc, 16);
-    EXPECT_NE(r.err.find("line 2: 'x' appears twice"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("line 2: 'x' listed on line 1 with other content"), std::string::npos) << r.err;
 }
 
-// A baseline line too long for the memory the process may have.
-TEST(CliCheckFailures, OutOfMemoryIsAMessageNotAnAbort) {
+// A hostile baseline: a line far longer than any record is refused by its number, without the
+// memory to hold it (today a 300 MB line took gigabytes).
+TEST(CliCheckFailures, OverlongLineIsRefusedByItsNumberInBoundedMemory) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "sanitizers reserve more address space than the limit";
 #endif
     if (!Runner().empty()) GTEST_SKIP() << "the emulator needs more address space than the limit";
     CheckTree t;
-    const std::string big = t.dir / "big.json";
-    Shell("{ printf '{\"path\":\"'; head -c 70000 /dev/zero | tr '\\0' a; } > " + ShellQuote(big) +
-          " && truncate -s 300M " + ShellQuote(big));
-    const std::string limited =
-        "ulimit -v 200000 && " + MovraCommand("check " + ShellQuote(big) + " " + ShellQuote(t.root));
-    std::string err;
-    EXPECT_EQ(ShellStatus("(" + limited + ") 2>&1 >/dev/null", &err), 16);
-    EXPECT_EQ(err, "movra: out of memory\n");
+    const std::string good = t.Baseline("--format=json");
+    for (const char* format : {"json", "sum"}) {
+        const std::string big = t.dir / (std::string("big.") + format);
+        const std::string start = std::string(format) == "json" ? "{\"path\":\"" : std::string(64, 'a') + "  ";
+        Shell("{ cat " + ShellQuote(good) + "; printf '%s' " + ShellQuote(start) + "; } > " + ShellQuote(big) +
+              " && truncate -s 300M " + ShellQuote(big));
+        const std::string limited =
+            "ulimit -v 200000 && " + MovraCommand("check " + ShellQuote(big) + " " + ShellQuote(t.root));
+        std::string err;
+        EXPECT_EQ(ShellStatus("(" + limited + ") 2>&1 >/dev/null", &err), 16) << format;
+        const std::string number = std::to_string(Lines(ReadFile(good)).size() + 1);
+        EXPECT_EQ(err, "movra: cannot read baseline '" + big + "': line " + number + ": longer than 1048576 bytes\n")
+            << format;
+    }
+}
+
+// The terminator is what -z says, never a guess: a long first NUL-terminated record used to make
+// movra read the rest of a json baseline as one line.
+TEST(CliCheckFailures, NulTerminatedBaselineIsReadAsTheOptionSays) {
+    CheckTree t;
+    const CliRun list = RunMovra("list -z --format=json " + ShellQuote(t.root));
+    ASSERT_EQ(list.rc, 0) << list.err;
+    // A first record longer than 64 KiB (a member check does not read), then the real ones.
+    const nlohmann::json first = nlohmann::json::parse(list.out.substr(0, list.out.find('\0')));
+    nlohmann::json padded = first;
+    padded["pad"] = std::string(70000, 'p');
+    const std::string file = t.dir.File("z.json", padded.dump() + '\0' + list.out.substr(list.out.find('\0') + 1));
+    Shell("cd " + ShellQuote(t.root) + " && rm sub/b");
+    CliRun r = RunMovra("check -z " + ShellQuote(file));
+    EXPECT_EQ(r.rc, 2) << r.err;
+    EXPECT_EQ(r.out, std::string("removed: sub/b") + '\0');
+    r = RunMovra("check " + ShellQuote(file));
+    EXPECT_EQ(r.rc, 16) << "without -z a NUL-terminated json baseline is malformed";
+    EXPECT_NE(r.err.find("line 1: a NUL byte"), std::string::npos) << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+// Sum files as coreutils' own tests and other tools write them, each read by sha256sum -c and by
+// movra check in the same directory: both accept it, or both refuse it.
+struct SumCase {
+    const char* name;
+    const char* content;  // D: f's digest, U: in upper case, R: the root
+    const char* args;     // for both tools
+    int movraRc;          // sha256sum: 0 when this is 0, else 1
+    const char* err;      // part of movra's stderr
+};
+
+class CliSumFiles : public ::testing::TestWithParam<SumCase> {};
+
+TEST_P(CliSumFiles, ReadAsSha256sumReadsThem) {
+    const SumCase& c = GetParam();
+    TempDir d;
+    const std::string root = d.Dir("tree");
+    d.File("tree/f", "hello\n", 0755);
+    d.File("tree/plain", "not executable\n", 0644);
+    std::string digest = Sha256sum(root + "/f"), upper = digest, content;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    for (const char* p = c.content; *p; ++p)
+        content += *p == 'D' ? digest : *p == 'U' ? upper : *p == 'R' ? root : std::string(1, *p);
+    const std::string sums = d.File("sums", content);
+    const int reference = ShellStatus("cd " + ShellQuote(root) + " && sha256sum -c " + c.args + " " + ShellQuote(sums) +
+                                      " >/dev/null 2>&1");
+    const CliRun r = RunMovra("check " + std::string(c.args) + " " + ShellQuote(sums), root);
+    EXPECT_EQ(reference, c.movraRc == 0 ? 0 : 1) << "sha256sum -c";
+    EXPECT_EQ(r.rc, c.movraRc) << r.out << r.err;
+    if (c.movraRc == 0) {
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, CliSumFiles,
+    ::testing::Values(SumCase{"Plain", "D  f\n", "", 0, " 0 changed"}, SumCase{"FromFind", "D  ./f\n", "", 0, ""},
+                      SumCase{"DotsAndSlashes", "D  .//./f\n", "", 0, ""}, SumCase{"Binary", "D *f\n", "", 0, ""},
+                      SumCase{"Crlf", "D  f\r\n", "", 0, ""}, SumCase{"BsdTag", "SHA256 (f) = D\n", "", 0, ""},
+                      SumCase{"OpensslTag", "SHA256(f)= D\n", "", 0, ""}, SumCase{"UpperCase", "U  f\n", "", 0, ""},
+                      SumCase{"LeadingBlanks", " \tD  f\n", "", 0, ""}, SumCase{"NoNewlineAtEnd", "D  f", "", 0, ""},
+                      SumCase{"CommentsAndEmptyLines", "# made by hand\n\nD  f\n", "", 0, ""},
+                      SumCase{"JunkLine", "junk\nD  f\n", "", 0, "line 1: improperly formatted"},
+                      SumCase{"JunkLineStrict", "junk\nD  f\n", "--strict", 16, "(--strict)"},
+                      SumCase{"DuplicateLine", "D  f\nD  f\n", "", 0, "line 2: 'f' listed again"},
+                      SumCase{"Empty", "", "", 16, "no properly formatted line"},
+                      SumCase{"OnlyJunk", "junk\n", "", 16, "no properly formatted line"},
+                      SumCase{"AbsoluteBelowDir", "D  R/f\n", "", 0, ""},
+                      SumCase{"AbsoluteOutsideDir", "D  /etc/passwd\n", "", 16, "'/etc/passwd' is not below DIR"},
+                      SumCase{"WrongDigest", "0000000000000000000000000000000000000000000000000000000000000000  f\n",
+                              "", 4, "1 changed"},
+                      SumCase{"Missing", "D  f\nD  gone\n", "", 2, "1 removed"},
+                      SumCase{"IgnoreMissing", "D  f\nD  gone\n", "--ignore-missing", 0, "0 removed"},
+                      SumCase{"IgnoreMissingNothingVerified", "D  gone\n", "--ignore-missing", 16,
+                              "no file was verified"}),
+    [](const ::testing::TestParamInfo<SumCase>& info) { return std::string(info.param.name); });
+
+TEST(CliSumFileOptions, ListedOnlyVerifiesTheListedPathsWhateverTheirMode) {
+    TempDir d;
+    const std::string root = d.Dir("tree");
+    d.File("tree/f", "hello\n", 0755);
+    d.File("tree/plain", "not executable\n", 0644);
+    d.File("tree/new", "not in the baseline\n", 0755);
+    const std::string sums = d.File("sums", Shell("cd " + ShellQuote(root) + " && sha256sum f plain"));
+    EXPECT_EQ(ShellStatus("cd " + ShellQuote(root) + " && sha256sum -c --quiet " + ShellQuote(sums)), 0);
+    CliRun r = RunMovra("check --listed-only " + ShellQuote(sums), root);
+    EXPECT_EQ(r.rc, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    Shell("printf changed > " + ShellQuote(root + "/plain"));
+    r = RunMovra("check --listed-only " + ShellQuote(sums), root);
+    EXPECT_EQ(r.rc, 4) << r.err;
+    EXPECT_EQ(r.out, "changed: plain (digest " + Shell("grep plain " + ShellQuote(sums)).substr(0, 8) + "\u2026 -> " +
+                         Sha256sum(root + "/plain").substr(0, 8) + "\u2026)\n");
+}
+
+TEST(CliSumFileOptions, MovrasTextFormatIsRefusedWithAHint) {
+    TempDir d;
+    const std::string root = d.Dir("tree");
+    d.File("tree/f", "hello\n", 0755);
+    const std::string text = d.File("text", RunMovra("list " + ShellQuote(root)).out);
+    const CliRun r = RunMovra("check " + ShellQuote(text), root);
+    EXPECT_EQ(r.rc, 16);
+    EXPECT_NE(r.err.find("movra's text format; write a baseline with movra list --format=sum or --format=json"),
+              std::string::npos)
+        << r.err;
 }
 
 }  // namespace

@@ -126,19 +126,31 @@ TEST(CliNames, CheckIsExactOnEveryName) {
         const CliRun list = RunMovra(std::string("list ") + format + " " + ShellQuote(t.root));
         ASSERT_EQ(list.rc, 0) << list.err;
         baselines.push_back(t.Save("baseline" + std::to_string(baselines.size()), list.out));
-        const CliRun clean = RunMovra("check - ", t.root, "< " + ShellQuote(baselines.back()));
+        // The terminator is the one -z names, for the baseline and for the findings.
+        const std::string zero = std::string(format).find("-z") != std::string::npos ? "-z " : "";
+        const CliRun clean = RunMovra("check " + zero + "- ", t.root, "< " + ShellQuote(baselines.back()));
         EXPECT_EQ(clean.rc, 0) << format << ": " << clean.out << clean.err;
         EXPECT_EQ(clean.out, "") << format;
     }
     for (const Name& n : kNames) t.dir.File("tree/" + n.bytes, "changed " + n.bytes, 0755);
     for (size_t i = 0; i < baselines.size(); ++i) {
         const bool json = std::string(formats[i]).find("json") != std::string::npos;
-        const CliRun r = RunMovra("check -z " + ShellQuote(baselines[i]), t.root);
+        const bool zero = std::string(formats[i]).find("-z") != std::string::npos;
+        const CliRun r = RunMovra(std::string("check ") + (zero ? "-z " : "") + ShellQuote(baselines[i]), t.root);
         EXPECT_EQ(r.rc, 4) << formats[i] << ": " << r.err;
-        std::multiset<std::string> expected;
-        for (const std::string& p : t.Paths())
-            expected.insert("changed: " + p + (json ? " (digest, size)" : " (digest)"));
-        EXPECT_EQ(Lines(r.out, '\0'), expected) << formats[i];
+        std::multiset<std::string> expected, shown;
+        for (const std::string& p : t.Paths()) expected.insert("changed: " + p);
+        if (!zero) {
+            expected.clear();
+            for (const Name& n : kNames) expected.insert("changed: " + n.text);
+        }
+        for (const std::string& line : Lines(r.out, zero ? '\0' : '\n')) {
+            const size_t detail = line.rfind(" (digest ");
+            ASSERT_NE(detail, std::string::npos) << line;
+            EXPECT_EQ(line.find(", size ", detail) != std::string::npos, json) << line;
+            shown.insert(line.substr(0, detail));
+        }
+        EXPECT_EQ(shown, expected) << formats[i];
     }
 }
 

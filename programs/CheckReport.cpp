@@ -1,0 +1,116 @@
+#include "CheckReport.h"
+
+#include <unistd.h>
+
+#include "Escape.h"
+#include "ExitStatus.h"
+#include "Messages.h"
+
+namespace movra {
+
+namespace {
+
+nlohmann::ordered_json Finding(const char* kind, const std::string& path) {
+    nlohmann::ordered_json o;
+    o["kind"] = kind;
+    SetBytesField(o, "path", path);
+    return o;
+}
+
+}  // namespace
+
+CheckReport::CheckReport(bool json, bool zero, bool silent)
+    : out_(STDOUT_FILENO), json_(json), zero_(zero), silent_(silent) {}
+
+bool CheckReport::Line(const char* kind, const std::string& path, const std::string& detail) {
+    if (silent_) return true;
+    return out_.Write(kind) && out_.Write(": ") && out_.Write(zero_ ? path : EscapeC(path)) &&
+           (detail.empty() || (out_.Write(" (") && out_.Write(detail) && out_.Write(")"))) &&
+           out_.EndLine(zero_ ? '\0' : '\n');
+}
+
+bool CheckReport::Json(nlohmann::ordered_json object) {
+    if (silent_) return true;
+    return out_.Write(object.dump()) && out_.EndLine(zero_ ? '\0' : '\n');
+}
+
+bool CheckReport::Added(const std::string& path) {
+    ++added_;
+    return json_ ? Json(Finding("added", path)) : Line("added", path, "");
+}
+
+bool CheckReport::Removed(const std::string& path) {
+    ++removed_;
+    return json_ ? Json(Finding("removed", path)) : Line("removed", path, "");
+}
+
+bool CheckReport::Moved(const std::string& from, const std::string& to) {
+    ++moved_;
+    if (json_) {
+        nlohmann::ordered_json o = Finding("moved", to);
+        SetBytesField(o, "from", from);
+        return Json(std::move(o));
+    }
+    if (silent_) return true;
+    const auto show = [&](const std::string& p) { return zero_ ? p : EscapeC(p); };
+    return out_.Write("moved: ") && out_.Write(show(from)) && out_.Write(" -> ") && out_.Write(show(to)) &&
+           out_.EndLine(zero_ ? '\0' : '\n');
+}
+
+bool CheckReport::Changed(const std::string& path, const std::vector<Change>& changes) {
+    ++changed_;
+    if (json_) {
+        nlohmann::ordered_json o = Finding("changed", path);
+        for (const Change& c : changes) o[c.attribute] = {{"old", c.oldJson}, {"new", c.newJson}};
+        return Json(std::move(o));
+    }
+    std::string detail;
+    for (const Change& c : changes) {
+        if (!detail.empty()) detail += ", ";
+        detail += std::string(c.attribute) + " " + c.oldText + " -> " + c.newText;
+    }
+    return Line("changed", path, detail);
+}
+
+bool CheckReport::Unreadable(const std::string& path, const std::string& reason) {
+    ++unreadable_;
+    if (json_) {
+        nlohmann::ordered_json o = Finding("unreadable", path);
+        o["error"] = reason;
+        return Json(std::move(o));
+    }
+    return Line("unreadable", path.empty() ? "." : path, reason);
+}
+
+int CheckReport::Status() const {
+    // A move is an addition at its new path and a removal at its old one.
+    return (added_ || moved_ ? kCheckAdded : 0) | (removed_ || moved_ ? kCheckRemoved : 0) |
+           (changed_ ? kCheckChanged : 0) | (unreadable_ ? kCheckUnreadable : 0);
+}
+
+bool CheckReport::Summary(const std::string& baselineSha256, size_t improper, const Messages& messages) {
+    if (silent_) return true;
+    if (json_) {
+        nlohmann::ordered_json o;
+        o["kind"] = "summary";
+        o["added"] = added_;
+        o["removed"] = removed_;
+        o["moved"] = moved_;
+        o["changed"] = changed_;
+        o["unreadable"] = unreadable_;
+        o["improper_lines"] = improper;
+        o["status"] = Status();
+        o["baseline_sha256"] = baselineSha256;
+        return Json(std::move(o));
+    }
+    if (!out_.Flush()) return false;  // the findings before the summary, where both go to one place
+    if (improper != 0)
+        messages.Error("WARNING: " + std::to_string(improper) + (improper == 1 ? " line is" : " lines are") +
+                       " improperly formatted");
+    messages.Error(std::to_string(added_) + " added, " + std::to_string(removed_) + " removed, " +
+                   std::to_string(moved_) + " moved, " + std::to_string(changed_) + " changed, " +
+                   std::to_string(unreadable_) + " unreadable; baseline SHA-256 " + baselineSha256);
+    return !out_.failed();
+}
+
+}  // namespace movra

@@ -1,0 +1,45 @@
+// check's findings on standard output, as text lines or JSON Lines, and the counts they add up
+// to: the summary and the exit status are taken from the same counts.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "Findings.h"
+#include "Output.h"
+
+namespace movra {
+
+class Messages;
+
+class CheckReport {
+public:
+    // json: one object per finding and a summary object last; silent: --status, nothing shown.
+    CheckReport(bool json, bool zero, bool silent);
+
+    bool Added(const std::string& path);
+    bool Removed(const std::string& path);
+    bool Moved(const std::string& from, const std::string& to);
+    bool Changed(const std::string& path, const std::vector<Change>& changes);
+    bool Unreadable(const std::string& path, const std::string& reason);
+
+    // The exit bits of what was reported.
+    int Status() const;
+    // The last line: on stdout (json) or as a message (text); improper: skipped baseline lines.
+    bool Summary(const std::string& baselineSha256, size_t improper, const Messages& messages);
+
+    Output& out() { return out_; }
+
+private:
+    bool Line(const char* kind, const std::string& path, const std::string& detail);
+    bool Json(nlohmann::ordered_json object);
+
+    Output out_;
+    bool json_;
+    bool zero_;
+    bool silent_;
+    size_t added_ = 0, removed_ = 0, moved_ = 0, changed_ = 0, unreadable_ = 0;
+};
+
+}  // namespace movra

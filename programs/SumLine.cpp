@@ -1,0 +1,92 @@
+#include "SumLine.h"
+
+#include "Escape.h"
+
+namespace movra {
+
+namespace {
+
+bool IsWhite(char c) { return c == ' ' || c == '\t'; }
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The length of the run of hex digits at the start of s.
+size_t HexRun(std::string_view s) {
+    size_t n = 0;
+    while (n < s.size() && HexValue(s[n]) >= 0) ++n;
+    return n;
+}
+
+std::string Lower(std::string_view hex) {
+    std::string out(hex);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool Unescape(std::string_view name, bool escaped, std::string& out) {
+    if (!escaped) {
+        out.assign(name);
+        return true;
+    }
+    return UnescapeSum(name, out);
+}
+
+// After "SHA256 (" or "SHA256(": NAME up to the last ')', then " = DIGEST" with optional blanks.
+bool ParseTagged(std::string_view s, size_t digestLen, bool escaped, SumLine& out) {
+    const size_t close = s.rfind(')');
+    if (close == std::string_view::npos) return false;
+    if (!Unescape(s.substr(0, close), escaped, out.name)) return false;
+    size_t i = close + 1;
+    while (i < s.size() && IsWhite(s[i])) ++i;
+    if (i == s.size() || s[i] != '=') return false;
+    ++i;
+    while (i < s.size() && IsWhite(s[i])) ++i;
+    const std::string_view digest = s.substr(i);
+    if (digest.size() != digestLen || HexRun(digest) != digestLen) return false;
+    out.digest = Lower(digest);
+    return true;
+}
+
+}  // namespace
+
+bool IsSumFiller(std::string_view line) { return line.empty() || line[0] == '#'; }
+
+bool SumLineParser::Parse(std::string_view line, SumLine& out) {
+    size_t i = 0;
+    while (i < line.size() && IsWhite(line[i])) ++i;
+    const bool escaped = !zero_ && i < line.size() && line[i] == '\\';
+    if (escaped) ++i;
+    const std::string_view s = line.substr(i);
+
+    for (const auto& [tag, digestLen] : {std::pair<std::string_view, size_t>{"SHA256", 64}, {"SHA512", 128}}) {
+        if (s.substr(0, tag.size()) != tag) continue;
+        size_t j = tag.size();
+        if (j < s.size() && s[j] == ' ') ++j;
+        if (j == s.size() || s[j] != '(') return false;
+        if (!ParseTagged(s.substr(j + 1), digestLen, escaped, out)) return false;
+        return !out.name.empty();
+    }
+
+    const size_t digestLen = HexRun(s);
+    if ((digestLen != 64 && digestLen != 128) || digestLen == s.size() || !IsWhite(s[digestLen])) return false;
+    out.digest = Lower(s.substr(0, digestLen));
+    size_t n = digestLen + 1;
+    // sha256sum never mixes "DIGEST NAME" with "DIGEST  NAME": a renamed " NAME" must not pass.
+    if (s.size() - n == 1 || (s.size() > n && s[n] != ' ' && s[n] != '*') || s.size() == n) {
+        if (reversed_ == 0) return false;
+        reversed_ = 1;
+    } else if (reversed_ != 1) {
+        reversed_ = 0;
+        ++n;
+    }
+    if (!Unescape(s.substr(n), escaped, out.name)) return false;
+    return !out.name.empty();
+}
+
+}  // namespace movra
