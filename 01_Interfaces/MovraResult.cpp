@@ -1,12 +1,8 @@
-// Texts for the digest engine's result codes and the file hash operation's errno values.
+// Texts for the digest engine's result codes and the file hash operation's errno values: one
+// definition, linked into the library and into every host.
 #include "MovraResult.h"
 
 #include <string.h>
-
-namespace {
-// Linux's error numbers stay below this (MAX_ERRNO).
-constexpr DWORD kErrnoLimit = 4096;
-}  // namespace
 
 const char* NMovraResultText(DWORD code) {
     switch (code) {
@@ -23,8 +19,9 @@ const char* NMovraResultText(DWORD code) {
         default:
             break;
     }
-    if (code < kErrnoLimit) {
-        // strerror would follow LC_MESSAGES and is not thread-safe; this is neither.
+    if (code < MOVRA_ERRNO_LIMIT) {
+        // strerror and strerror_r translate by LC_MESSAGES once a host calls setlocale; this
+        // is the untranslated table, and thread-safe.
         const char* text = strerrordesc_np(static_cast<int>(code));
         return text != nullptr ? text : "unknown result code";
     }

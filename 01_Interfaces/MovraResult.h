@@ -26,9 +26,13 @@ constexpr DWORD NTE_BUFFER_TOO_SMALL = 0x80090028;
 constexpr DWORD CRYPT_E_UNKNOWN_ALGO = 0x80091002;
 constexpr DWORD NTE_FAIL = 0x80090020;
 constexpr int ERR_UNKNOWN_HASH_ID = 13871;  // 0x362F; not a system error number
+// Codes below this are system error numbers (Linux's MAX_ERRNO); every other code is the engine's.
+constexpr DWORD MOVRA_ERRNO_LIMIT = 4096;
 
 // A short English text for a code of the table above (an errno value passed as it is converts
 // to the same 32 bits): "libcrypto error" for the last row, "unknown result code" for a number
-// below 4096 that the C library does not know. Texts are static, thread-safe and independent of
-// the locale; for system error numbers they are the C library's untranslated strerror texts.
+// below 4096 that the C library does not know. Texts are static, thread-safe and English
+// whatever the locale (a host's setlocale changes nothing): for system error numbers they are
+// the C library's untranslated texts (strerrordesc_np), never strerror's translations. The
+// library itself takes every text it hands out (warnings, CLI messages) from here.
 NEXPORT const char* NMovraResultText(DWORD code);

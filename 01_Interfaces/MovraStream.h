@@ -1,97 +1,145 @@
-// The streaming listing: an extension entry of libmovra.so beside the function table.
-//
-// A host reaches it with dlsym(hLib, NMOVRA_STREAM_ENTRY_NAME); it never links the library.
-// Unlike the table operations, this entry may start worker threads of its own (they end
-// before it returns). Every callback runs on the calling thread.
-//
-// Records arrive in walk order: depth first, each directory before its contents, entries in
-// the order reading the directory returns them; the same order for any number of workers.
-// Names are bytes, exactly as the system names them: nothing is decoded or replaced here.
+/* The streaming listing: an extension entry of libmovra.so beside the function table.
+ *
+ * A host reaches it with dlsym(hLib, NMOVRA_STREAM_ENTRY_NAME); it never links the library.
+ * This header is C11 as well as C++: hosts in C and in other languages declare the same
+ * records. Unlike the table operations, this entry may start worker threads of its own (they
+ * end before it returns). Every callback runs on the calling thread.
+ *
+ * Records arrive in walk order: depth first, each directory before its contents, entries in
+ * the order reading the directory returns them; the same order for any number of workers.
+ * Names are bytes, exactly as the system names them: nothing is decoded or replaced here.
+ * Every text the library hands over is English whatever the host's locale.
+ */
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 #define NMOVRA_STREAM_ENTRY_NAME "NMovraStreamList"
 
-// Which regular files get a record.
+/* Results of NMovraStreamList. No errno is negative, so NMOVRA_STREAM_INCOMPLETE never reads
+ * as one; every positive result is an errno <errno.h> names:
+ *   ENOENT, ENOTDIR, EACCES, EPERM, ELOOP, ENAMETOOLONG, EMFILE, ENFILE, EIO, ...
+ *               the root cannot be opened as a directory (nothing was walked, no record came)
+ *   EINVAL      a null root, callbacks or record sink; a HashID other than 50256 and 50512; a
+ *               cbSize smaller than its own field; excludeCount without excludes
+ *   ECANCELED   the record sink asked to stop
+ *   ENOMEM      memory ran out
+ *   EIO         anything else went wrong inside the library (never expected) */
 enum {
-    NMOVRA_SELECT_EXECUTABLES = 0,  // an execute bit set (owner, group or others): the table's rule
-    NMOVRA_SELECT_REGULAR = 1,      // every regular file
+    NMOVRA_STREAM_OK = 0,          /* every record has its digest and the whole tree was walked */
+    NMOVRA_STREAM_INCOMPLETE = -1, /* some record failed or part of the tree could not be walked;
+                                      each one went to the warning sink */
 };
 
-// Begins with its own size so that it can grow: fields past cbSize take their zero value, and so
-// does a field that cbSize ends inside (never half of it). The same holds for NMovraStreamCallbacks.
-struct NMovraStreamOptions {
-    uint32_t cbSize;              // sizeof(NMovraStreamOptions) as the host was built with
-    uint32_t threads;             // worker threads; 0 = every core the process may run on; at most 256, fewer
-                                  // where RLIMIT_NOFILE is low or the system refuses threads
-    int32_t oneFileSystem;        // non-zero: do not enter directories on another device
-    int32_t select;               // NMOVRA_SELECT_*
-    int32_t recordLinks;          // non-zero: symbolic links get a record (target, no digest)
-    uint32_t excludeCount;        // number of patterns in excludes
-    const char* const* excludes;  // fnmatch(3) patterns without FNM_PATHNAME, matched against
-                                  // the path relative to the root and against the base name;
-                                  // a matching directory is not walked
+/* Which regular files get a record. */
+enum {
+    NMOVRA_SELECT_EXECUTABLES = 0, /* an execute bit set (owner, group or others): the table's rule */
+    NMOVRA_SELECT_REGULAR = 1,     /* every regular file */
 };
 
-// One file (or, with recordLinks, one symbolic link). Pointers live only during the call.
-struct NMovraStreamRecord {
-    const char* dir;  // relative directory, "" for the root itself ("bin", "bin/x")
+/* Begins with its own size so that it can grow: fields past cbSize take their zero value, and so
+ * does a field that cbSize ends inside (never half of it). The same holds for
+ * NMovraStreamCallbacks. Read during the call only. */
+typedef struct NMovraStreamOptions {
+    uint32_t cbSize;             /* sizeof(NMovraStreamOptions) as the host was built with */
+    uint32_t threads;            /* worker threads; 0 = every core the process may run on; at most 256,
+                                    fewer where RLIMIT_NOFILE is low or the system refuses threads */
+    int32_t oneFileSystem;       /* non-zero: do not enter directories on another device */
+    int32_t select;              /* NMOVRA_SELECT_* */
+    int32_t recordLinks;         /* non-zero: symbolic links get a record (target, no digest) */
+    uint32_t excludeCount;       /* number of patterns in excludes */
+    const char* const* excludes; /* fnmatch(3) patterns without FNM_PATHNAME, matched against the
+                                    path relative to the root and against the base name; a
+                                    matching directory is not walked */
+} NMovraStreamOptions;
+
+/* One file (or, with recordLinks, one symbolic link). The record and everything it points to
+ * live only during the call of the record sink: copy what is kept. Strings are not
+ * NUL-terminated unless said so; their lengths are in bytes.
+ *
+ * The record grows at its end. cbSize is sizeof(NMovraStreamRecord) of the library that made
+ * it: a host reads a field only when offsetof(field) + sizeof(field) <= cbSize, so a host built
+ * against a newer header still runs with an older library.
+ *
+ * A record failed when error or engineCode is non-zero; digestLen is then 0. The status fields
+ * (size .. capabilityLen) come from the fstat of the descriptor that was hashed; for a record
+ * without digest and for a link they are those of the entry itself when the walk selected it
+ * (lstat), capability then absent. */
+typedef struct NMovraStreamRecord {
+    uint32_t cbSize;        /* sizeof(NMovraStreamRecord) of the library */
+    const char* dir;        /* relative directory, "" for the root itself ("bin", "bin/x") */
     size_t dirLen;
-    const char* name;  // the entry's name
+    const char* name;       /* the entry's name */
     size_t nameLen;
-    const char* path;  // the exact relative path: dir "/" name, or name
+    const char* path;       /* the exact relative path: dir "/" name, or name */
     size_t pathLen;
-    const char* label;       // "S256", "XXXX" or "G122", NUL-terminated
-    const char* digest;      // lowercase hex, NUL-terminated; "" when there is none
-    size_t digestLen;        // 64, 128, or 0
-    int32_t error;           // 0, or the errno of the failure (digestLen is then 0)
-    int32_t isLink;          // non-zero: a symbolic link, target in linkTarget
-    const char* linkTarget;  // the link's text; null for files
+    const char* label;      /* "S256" or "XXXX", NUL-terminated */
+    const char* digest;     /* lowercase hex, NUL-terminated; "" when there is none */
+    size_t digestLen;       /* 64, 128, or 0 */
+    int32_t error;          /* errno of the failure (open, read, ...), or 0 */
+    uint32_t engineCode;    /* a MovraResult.h code when the digest engine failed (a libcrypto
+                               error-queue code, NTE_FAIL 0x80090020, ...), else 0 */
+    int32_t isLink;         /* non-zero: a symbolic link, target in linkTarget */
+    const char* linkTarget; /* the link's text; null for files */
     size_t linkTargetLen;
-    uint64_t size;  // from the fstat of the file that was hashed
-    uint32_t mode;  // st_mode, type bits included
-    uint32_t uid;
-    uint32_t gid;
-};
+    uint64_t size;          /* st_size in bytes */
+    uint32_t mode;          /* st_mode, type bits included */
+    uint32_t uid;           /* st_uid */
+    uint32_t gid;           /* st_gid */
+    uint64_t dev;           /* st_dev (the kernel's encoding: major(3), minor(3) take it apart) */
+    uint64_t ino;           /* st_ino */
+    uint64_t nlink;         /* st_nlink */
+    int64_t mtimeNs;        /* st_mtim: nanoseconds since 1970-01-01 00:00 UTC */
+    int64_t ctimeNs;        /* st_ctim: nanoseconds since 1970-01-01 00:00 UTC */
+    const unsigned char* capability; /* the raw bytes of the extended attribute
+                                        "security.capability" (struct vfs_cap_data, as getcap(8)
+                                        decodes it), read with fgetxattr on the hashed descriptor;
+                                        null when the file has none. A file with capabilities is
+                                        as powerful as a set-user-ID file; its mode does not show it */
+    size_t capabilityLen;   /* bytes at capability; 0 when absent */
+} NMovraStreamRecord;
 
-struct NMovraStreamProgress {
-    uint64_t files;   // records delivered so far
-    uint64_t bytes;   // bytes hashed in the delivered records
-    const char* dir;  // relative directory of the last record ("" for the root)
+typedef struct NMovraStreamProgress {
+    uint64_t files;  /* records delivered so far */
+    uint64_t bytes;  /* bytes hashed in the delivered records */
+    const char* dir; /* relative directory of the last record ("" for the root); valid during the call */
     size_t dirLen;
-};
+} NMovraStreamProgress;
 
-// A non-zero return stops the walk; the entry then returns ECANCELED.
+/* A non-zero return stops the walk; the entry then returns ECANCELED. */
 typedef int (*NMovraRecordSink)(const NMovraStreamRecord* record, void* user);
-// Something that could not be walked or read: the full path (root included), errno, and a
-// short English text (strerror, or a reason of the walk's own: "changed during walk",
-// "replaced during walk", "directory loop", "named twice by its directory" for a name that one
-// read of a directory returned again: it is walked once). Every record that carries an error is preceded
-// by one warning about it; a directory that cannot be opened or read gets one of its own.
+/* Something that could not be walked or read: the full path (root included, bytes, valid
+ * during the call), err, and a short English NUL-terminated text (NMovraResultText's for err or
+ * for the engine's code, or a reason of the walk's own: "changed during walk", "replaced
+ * during walk", "directory loop", "named twice by its directory" for a name that one read of a
+ * directory returned again: it is walked once). err is the errno, or 0 when the digest engine
+ * failed (the record that follows carries the code in engineCode). Every record that failed is
+ * preceded by one warning about it; a directory that cannot be opened or read gets one of its
+ * own. */
 typedef void (*NMovraWarningSink)(const char* path, size_t pathLen, int err, const char* text, void* user);
-// Called now and then (after a directory is entered and every few hundred records).
+/* Called now and then (after a directory is entered and every few hundred records). */
 typedef void (*NMovraProgressSink)(const NMovraStreamProgress* progress, void* user);
 
-struct NMovraStreamCallbacks {
-    uint32_t cbSize;              // sizeof(NMovraStreamCallbacks) as the host was built with
-    NMovraRecordSink record;      // required
-    NMovraWarningSink warning;    // may be null
-    NMovraProgressSink progress;  // may be null
-    void* user;                   // handed to every callback
-};
+/* Read during the call only. */
+typedef struct NMovraStreamCallbacks {
+    uint32_t cbSize;             /* sizeof(NMovraStreamCallbacks) as the host was built with */
+    NMovraRecordSink record;     /* required */
+    NMovraWarningSink warning;   /* may be null */
+    NMovraProgressSink progress; /* may be null */
+    void* user;                  /* handed to every callback */
+} NMovraStreamCallbacks;
 
-// root: NUL-terminated path as the system names it (opened following links); HashID: 50256
-// (SHA-256) or 50512 (SHA-512); options may be null (all defaults).
-// Returns 0 when every record has its digest and the whole tree was walked; 1 when some record
-// failed or part of the tree could not be walked (each reported to the warning sink); the
-// errno of a root that cannot be opened (ENOENT, ENOTDIR, EACCES, ...); EINVAL for a null root
-// or record sink, an unsupported HashID or a record smaller than its first field; ECANCELED
-// when the record sink asked to stop; ENOMEM when memory ran out.
+/* root: NUL-terminated path as the system names it (opened following links); HashID: 50256
+ * (SHA-256) or 50512 (SHA-512); options may be null (all defaults); callbacks is required.
+ * Returns NMOVRA_STREAM_OK, NMOVRA_STREAM_INCOMPLETE or an errno (the table above). */
 typedef int (*NMovraStreamListFn)(const char* root, int32_t HashID, const NMovraStreamOptions* options,
                                   const NMovraStreamCallbacks* callbacks);
 
-}  // extern "C"
+#ifdef __cplusplus
+}  /* extern "C" */
+#endif

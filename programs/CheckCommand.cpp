@@ -33,8 +33,9 @@ namespace {
 
 constexpr uint32_t kExecuteBits = S_IXUSR | S_IXGRP | S_IXOTH;
 
-// The walk's result when some record failed or part of the tree could not be walked.
-bool IsIncomplete(int rc) { return rc == 1 || rc == -1; }
+// The walk's result when some record failed or part of the tree could not be walked; any other
+// non-zero result (EPERM, 1, included) means the root itself could not be walked.
+bool IsIncomplete(int rc) { return rc == NMOVRA_STREAM_INCOMPLETE; }
 
 FileState FromRecord(const NMovraStreamRecord& r) {
     FileState s;
@@ -109,7 +110,8 @@ public:
         pendingWarnings_.erase(now.path);
         const auto it = b_.index.find(now.path);
         if (it == b_.index.end()) {
-            if (r.error != 0) return report_.Added(now.path) && report_.Unreadable(now.path, ErrorText(r.error));
+            if (const int failure = RecordFailure(r))
+                return report_.Added(now.path) && report_.Unreadable(now.path, ErrorText(failure));
             // Held back while it may turn out to be a move.
             if (digests_.count(now.digest) != 0) {
                 added_.push_back(now);
@@ -119,7 +121,7 @@ public:
         }
         seen_[it->second] = true;
         ++verified_;
-        if (r.error != 0) return report_.Unreadable(now.path, ErrorText(r.error));
+        if (const int failure = RecordFailure(r)) return report_.Unreadable(now.path, ErrorText(failure));
         const std::vector<Change> changes = Differences(b_.entries[it->second], now, !now.isLink);
         return changes.empty() || report_.Changed(now.path, changes);
     }

@@ -26,7 +26,7 @@ struct Entry {
     std::string_view path;       // as the user sees it: relative to the root, or the hash operand
     const char* algorithm = "";  // "SHA256" or "SHA512"
     std::string_view digest;     // lowercase hex, empty when there is none
-    int error = 0;               // errno of the failure
+    int error = 0;               // errno of the failure, or the engine's MovraResult.h code
     bool isLink = false;
     std::string_view target;  // the link's text
     bool hasStatus = false;   // size, mode, uid, gid are known

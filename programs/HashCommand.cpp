@@ -1,4 +1,4 @@
-// movra hash: one digest per operand, through the table's file hash.
+// movra hash: one digest per operand, through the library's descriptor digest entry.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,21 +12,26 @@
 #include "Formats.h"
 #include "Library.h"
 #include "Messages.h"
-#include "MovraResult.h"
-#include "NFL.h"
 #include "Output.h"
 
 namespace movra {
 
 int RunHash(const Arguments& args, const Library& library, Messages& messages) {
     const int hashId = args.sha512 ? HASH_ID_SHA512 : HASH_ID_SHA256;
+    const NMovraDigestFdFn digestFd = library.digestFd();
+    if (digestFd == nullptr) {
+        messages.Error(Quoted(library.path()) + " has no descriptor digest entry " NMOVRA_DIGEST_FD_ENTRY_NAME
+                                                " (a library older than this movra)");
+        return kExitFailed;
+    }
     Output out(STDOUT_FILENO);
     const RecordWriter writer(args.format, args.zero, "", nullptr);
-    NUnvLog log(Messages::OnLog, NUnvLog::FlagsNoInsertPidTid, &messages);
     int status = kExitOk;
     for (const std::string& file : args.files) {
-        // The file is opened here, with blocking reads, so that its name reaches no wide-text
-        // conversion and the library reads exactly the file that was checked.
+        // Opened here, with blocking reads, and hashed through this descriptor, as sha256sum
+        // does: the name reaches no wide-text conversion, the library reads exactly the file that
+        // was checked, standard input from where it stands, a FIFO or socket as it comes, and
+        // nothing needs /proc.
         const bool isStdin = file == "-";
         Descriptor fd(isStdin ? STDIN_FILENO : open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
         struct stat st {};
@@ -40,13 +45,10 @@ int RunHash(const Arguments& args, const Library& library, Messages& messages) {
             status = kExitFailed;
             continue;
         }
-        const std::wstring procPath = utf82w("/proc/self/fd/" + std::to_string(fd.get()));
-        char digest[2048];
-        DWORD cbDigest = sizeof digest - 1;
-        errno = 0;
-        if (library.table().GetFileHash02(digest, cbDigest, procPath.c_str(), hashId, HASH_TOOL_ID_CAPI,
-                                          messages.verbose() ? &log : nullptr) != 0) {
-            messages.Error("cannot hash " + Quoted(file) + ": " + NMovraResultText(static_cast<DWORD>(errno)));
+        char digest[128];
+        size_t cbDigest = sizeof digest;
+        if (const int err = digestFd(fd.get(), hashId, digest, &cbDigest)) {
+            messages.Error("cannot hash " + Quoted(file) + ": " + ErrorText(err));
             status = kExitFailed;
             continue;
         }

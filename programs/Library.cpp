@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/auxv.h>
+#include <unistd.h>
 
 #include <stdexcept>
 
@@ -43,6 +45,18 @@ struct LoadLog {
 
 }  // namespace
 
+std::string ExecutablePath() {
+    char buf[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n > 0) return std::string(buf, static_cast<size_t>(n));
+    // The kernel's copy of the name given to execve, resolved against the working directory,
+    // which movra has not changed yet; a name that no longer resolves gives nothing, and the
+    // system install is tried alone.
+    const char* execfn = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+    if (execfn == nullptr || *execfn == '\0') return std::string();
+    return realpath(execfn, buf) != nullptr ? std::string(buf) : std::string();
+}
+
 std::vector<std::string> LibraryCandidates(const std::string& option, const char* env, const std::string& exePath) {
     // A bare name is a file in the working directory, as for any other command-line path
     // (the loader sees to that).
@@ -77,6 +91,7 @@ bool Library::Load(const std::vector<std::string>& candidates, Messages& message
         }
         table_ = loader_->FnTable;
         stream_ = reinterpret_cast<NMovraStreamListFn>(dlsym(loader_->hLib, NMOVRA_STREAM_ENTRY_NAME));
+        digestFd_ = reinterpret_cast<NMovraDigestFdFn>(dlsym(loader_->hLib, NMOVRA_DIGEST_FD_ENTRY_NAME));
         return true;
     }
     std::string text = candidates.size() == 1 ? "cannot load the library:" : "libmovra.so not found; tried:";

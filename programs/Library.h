@@ -10,11 +10,16 @@
 #include <vector>
 
 #include "InterfaceMovra.h"
+#include "MovraFdDigest.h"
 #include "MovraStream.h"
 
 namespace movra {
 
 class Messages;
+
+// The movra executable's own path: /proc/self/exe, else (no /proc) the name it was started by
+// (AT_EXECFN) with links resolved; "" when neither is known.
+std::string ExecutablePath();
 
 // The paths to try, in order: explicit (--library, else MOVRA_LIBRARY when set and not empty)
 // alone, or the library beside exePath and then the system install.
@@ -33,6 +38,8 @@ public:
     const NMovraIntf& table() const { return *table_; }
     // Null when the library predates the streaming entry.
     NMovraStreamListFn stream() const { return stream_; }
+    // Null when the library predates the descriptor digest entry.
+    NMovraDigestFdFn digestFd() const { return digestFd_; }
     // The file the library was loaded from, links resolved.
     const std::string& path() const { return path_; }
     // False when the library has no version entry.
@@ -42,6 +49,7 @@ private:
     std::unique_ptr<NMovraTools> loader_;
     const NMovraIntf* table_ = nullptr;
     NMovraStreamListFn stream_ = nullptr;
+    NMovraDigestFdFn digestFd_ = nullptr;
     std::string path_;
 };
 

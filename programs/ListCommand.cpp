@@ -73,7 +73,7 @@ int RunList(const Arguments& args, const Library& library, Messages& messages) {
         e.path = std::string_view(r.path, r.pathLen);
         e.algorithm = algorithm;
         e.digest = std::string_view(r.digest, r.digestLen);
-        e.error = r.error;
+        e.error = RecordFailure(r);
         e.isLink = r.isLink != 0;
         if (e.isLink && r.linkTarget != nullptr) e.target = std::string_view(r.linkTarget, r.linkTargetLen);
         e.hasStatus = true;
@@ -90,9 +90,9 @@ int RunList(const Arguments& args, const Library& library, Messages& messages) {
 
     if (!out.Flush()) return WriteFailed(messages, out);
     switch (result.rc) {
-        case 0:
+        case NMOVRA_STREAM_OK:
             return kExitOk;
-        case 1:
+        case NMOVRA_STREAM_INCOMPLETE:
             return kExitFailed;  // each failure was a warning
         case ENOMEM:
             throw std::bad_alloc();

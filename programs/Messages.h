@@ -37,7 +37,7 @@ private:
 
 // "'NAME'" with NAME escaped for a terminal.
 std::string Quoted(std::string_view name);
-// strerror(err) in the C locale's English.
+// NMovraResultText(err): English whatever the locale.
 std::string ErrorText(int err);
 // The name of a log level ("wrng", "v0"), or its number.
 std::string LevelName(NLogLevel level);

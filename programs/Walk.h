@@ -28,7 +28,7 @@ using RecordHandler = std::function<bool(const NMovraStreamRecord&)>;
 using WarningHandler = std::function<void(const std::string& path, const std::string& reason)>;
 
 struct WalkResult {
-    int rc = 0;                       // the entry's result: 0, 1, an errno of the root, ECANCELED, ENOMEM
+    int rc = 0;  // the entry's result: NMOVRA_STREAM_OK or _INCOMPLETE, or an errno (root, ECANCELED, ENOMEM)
     std::vector<std::string> warned;  // paths the library warned about, relative to the root
 };
 
@@ -36,6 +36,12 @@ struct WalkResult {
 // An exception thrown by handler stops the walk and is rethrown here, never through the library.
 WalkResult Walk(NMovraStreamListFn entry, const WalkRequest& request, const RecordHandler& handler,
                 const Messages& messages, Progress& progress, const WarningHandler& onWarning = nullptr);
+
+// What names a record's failure for ErrorText: its errno, else the engine's code; 0 when it
+// has its digest (or, for a link, its target).
+inline int RecordFailure(const NMovraStreamRecord& r) {
+    return r.error != 0 ? r.error : static_cast<int>(r.engineCode);
+}
 
 // The path of a walked record relative to the root, from a path the library gives in full.
 std::string RelativeToRoot(const std::string& root, const std::string& fullPath);

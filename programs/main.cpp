@@ -1,6 +1,5 @@
 // movra: file digests, tree listings and integrity checks through libmovra.so.
 #include <fcntl.h>
-#include <limits.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,12 +32,6 @@ void FillClosedStandardDescriptors() {
     }
 }
 
-std::string ExePath() {
-    char buf[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
-
 int PrintVersion(const Library& library) {
     NQelVersion v{};
     std::string text = "movra " MOVRA_VERSION_STRING "\n";
@@ -60,7 +53,7 @@ int Run(const Arguments& args) {
     Messages messages(args.command == Command::Check ? args.status : args.quiet, args.verbose);
     Library library;
     const int failed = args.command == Command::Check ? kCheckIncomplete : kExitFailed;
-    if (!library.Load(LibraryCandidates(args.library, std::getenv("MOVRA_LIBRARY"), ExePath()), messages))
+    if (!library.Load(LibraryCandidates(args.library, std::getenv("MOVRA_LIBRARY"), ExecutablePath()), messages))
         return failed;
     switch (args.command) {
         case Command::Hash:

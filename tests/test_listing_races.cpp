@@ -136,9 +136,10 @@ public:
         const std::string rel = full.substr(head.size());
         if (t_.truth.count(rel) == 0 && rel != "sub") Fault(std::string(what) + " names " + full);
     }
-    void Done(int rc) {
+    // incomplete: the result that says some record failed (1 for the table, -1 for the stream).
+    void Done(int rc, int incomplete) {
         ++seen_.walks;
-        if (rc != 0 && rc != 1) Fault("result " + std::to_string(rc));
+        if (rc != 0 && rc != incomplete) Fault("result " + std::to_string(rc));
         size_t sub = 0;
         for (const auto& t : t_.truth) {
             if (t_.optional.count(t.first) != 0) continue;
@@ -196,7 +197,7 @@ void CheckTable(const RaceTree& t, bool withLog, Checker& c, Seen& seen) {
             c.Named(text.substr(8, colon == std::string::npos ? std::string::npos : colon - 8), "a warning");
         }
     }
-    c.Done(run.rc);
+    c.Done(run.rc, 1);
 }
 
 void CheckStream(const RaceTree& t, Checker& c, Seen& seen) {
@@ -209,7 +210,7 @@ void CheckStream(const RaceTree& t, Checker& c, Seen& seen) {
         ++seen.warnings;
         c.Named(w.path, "a warning");
     }
-    c.Done(run.rc);
+    c.Done(run.rc, NMOVRA_STREAM_INCOMPLETE);
 }
 
 // Exchanges the two entries over and over until stopped, on a thread of its own.

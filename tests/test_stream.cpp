@@ -403,13 +403,13 @@ TEST(Stream, WarningsNameThePathTheErrnoAndTheReason) {
     std::istringstream in(run.result);
     std::string line;
     std::getline(in, line);
-    EXPECT_EQ(line, "1") << run.result;
+    EXPECT_EQ(line, std::to_string(NMOVRA_STREAM_INCOMPLETE)) << run.result;
     std::set<std::string> records, warnings;
     while (std::getline(in, line)) (line[0] == 'W' ? warnings : records).insert(line);
     const std::string eacces = std::to_string(EACCES);
     EXPECT_EQ(records, (std::set<std::string>{"ok/f\t" + okDigest + "\t0", "sealed\t\t" + eacces}));
-    EXPECT_EQ(warnings, (std::set<std::string>{"W" + root + "/locked\t" + eacces + "\t" + std::strerror(EACCES),
-                                               "W" + root + "/sealed\t" + eacces + "\t" + std::strerror(EACCES)}));
+    EXPECT_EQ(warnings, (std::set<std::string>{"W" + root + "/locked\t" + eacces + "\tPermission denied",
+                                               "W" + root + "/sealed\t" + eacces + "\tPermission denied"}));
 }
 
 TEST(Stream, ARootThatCannotBeOpenedIsTheResult) {

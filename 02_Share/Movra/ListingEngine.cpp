@@ -108,10 +108,14 @@ void Hash(FileJob& job, const std::string& root, const EngineConfig& config, Has
     const WalkedFile file{job.dir->fd(), job.name.c_str(),   job.st.st_dev,
                           job.st.st_ino, !config.allRegular, logName.c_str()};
     DWORD cb = sizeof job.digest - 1;
-    const int code = GetFileHashAt(file, config.HashID, config.HashToolID, config.log, scratch.buffer.data(),
-                                   scratch.buffer.size(), job.digest, cb, job.fst, job.reason);
+    const int code =
+        GetFileHashAt(file, config.HashID, config.HashToolID, config.log, scratch.buffer.data(), scratch.buffer.size(),
+                      job.digest, cb, job.fst, job.reason, config.readCapability ? &job.capability : nullptr);
     if (code != 0) {
-        job.err = code;
+        if (static_cast<DWORD>(code) < MOVRA_ERRNO_LIMIT)
+            job.err = code;
+        else
+            job.engineCode = static_cast<DWORD>(code);
         return;
     }
     job.digestLen = cb;
@@ -128,8 +132,10 @@ void Take(WalkItem& item, FileJob& job) {
     job.digestLen = 0;
     job.digest[0] = '\0';
     job.target.clear();
+    job.capability.clear();
     job.relDir.swap(item.relDir);
     job.err = item.err;
+    job.engineCode = 0;
     job.reason = item.reason;
     if (job.isWarning) {
         job.dir.reset();
@@ -372,8 +378,12 @@ FdBudget PlanDescriptors(unsigned wantWorkers) {
     return b;
 }
 
-const char* ReasonText(int err, const char* reason, char* buf, size_t n) {
-    return reason != nullptr ? reason : strerror_r(err, buf, n);
+const char* ReasonText(int err, const char* reason) {
+    return reason != nullptr ? reason : NMovraResultText(static_cast<DWORD>(err));
+}
+
+const char* ReasonText(const FileJob& job) {
+    return ReasonText(job.err != 0 ? job.err : static_cast<int>(job.engineCode), job.reason);
 }
 
 int RunListing(const std::string& root, const EngineConfig& config, const EngineHooks& hooks) {

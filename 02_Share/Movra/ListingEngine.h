@@ -20,6 +20,7 @@ struct EngineConfig {
     int HashToolID = 0;
     NUnvLog* log = nullptr;   // for the identifier warnings of the file hash
     bool allRegular = false;  // every regular file, not only those with an execute bit
+    bool readCapability = false;  // fetch security.capability of every hashed file
     WalkOptions walk;
     unsigned workers = 0;  // 0: hash on the calling thread
     size_t window = 0;     // files in flight at most (workers only)
@@ -42,9 +43,12 @@ struct FileJob {
     char digest[129] = {};
     DWORD digestLen = 0;
     int err = 0;                   // errno of the failure, 0 when the digest (or link target) is there
-    const char* reason = nullptr;  // a reason of the walk's own instead of strerror(err)
+    DWORD engineCode = 0;          // a MovraResult.h code when the digest engine failed, else 0
+    const char* reason = nullptr;  // a reason of the walk's own instead of the code's text
     struct stat fst {};            // status of the file that was hashed
     std::string target;            // link text
+    std::string capability;        // raw bytes of security.capability; empty when absent
+    bool Failed() const { return err != 0 || engineCode != 0; }
 };
 
 struct EngineHooks {
@@ -60,8 +64,10 @@ struct EngineHooks {
 // opened, or ECANCELED when complete asked to stop.
 int RunListing(const std::string& root, const EngineConfig& config, const EngineHooks& hooks);
 
-// The text of a warning: the walk's own reason, or the errno's, in buf when it needs one.
-const char* ReasonText(int err, const char* reason, char* buf, size_t n);
+// The text of a warning: the walk's own reason, else NMovraResultText of the errno or, when
+// there is none, of the engine's code. Static, English whatever the locale.
+const char* ReasonText(const FileJob& job);
+const char* ReasonText(int err, const char* reason);
 
 // Descriptor budget from RLIMIT_NOFILE: how many directories the walk may hold, how many
 // workers and files in flight fit beside them.

@@ -18,6 +18,10 @@ using movra::FileJob;
 
 constexpr uint64_t kProgressEvery = 256;
 
+int64_t Nanoseconds(const struct timespec& t) {
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + static_cast<int64_t>(t.tv_nsec);
+}
+
 class StreamSink {
 public:
     StreamSink(const std::string& root, int HashID, const NMovraStreamCallbacks& cb)
@@ -28,30 +32,29 @@ public:
     static int Complete(FileJob& job, void* self) { return static_cast<StreamSink*>(self)->OnComplete(job); }
 
 private:
-    void Warn(const std::string& rel, int err, const char* reason) {
-        ret_ = 1;
+    void Warn(const std::string& rel, const FileJob& job) {
+        ret_ = NMOVRA_STREAM_INCOMPLETE;
         if (cb_.warning == nullptr) return;
         full_.assign(root_);
         if (!rel.empty()) {
             if (full_.empty() || full_.back() != '/') full_ += '/';
             full_ += rel;
         }
-        char buf[128];
-        const char* text = movra::ReasonText(err, reason, buf, sizeof buf);
-        cb_.warning(full_.data(), full_.size(), err, text, cb_.user);
+        cb_.warning(full_.data(), full_.size(), job.err, movra::ReasonText(job), cb_.user);
     }
 
     int OnComplete(FileJob& job) {
         if (job.isWarning) {
-            Warn(job.relDir, job.err, job.reason);
+            Warn(job.relDir, job);
             return 0;
         }
         path_.assign(job.relDir);
         if (!path_.empty()) path_ += '/';
         path_ += job.name;
-        if (job.err != 0) Warn(path_, job.err, job.reason);
+        if (job.Failed()) Warn(path_, job);
 
         NMovraStreamRecord r{};
+        r.cbSize = sizeof r;
         r.dir = job.relDir.c_str();
         r.dirLen = job.relDir.size();
         r.name = job.name.c_str();
@@ -62,6 +65,7 @@ private:
         r.digest = job.digest;
         r.digestLen = job.digestLen;
         r.error = job.err;
+        r.engineCode = job.engineCode;
         r.isLink = job.isLink ? 1 : 0;
         r.linkTarget = job.isLink ? job.target.c_str() : nullptr;
         r.linkTargetLen = job.isLink ? job.target.size() : 0;
@@ -69,6 +73,15 @@ private:
         r.mode = static_cast<uint32_t>(job.fst.st_mode);
         r.uid = static_cast<uint32_t>(job.fst.st_uid);
         r.gid = static_cast<uint32_t>(job.fst.st_gid);
+        r.dev = static_cast<uint64_t>(job.fst.st_dev);
+        r.ino = static_cast<uint64_t>(job.fst.st_ino);
+        r.nlink = static_cast<uint64_t>(job.fst.st_nlink);
+        r.mtimeNs = Nanoseconds(job.fst.st_mtim);
+        r.ctimeNs = Nanoseconds(job.fst.st_ctim);
+        if (!job.capability.empty()) {
+            r.capability = reinterpret_cast<const unsigned char*>(job.capability.data());
+            r.capabilityLen = job.capability.size();
+        }
         const int stop = cb_.record(&r, cb_.user);
         if (stop != 0) return stop;
 
@@ -155,6 +168,7 @@ extern "C" NEXPORT int NMovraStreamList(const char* root, int32_t HashID, const 
         config.HashID = HashID;
         config.HashToolID = HASH_TOOL_ID_CAPI;
         config.allRegular = opt.select == NMOVRA_SELECT_REGULAR;
+        config.readCapability = true;
         config.walk.oneFileSystem = opt.oneFileSystem != 0;
         config.walk.wantLinks = opt.recordLinks != 0;
         for (uint32_t i = 0; i < opt.excludeCount; ++i)

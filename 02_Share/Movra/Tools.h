@@ -38,9 +38,14 @@ constexpr off_t kAdviseSequentialFrom = 1 << 20;
 // The walked file's digest: the identifier checks and warnings of GetFileHash02 first (an
 // unsupported identifier opens nothing), then open without following links or blocking, an
 // fstat that must still show the selected regular file, and the digest from that descriptor.
-// Returns 0, or the failure's errno or engine code; st is the fstat of what was hashed.
+// Returns 0, or the failure's errno or engine code; st is the fstat of what was hashed. With
+// capability given, it receives the raw security.capability of the opened file (empty: none).
 int GetFileHashAt(const WalkedFile& file, int HashID, int HashToolID, NUnvLog* log, BYTE* buffer, size_t cbBuffer,
-                  char* HashStr, DWORD& cbHashStr, struct stat& st, const char*& reason);
+                  char* HashStr, DWORD& cbHashStr, struct stat& st, const char*& reason,
+                  std::string* capability = nullptr);
+
+// The engine's algorithm for a HashID, or 0 when it has no digest.
+ALG_ID AlgorithmFor(int HashID);
 
 // 0 when fn ends with ext, 1 otherwise.
 NEXPORT BOOL FindExt(const std::string& fn, const char* ext);

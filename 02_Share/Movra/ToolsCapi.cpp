@@ -3,6 +3,7 @@
 
 #include <openssl/err.h>
 #include <openssl/sha.h>
+#include <poll.h>
 #include <syslog.h>
 
 #include <unistd.h>
@@ -69,8 +70,9 @@ DWORD DigestBlock(const BYTE* Data, size_t cbData, BYTE* Hash, size_t* cbHash, c
     return 0;
 }
 
-// One read loop for every digest of a file: until a read returns 0 bytes. A short read does
-// not end it, and a failed read is a failure, never the end of the file.
+// One read loop for every digest of a file or descriptor: until a read returns 0 bytes. A short
+// read does not end it, a failed read is a failure, never the end of the file; an interrupted
+// read is retried, and a non-blocking descriptor with nothing to read yet is waited on.
 template <typename Algo>
 DWORD DigestFd(int fd, const char* name, BYTE* buffer, size_t cbBuffer, BYTE* Hash, DWORD* cbHash,
                const StepMessages& msg) {
@@ -84,6 +86,10 @@ DWORD DigestFd(int fd, const char* name, BYTE* buffer, size_t cbBuffer, BYTE* Ha
         if (got == 0) break;
         if (got < 0) {
             if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                struct pollfd p = {fd, POLLIN, 0};
+                if (poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+            }
             const DWORD err = static_cast<DWORD>(errno);
             syslog(LOG_INFO, "(OSErr=x%x) In NCapiGenFileHash failed read file '%s'", err, name);
             return err;

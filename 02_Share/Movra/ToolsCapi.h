@@ -19,9 +19,10 @@ NEXPORT DWORD NCapiGenHash(DWORD dwProvType, ALG_ID Algid, const BYTE* Data, siz
 // error code. A name with no UTF-8 form throws std::range_error before anything is opened.
 NEXPORT DWORD NCapiGenFileHash(DWORD dwProvType, ALG_ID Algid, const wchar_t* fname, BYTE* Hash, DWORD* cbHash);
 
-// The digest of what fd delivers until a read returns 0 bytes, read in chunks of cbBuffer into
-// buffer. name identifies the file in the system log. Returns like NCapiGenFileHash; a failed
-// read returns its errno, *cbHash unchanged.
+// The digest of what fd delivers from its offset until a read returns 0 bytes, read in chunks
+// of cbBuffer into buffer (EINTR retried, a non-blocking descriptor polled). name identifies
+// the file in the system log. Returns like NCapiGenFileHash; a failed read returns its errno,
+// *cbHash unchanged.
 DWORD NCapiGenFdHash(ALG_ID Algid, int fd, const char* name, BYTE* buffer, size_t cbBuffer, BYTE* Hash, DWORD* cbHash);
 
 // The system-log line of a file that could not be opened for its digest, wherever it was opened.

@@ -63,9 +63,7 @@ public:
 private:
     void Warn(const wchar_t* path, int err, const char* reason) {
         if (log_ == nullptr) return;
-        char buf[128];
-        log_->add(NLogLevel::wrng, L"Hgfeh2.sct", L"Skipped %ls: %hs", path,
-                  movra::ReasonText(err, reason, buf, sizeof buf));
+        log_->add(NLogLevel::wrng, L"Hgfeh2.sct", L"Skipped %ls: %hs", path, movra::ReasonText(err, reason));
     }
 
     // P: the root as given, a separator unless it ends with one, then the path below the root.
@@ -113,7 +111,7 @@ private:
         if (job.skipDigest) {
             ret_ = 1;
             Warn(path_.c_str(), job.err, job.reason);
-        } else if (job.err != 0) {
+        } else if (job.Failed()) {
             ret_ = 1;
             // A failed open or read is reported by the digest engine; a swapped file here.
             if (job.reason != nullptr) Warn(path_.c_str(), job.err, job.reason);

@@ -1,6 +1,7 @@
 // One file's digest by tool and digest identifiers.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,23 +31,52 @@ DWORD ChooseAlgorithm(int HashID, int HashToolID, NUnvLog* log, ALG_ID& algid, b
         toolUnsupported = true;
         return ERR_UNKNOWN_HASH_ID;
     }
-    switch (HashID) {
-        case HASH_ID_SHA256:
-            algid = CALG_SHA_256;
+    algid = AlgorithmFor(HashID);
+    if (algid != 0) return 0;
+    if (log != nullptr) log->add(NLogLevel::wrng, "GetFileHash02", ".sct", L"Unknown HashId: %d", HashID);
+    return ERR_UNKNOWN_HASH_ID;
+}
+
+// security.capability of an open file into out; 0, or the errno when it cannot be read.
+int ReadCapability(int fd, std::string& out) {
+    static const char kName[] = "security.capability";
+    out.resize(64);  // a vfs_ns_cap_data is 24 bytes
+    for (;;) {
+        const ssize_t n = fgetxattr(fd, kName, &out[0], out.size());
+        if (n >= 0) {
+            out.resize(static_cast<size_t>(n));
             return 0;
-        case HASH_ID_SHA512:
-            algid = CALG_SHA_512;
+        }
+        const int err = errno;
+        if (err == ENODATA || err == ENOTSUP) {
+            out.clear();  // none, or a file system without extended attributes
             return 0;
-        default:
-            if (log != nullptr) log->add(NLogLevel::wrng, "GetFileHash02", ".sct", L"Unknown HashId: %d", HashID);
-            return ERR_UNKNOWN_HASH_ID;
+        }
+        if (err != ERANGE) {
+            out.clear();
+            return err;
+        }
+        const ssize_t size = fgetxattr(fd, kName, nullptr, 0);
+        if (size < 0) continue;  // gone or changed again: ask once more
+        out.resize(static_cast<size_t>(size) + 1);
     }
 }
 
 }  // namespace
 
+ALG_ID AlgorithmFor(int HashID) {
+    switch (HashID) {
+        case HASH_ID_SHA256:
+            return CALG_SHA_256;
+        case HASH_ID_SHA512:
+            return CALG_SHA_512;
+        default:
+            return 0;
+    }
+}
+
 int GetFileHashAt(const WalkedFile& file, int HashID, int HashToolID, NUnvLog* log, BYTE* buffer, size_t cbBuffer,
-                  char* HashStr, DWORD& cbHashStr, struct stat& st, const char*& reason) {
+                  char* HashStr, DWORD& cbHashStr, struct stat& st, const char*& reason, std::string* capability) {
     reason = nullptr;
     ALG_ID algid = 0;
     bool toolUnsupported = false;
@@ -66,6 +96,8 @@ int GetFileHashAt(const WalkedFile& file, int HashID, int HashToolID, NUnvLog* l
         reason = kChangedDuringWalk;
         return ESTALE;
     }
+    if (capability != nullptr)
+        if (const int err = ReadCapability(fd.get(), *capability)) return err;
     if (st.st_size >= kAdviseSequentialFrom) posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     const DWORD code =
         NCapiGenFdHash(algid, fd.get(), file.logName, buffer, cbBuffer, reinterpret_cast<BYTE*>(HashStr), &cbHashStr);

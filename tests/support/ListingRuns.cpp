@@ -49,11 +49,13 @@ NMovraStreamListFn StreamEntry() {
 
 std::string StreamRecord::Key() const {
     std::string k;
-    for (const std::string* s : {&dir, &name, &path, &label, &digest, &target}) {
+    for (const std::string* s : {&dir, &name, &path, &label, &digest, &target, &capability}) {
         k += std::to_string(s->size()) + ":" + *s + "|";
     }
-    k += std::to_string(err) + "|" + std::to_string(isLink) + "|" + std::to_string(size) + "|" + std::to_string(mode) +
-         "|" + std::to_string(uid) + "|" + std::to_string(gid);
+    k += std::to_string(err) + "|" + std::to_string(engineCode) + "|" + std::to_string(isLink) + "|" +
+         std::to_string(size) + "|" + std::to_string(mode) + "|" + std::to_string(uid) + "|" + std::to_string(gid) + "|" +
+         std::to_string(dev) + "|" + std::to_string(ino) + "|" + std::to_string(nlink) + "|" + std::to_string(mtimeNs) +
+         "|" + std::to_string(ctimeNs);
     return k;
 }
 
@@ -90,29 +92,41 @@ int OnRecord(const NMovraStreamRecord* r, void* user) {
     StreamRun& run = *c.run;
     if (std::this_thread::get_id() != c.caller) run.faults.push_back("record sink called off the calling thread");
     StreamRecord s;
+    if (r->cbSize != sizeof(NMovraStreamRecord)) run.faults.push_back("cbSize is not the record's size");
     s.dir = Bytes(r->dir, r->dirLen);
     s.name = Bytes(r->name, r->nameLen);
     s.path = Bytes(r->path, r->pathLen);
     s.label = r->label != nullptr ? r->label : "(null)";
     s.digest = r->digest != nullptr ? r->digest : "(null)";
     s.err = r->error;
+    s.engineCode = r->engineCode;
     s.isLink = r->isLink != 0;
     s.target = Bytes(r->linkTarget, r->linkTargetLen);
     s.size = r->size;
     s.mode = r->mode;
     s.uid = r->uid;
     s.gid = r->gid;
+    s.dev = r->dev;
+    s.ino = r->ino;
+    s.nlink = r->nlink;
+    s.mtimeNs = r->mtimeNs;
+    s.ctimeNs = r->ctimeNs;
+    s.capability = Bytes(reinterpret_cast<const char*>(r->capability), r->capabilityLen);
+    if ((r->capability == nullptr) != (r->capabilityLen == 0))
+        run.faults.push_back("capability and its length disagree: " + s.path);
+    if (s.err < 0 || (s.engineCode != 0 && s.engineCode < MOVRA_ERRNO_LIMIT))
+        run.faults.push_back("error is not an errno, or engineCode is not the engine's: " + s.path);
     if (s.digest.size() != r->digestLen) run.faults.push_back("digestLen disagrees with the digest text: " + s.path);
     if (s.path != (s.dir.empty() ? s.name : s.dir + "/" + s.name))
         run.faults.push_back("path is not dir/name: " + s.path);
     if (s.isLink) {
         if (r->digestLen != 0) run.faults.push_back("a link with a digest: " + s.path);
         if (s.err == 0 && r->linkTarget == nullptr) run.faults.push_back("a link without target: " + s.path);
-    } else if ((s.err != 0) == (r->digestLen != 0)) {
+    } else if (s.Failed() == (r->digestLen != 0)) {
         run.faults.push_back("a record has both or neither digest and error: " + s.path);
     }
     // A record that carries an error comes right after its warning.
-    if (s.err != 0 && std::find(c.warnedSinceRecord.begin(), c.warnedSinceRecord.end(), Full(c.root, s.path)) ==
+    if (s.Failed() && std::find(c.warnedSinceRecord.begin(), c.warnedSinceRecord.end(), Full(c.root, s.path)) ==
                           c.warnedSinceRecord.end())
         run.faults.push_back("a failed record without its warning: " + s.path);
     c.warnedSinceRecord.clear();

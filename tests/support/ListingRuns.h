@@ -36,10 +36,15 @@ NMovraStreamListFn StreamEntry();
 
 struct StreamRecord {
     std::string dir, name, path, label, digest, target;
+    std::string capability;  // raw bytes of security.capability
     int err = 0;
+    uint32_t engineCode = 0;
     bool isLink = false;
     uint64_t size = 0;
     uint32_t mode = 0, uid = 0, gid = 0;
+    uint64_t dev = 0, ino = 0, nlink = 0;
+    int64_t mtimeNs = 0, ctimeNs = 0;
+    bool Failed() const { return err != 0 || engineCode != 0; }
     // Everything the record says, as one comparable string.
     std::string Key() const;
 };

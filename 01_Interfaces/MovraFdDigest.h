@@ -1,0 +1,38 @@
+/* The digest of an open descriptor: an extension entry of libmovra.so beside the function
+ * table, reached with dlsym(hLib, NMOVRA_DIGEST_FD_ENTRY_NAME). C11 as well as C++.
+ *
+ * It reads fd from its current offset until a read returns 0 bytes, whatever fd is: a regular
+ * file, a pipe or FIFO, a socket, a character device (a device that never ends, /dev/zero,
+ * never returns). The offset is left at the end. Reads interrupted by a signal are retried, and
+ * a non-blocking descriptor is waited on (poll) when it has nothing to read yet. The descriptor
+ * stays open and the host's: the entry never closes it. Runs on the calling thread; any number
+ * of threads may call it on different descriptors.
+ */
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define NMOVRA_DIGEST_FD_ENTRY_NAME "NMovraDigestFd"
+
+/* fd:        a descriptor open for reading.
+ * HashID:    50256 (SHA-256, 64 hex digits) or 50512 (SHA-512, 128 hex digits).
+ * digest:    receives the lowercase hex digest; no NUL is written.
+ * cbDigest:  in, the capacity of digest in bytes (at least 64 or 128); out, on success, the
+ *            number of characters written (64 or 128). Unchanged on failure.
+ * Returns 0, or an errno:
+ *   EINVAL   digest or cbDigest null, or another HashID (nothing is read)
+ *   ERANGE   the capacity is below 64 (SHA-256) or 128 (SHA-512) (nothing is read)
+ *   EBADF, EISDIR, EIO, ...   the errno of the read that failed (what was read is lost; the
+ *            library also writes one system-log line naming the descriptor)
+ *   ENOMEM   memory ran out
+ *   EIO      the digest step of libcrypto failed (also one system-log line) */
+typedef int (*NMovraDigestFdFn)(int fd, int32_t HashID, char* digest, size_t* cbDigest);
+
+#ifdef __cplusplus
+}  /* extern "C" */
+#endif
