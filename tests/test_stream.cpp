@@ -1,6 +1,7 @@
 // The streaming listing entry, reached by name as a host reaches it: records in walk order for
 // any number of workers, byte-exact names, the options, the sinks and the entry's results.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -366,6 +367,66 @@ TEST(Stream, OneFileSystemStaysOnTheRootsDevice) {
     });
     if (run.result.rfind("skip: ", 0) == 0) GTEST_SKIP() << run.result;
     EXPECT_EQ(run.result, "0 outer | mnt/inner outer");
+}
+
+TEST(Stream, RecordsCarryTheDeviceInodeLinksAndTimesOfWhatWasHashed) {
+    TempDir base;
+    const std::string root = base.Dir("r");
+    const std::string one = base.File("r/one", "one", 0755);
+    base.File("r/sub/two", "two", 0700);
+    ASSERT_EQ(link(one.c_str(), (root + "/sub/hard").c_str()), 0);
+    const struct timespec times[2] = {{1600000000, 123456789}, {1500000000, 987654321}};
+    ASSERT_EQ(utimensat(AT_FDCWD, one.c_str(), times, 0), 0);
+    const StreamRun run = RunStream(root, Threads(2));
+    ASSERT_EQ(run.rc, NMOVRA_STREAM_OK);
+    EXPECT_TRUE(run.faults.empty()) << run.faults[0];
+    ASSERT_EQ(run.records.size(), 3u);
+    // The reference: Python's os.stat, nanoseconds as integers.
+    std::string args;
+    for (const StreamRecord& r : run.records) args += " " + ShellQuote(root + "/" + r.path);
+    const std::string want = Shell(
+        "python3 -c 'import os, sys\nfor p in sys.argv[1:]:\n s = os.stat(p)\n print(s.st_dev, s.st_ino, s.st_nlink, "
+        "s.st_mtime_ns, s.st_ctime_ns)'" +
+        args);
+    std::string got;
+    for (const StreamRecord& r : run.records)
+        got += std::to_string(r.dev) + " " + std::to_string(r.ino) + " " + std::to_string(r.nlink) + " " +
+               std::to_string(r.mtimeNs) + " " + std::to_string(r.ctimeNs) + "\n";
+    EXPECT_EQ(got, want);
+    const StreamRecord* r = run.Find("one");
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->mtimeNs, 1500000000987654321);
+    EXPECT_EQ(r->nlink, 2u);
+    EXPECT_EQ(r->ino, run.Find("sub/hard")->ino);
+    EXPECT_TRUE(r->capability.empty());
+}
+
+TEST(Stream, AFileWithCapabilitiesShowsThemThoughItsModeDoesNot) {
+    TempDir base;
+    const std::string root = base.Dir("r");
+    const std::string capable = base.File("r/capable", "c", 0755);
+    base.File("r/plain", "p", 0755);
+    std::string out;
+    if (ShellStatus("setcap cap_setuid+ep " + ShellQuote(capable) + " 2>&1", &out) != 0)
+        GTEST_SKIP() << "setcap cap_setuid+ep fails here (package libcap2-bin, root, a file system with xattrs): "
+                     << out;
+    const std::string getcap = Shell("getcap " + ShellQuote(capable));
+    ASSERT_NE(getcap.find("cap_setuid=ep"), std::string::npos) << getcap;
+    const std::string want = Shell("python3 -c 'import os, sys; print(os.getxattr(sys.argv[1], \"security.capability\").hex())' " +
+                                   ShellQuote(capable));
+    const StreamRun run = RunStream(root, Threads(2));
+    ASSERT_EQ(run.rc, NMOVRA_STREAM_OK);
+    EXPECT_TRUE(run.faults.empty()) << run.faults[0];
+    const StreamRecord* r = run.Find("capable");
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(Hex(reinterpret_cast<const unsigned char*>(r->capability.data()), r->capability.size()) + "\n", want);
+    EXPECT_EQ(r->mode & 07777, 0755u) << "no set-id bit shows it";
+    // struct vfs_cap_data: magic_etc (effective flag in bit 0), then permitted[0]: CAP_SETUID is 7.
+    ASSERT_GE(r->capability.size(), 8u);
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(r->capability[i]); };
+    EXPECT_EQ(byte(0) & 1, 1) << "effective";
+    EXPECT_EQ(byte(4), 1u << 7) << "permitted: cap_setuid alone";
+    EXPECT_TRUE(run.Find("plain")->capability.empty());
 }
 
 // ---- Stopping, warnings, results --------------------------------------------------

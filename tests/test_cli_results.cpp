@@ -1,0 +1,83 @@
+// What movra list and check make of the streaming entry's results: a root the library cannot
+// open (EPERM as much as any other errno) is named with its reason and never reads as a tree
+// whose files were all removed; a file that cannot be read is a warning and "unreadable".
+// The failures are real openat failures, made by a preloaded fixture.
+#include <limits.h>
+#include <stdlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "MovraResult.h"
+#include "test_cli_support.h"
+
+using namespace clitest;
+
+namespace {
+
+// Runs movra with openat of failPath failing with err (LD_PRELOAD; for an emulated movra the
+// emulator hands the preload to the program alone).
+CliRun RunFailing(const std::string& args, const std::string& failPath, int err) {
+    TempDir io;
+    const std::string preload = MOVRA_FAILOPENAT_PATH;
+    const std::string env = "MOVRA_FAIL_OPENAT=" + ShellQuote(failPath) + " MOVRA_FAIL_OPENAT_ERRNO=" +
+                            std::to_string(err) + " " +
+                            (Runner().empty() ? "LD_PRELOAD=" : "QEMU_SET_ENV=LD_PRELOAD=") + ShellQuote(preload) + " ";
+    CliRun r;
+    r.rc = ShellStatus("cd / && " + env + MovraCommand(args) + " >" + ShellQuote(io / "out") + " 2>" +
+                       ShellQuote(io / "err"));
+    r.out = ReadFile(io / "out");
+    r.err = ReadFile(io / "err");
+    return r;
+}
+
+struct Tree {
+    TempDir dir;
+    std::string root;
+    std::string baseline;
+    Tree() {
+        dir.Dir("tree");
+        char buf[PATH_MAX];
+        root = realpath((dir / "tree").c_str(), buf);  // the path movra hands the library
+        dir.File("tree/a", "alpha", 0755);
+        dir.File("tree/sub/b", "bravo", 0700);
+        const CliRun r = RunMovra("list --format=json " + ShellQuote(root));
+        EXPECT_EQ(r.rc, 0) << r.err;
+        baseline = dir.File("baseline.json", r.out);
+    }
+};
+
+const int kRootErrnos[] = {EPERM, EACCES, EIO, ELOOP, EMFILE};
+
+TEST(CliResults, ARootTheLibraryCannotOpenIsNamedWithItsReason) {
+    Tree t;
+    for (int err : kRootErrnos) {
+        const std::string text = NMovraResultText(static_cast<DWORD>(err));
+        const CliRun list = RunFailing("list " + ShellQuote(t.root), t.root, err);
+        EXPECT_EQ(list.rc, 1) << text;
+        EXPECT_EQ(list.out, "") << text;
+        EXPECT_EQ(list.err, "movra: cannot list '" + t.root + "': " + text + "\n");
+
+        const CliRun check = RunFailing("check " + ShellQuote(t.baseline), t.root, err);
+        EXPECT_EQ(check.rc, 16) << text << ": nothing could be compared";
+        EXPECT_EQ(check.out, "") << text << ": no file is removed because the root could not be read";
+        EXPECT_EQ(check.err, "movra: cannot check '" + t.root + "': " + text + "\n");
+    }
+}
+
+TEST(CliResults, AFileTheLibraryCannotOpenIsAWarningAndUnreadable) {
+    Tree t;
+    const CliRun list = RunFailing("list --format=sum " + ShellQuote(t.root), "a", EPERM);
+    EXPECT_EQ(list.rc, 1);
+    EXPECT_EQ(list.err, "movra: " + t.root + "/a: Operation not permitted\n");
+    EXPECT_EQ(list.out, Sha256sum(t.root + "/sub/b") + "  sub/b\n");
+
+    const CliRun check = RunFailing("check " + ShellQuote(t.baseline), "a", EPERM);
+    EXPECT_EQ(check.rc, 8);
+    EXPECT_EQ(check.out, "unreadable: a (Operation not permitted)\n");
+}
+
+}  // namespace
