@@ -92,10 +92,9 @@ TEST(Boundary, ExportsExactlyTheDocumentedNames) {
         "n4To2", "n_strlen", "strlcat", "wstrlcpy", "ReplaceString", "IsBeginStr", "UrlCheckMask", "NHalfByte",
         "NStrToGuid", "NGuidToStrA", "NGuidToStrW", "NGetTickCount64", "NGetTickCount64_XpAndOther",
         "NGetTickCount64_Temp", "GetMSec", "timestamp", "GetExeName", "SetCurrentThreadName", "PrintHexDump", "dbg",
-        "logg", "MemToFile"};
-#ifdef NMOVRA_DIGEST_FD_ENTRY_NAME
-    expected.insert("NMovraDigestFd");
-#endif
+        "logg", "MemToFile", "NMovraResultText",
+        // The descriptor digest entry.
+        "NMovraDigestFd"};
     const std::string listing = Shell(std::string(MOVRA_NM) + " -D --defined-only -C " + ShellQuote(MOVRA_LIB_PATH));
     std::set<std::string> exported;
     std::string unexpected;
