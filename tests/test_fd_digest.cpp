@@ -1,0 +1,217 @@
+// The descriptor digest entry, found by name as a host finds it: from the current offset to the
+// end of any readable kind (regular file, pipe, non-blocking pipe, FIFO, socket, character
+// device), interrupted reads retried, failures as errno with nothing consumed.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "ListingRuns.h"
+#include "MovraFdDigest.h"
+#include "TestSupport.h"
+
+using namespace movratest;
+
+namespace {
+
+NMovraDigestFdFn Entry() {
+    static NMovraDigestFdFn fn = [] {
+        void* h = dlopen(MOVRA_LIB_PATH, RTLD_NOW);
+        if (h == nullptr) throw std::runtime_error(std::string("dlopen: ") + dlerror());
+        auto* f = reinterpret_cast<NMovraDigestFdFn>(dlsym(h, NMOVRA_DIGEST_FD_ENTRY_NAME));
+        if (f == nullptr) throw std::runtime_error("no " NMOVRA_DIGEST_FD_ENTRY_NAME " in the library");
+        return f;  // the handle stays open for the life of the process
+    }();
+    return fn;
+}
+
+struct Digest {
+    int rc = -1;
+    std::string text;
+};
+
+Digest Of(int fd, int hashId = HASH_ID_SHA256, size_t capacity = 128) {
+    char buf[256];
+    std::memset(buf, '#', sizeof buf);
+    size_t cb = capacity;
+    Digest d;
+    d.rc = Entry()(fd, hashId, buf, &cb);
+    if (d.rc == 0) {
+        d.text.assign(buf, cb);
+        EXPECT_EQ(buf[cb], '#') << "nothing written behind the digest";
+    } else {
+        EXPECT_EQ(cb, capacity) << "the count is left alone on failure";
+    }
+    return d;
+}
+
+// Not a multiple of the pipe's or the read chunk's size, more than either holds.
+std::string Content(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 977) & 0xFF);
+    return s;
+}
+
+// Writes data into fd on a thread of its own, then lets closeFn end the stream.
+class Writer {
+public:
+    Writer(int fd, std::string data, std::function<void(int)> closeFn)
+        : thread_([fd, data = std::move(data), closeFn] {
+              for (size_t done = 0; done < data.size();) {
+                  const ssize_t n = write(fd, data.data() + done, data.size() - done);
+                  if (n <= 0) break;
+                  done += static_cast<size_t>(n);
+              }
+              closeFn(fd);
+          }) {}
+    ~Writer() { thread_.join(); }
+
+private:
+    std::thread thread_;
+};
+
+TEST(FdDigest, ARegularFileFromItsCurrentOffset) {
+    TempDir dir;
+    const std::string data = Content(100000);
+    const std::string path = dir.File("f", data);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(lseek(fd, 1000, SEEK_SET), 1000);
+    EXPECT_EQ(Of(fd).text, ReferenceDigestOf(data.substr(1000)));
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), static_cast<off_t>(data.size())) << "read to the end";
+    EXPECT_EQ(Of(fd).text, kEmptySha256) << "nothing is left";
+    ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+    const Digest sha512 = Of(fd, HASH_ID_SHA512, 128);
+    EXPECT_EQ(sha512.rc, 0);
+    EXPECT_EQ(sha512.text, ReferenceDigest("sha512sum", path));
+    close(fd);
+}
+
+TEST(FdDigest, PipesFifosSocketsAndCharacterDevices) {
+    const std::string data = Content(300001);
+    const std::string want = ReferenceDigestOf(data);
+    const auto closeFd = [](int fd) { close(fd); };
+    for (const bool nonBlocking : {false, true}) {
+        int p[2];
+        ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+        // A host may hand over a non-blocking descriptor: the entry waits for data, never fails.
+        if (nonBlocking) {
+            ASSERT_EQ(fcntl(p[0], F_SETFL, O_NONBLOCK), 0);
+        }
+        {
+            const Writer w(p[1], data, closeFd);
+            EXPECT_EQ(Of(p[0]).text, want) << (nonBlocking ? "non-blocking pipe" : "pipe");
+        }
+        close(p[0]);
+    }
+    {
+        TempDir dir;
+        const std::string fifo = dir / "fifo";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        std::thread writer([&] {
+            const int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd < 0) return;
+            const Writer w(fd, data, closeFd);
+        });
+        const int fd = open(fifo.c_str(), O_RDONLY | O_CLOEXEC);  // waits for the writer
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(Of(fd).text, want) << "FIFO";
+        writer.join();
+        close(fd);
+    }
+    {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        {
+            const Writer w(sv[1], data, [](int fd) { shutdown(fd, SHUT_WR); });
+            EXPECT_EQ(Of(sv[0]).text, want) << "socket";
+        }
+        close(sv[0]);
+        close(sv[1]);
+    }
+    const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(null, 0);
+    EXPECT_EQ(Of(null).text, kEmptySha256) << "/dev/null";
+    close(null);
+}
+
+std::atomic<int> g_signals{0};
+void CountSignal(int) { g_signals.fetch_add(1); }
+
+TEST(FdDigest, ReadsInterruptedBySignalsAreRetried) {
+    struct sigaction sa {};
+    sa.sa_handler = CountSignal;  // no SA_RESTART: a blocked read returns EINTR
+    sigemptyset(&sa.sa_mask);
+    struct sigaction old {};
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    const std::string data = Content(70000);
+    const pthread_t reader = pthread_self();
+    g_signals = 0;
+    std::thread signaller([&] {
+        // The reader blocks on the empty pipe meanwhile; every signal interrupts that read.
+        for (int i = 0; i < 5; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            pthread_kill(reader, SIGUSR1);
+        }
+        const Writer w(p[1], data, [](int fd) { close(fd); });
+    });
+    const Digest d = Of(p[0]);
+    signaller.join();
+    sigaction(SIGUSR1, &old, nullptr);
+    close(p[0]);
+    EXPECT_EQ(d.rc, 0) << std::strerror(d.rc);
+    EXPECT_EQ(d.text, ReferenceDigestOf(data));
+    EXPECT_EQ(g_signals.load(), 5);
+}
+
+TEST(FdDigest, FailuresAreErrnoAndConsumeNothing) {
+    TempDir dir;
+    const std::string path = dir.File("f", "content");
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    char buf[128];
+    size_t cb = sizeof buf;
+    EXPECT_EQ(Entry()(fd, HASH_ID_SHA256, nullptr, &cb), EINVAL);
+    EXPECT_EQ(Entry()(fd, HASH_ID_SHA256, buf, nullptr), EINVAL);
+    struct Case {
+        const char* what;
+        int hashId;
+        size_t capacity;
+        int err;
+    };
+    for (const Case& c : {Case{"HashID 12256", HASH_ID_G122, 128, EINVAL}, Case{"HashID 0", 0, 128, EINVAL},
+                          Case{"SHA-256 in 63", HASH_ID_SHA256, 63, ERANGE},
+                          Case{"SHA-512 in 127", HASH_ID_SHA512, 127, ERANGE}}) {
+        EXPECT_EQ(Of(fd, c.hashId, c.capacity).rc, c.err) << c.what;
+        EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 0) << c.what << ": nothing read";
+    }
+    EXPECT_EQ(Of(fd, HASH_ID_SHA256, 64).text, ReferenceDigest("sha256sum", path)) << "64 is enough";
+    close(fd);
+
+    const int wronly = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    const int directory = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(wronly, 0);
+    ASSERT_GE(directory, 0);
+    for (const auto& c : {std::make_pair(-1, EBADF), std::make_pair(wronly, EBADF), std::make_pair(directory, EISDIR)})
+        EXPECT_EQ(Of(c.first).rc, c.second) << "descriptor " << c.first;
+    close(wronly);
+    close(directory);
+}
+
+}  // namespace
