@@ -206,7 +206,7 @@ Outcome List(const std::string& root, Injection inj) {
 }
 
 // The streaming entry's result for a tree that was not walked whole.
-constexpr int kIncomplete = 1;
+constexpr int kIncomplete = NMOVRA_STREAM_INCOMPLETE;
 
 const int kErrnos[] = {EACCES, ENOENT, EMFILE, ENFILE, ENOMEM, EIO, ELOOP, ENAMETOOLONG, ENOTDIR, EINTR};
 
