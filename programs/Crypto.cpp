@@ -109,6 +109,10 @@ bool SignEd25519(const std::string& privateKeyPem, std::string_view message, std
     return true;
 }
 
+bool CheckSigningKey(const std::string& privateKeyPem, std::string& error) {
+    return ReadKey(privateKeyPem, true, error) != nullptr;
+}
+
 bool VerifyEd25519(const std::string& publicKeyPem, std::string_view message, std::string_view signature,
                    std::string& error) {
     const Pkey key = ReadKey(publicKeyPem, false, error);

@@ -29,6 +29,8 @@ private:
 // failure each returns false with the reason in error.
 bool SignEd25519(const std::string& privateKeyPem, std::string_view message, std::string& signature,
                  std::string& error);
+// False with the reason when the file is not a readable Ed25519 private key.
+bool CheckSigningKey(const std::string& privateKeyPem, std::string& error);
 // error names a bad key; a signature that does not match is false with error empty.
 bool VerifyEd25519(const std::string& publicKeyPem, std::string_view message, std::string_view signature,
                    std::string& error);

@@ -1,11 +1,15 @@
 // movra list: a tree's records as they are made (streaming entry), or the table's listing bytes.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <new>
 #include <stdexcept>
 
 #include "Commands.h"
+#include "Crypto.h"
+#include "Descriptor.h"
 #include "Escape.h"
 #include "ExitStatus.h"
 #include "Formats.h"
@@ -20,13 +24,70 @@ namespace movra {
 
 namespace {
 
-int WriteFailed(const Messages& messages, const Output& out) {
-    messages.Error("cannot write to standard output: " + ErrorText(out.error()));
-    return kExitFailed;
-}
+// Standard output, or the --output file; with --sign, FILE.sig of exactly the bytes written.
+class ListingOutput {
+public:
+    explicit ListingOutput(const Arguments& args) : args_(args) {}
+
+    // Opens FILE and checks the key, before anything is walked.
+    bool Open(const Messages& messages) {
+        if (args_.output.empty()) return true;
+        std::string error;
+        if (!args_.sign.empty() && !CheckSigningKey(args_.sign, error)) {
+            messages.Error("cannot use the key " + Quoted(args_.sign) + ": " + error);
+            return false;
+        }
+        fd_.reset(new Descriptor(CreateFile(args_.output)));
+        if (fd_->get() < 0) {
+            messages.Error("cannot create " + Quoted(args_.output) + ": " + ErrorText(errno));
+            return false;
+        }
+        out_.reset(new Output(fd_->get()));
+        if (!args_.sign.empty()) out_->KeepCopy(&written_);
+        return true;
+    }
+    Output& out() { return out_ ? *out_ : stdout_; }
+
+    // Flushes, then signs. False after saying what failed.
+    bool Finish(const Messages& messages) {
+        if (!out().Flush()) {
+            messages.Error("cannot write to " + (args_.output.empty() ? "standard output" : Quoted(args_.output)) +
+                           ": " + ErrorText(out().error()));
+            return false;
+        }
+        if (args_.sign.empty()) return true;
+        std::string signature, error;
+        const std::string sigFile = args_.output + ".sig";
+        if (!SignEd25519(args_.sign, written_, signature, error)) {
+            messages.Error("cannot sign " + Quoted(args_.output) + ": " + error);
+            return false;
+        }
+        const Descriptor sig(CreateFile(sigFile));
+        Output sigOut(sig.get());
+        if (sig.get() < 0 || !sigOut.Write(signature) || !sigOut.Flush()) {
+            messages.Error("cannot write " + Quoted(sigFile) + ": " +
+                           ErrorText(sig.get() < 0 ? errno : sigOut.error()));
+            return false;
+        }
+        return true;
+    }
+
+private:
+    // Never through a link planted where the file is to be.
+    static int CreateFile(const std::string& path) {
+        return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
+    }
+
+    const Arguments& args_;
+    Output stdout_{STDOUT_FILENO};
+    std::unique_ptr<Descriptor> fd_;
+    std::unique_ptr<Output> out_;
+    std::string written_;
+};
 
 // --format=raw: GetDirFilesEncodeHash02 through the table, its bytes unchanged.
-int ListRaw(const Arguments& args, const std::string& root, const Library& library, Messages& messages) {
+int ListRaw(const Arguments& args, const std::string& root, const Library& library, Messages& messages,
+            ListingOutput& output) {
     std::wstring wroot;
     try {
         wroot = utf82w(root);
@@ -40,9 +101,8 @@ int ListRaw(const Arguments& args, const std::string& root, const Library& libra
     const int rc =
         library.table().GetDirFilesEncodeHash02(&buf, wroot.c_str(), args.sha512 ? HASH_ID_SHA512 : HASH_ID_SHA256,
                                                 HASH_TOOL_ID_CAPI, messages.verbose() ? &log : nullptr);
-    Output out(STDOUT_FILENO);
-    if (!out.Write(std::string_view(NDynArray__data(&buf), NDynArray__size(&buf))) || !out.Flush())
-        return WriteFailed(messages, out);
+    output.out().Write(std::string_view(NDynArray__data(&buf), NDynArray__size(&buf)));
+    if (!output.Finish(messages)) return kExitFailed;
     return rc == 0 ? kExitOk : kExitFailed;
 }
 
@@ -54,8 +114,10 @@ int RunList(const Arguments& args, const Library& library, Messages& messages) {
         messages.Error((err == ENOTDIR ? "cannot list " : "cannot open ") + Quoted(args.dir) + ": " + ErrorText(err));
         return kExitFailed;
     }
-    if (args.format == Format::Raw) return ListRaw(args, root, library, messages);
-    if (!HasStreamEntry(library, messages)) return kExitFailed;
+    if (args.format != Format::Raw && !HasStreamEntry(library, messages)) return kExitFailed;
+    ListingOutput output(args);
+    if (!output.Open(messages)) return kExitFailed;
+    if (args.format == Format::Raw) return ListRaw(args, root, library, messages, output);
 
     WalkRequest request;
     request.root = root;
@@ -63,7 +125,7 @@ int RunList(const Arguments& args, const Library& library, Messages& messages) {
     request.threads = args.threads;
     request.options = {args.all, args.links, args.oneFileSystem, args.excludes};
 
-    Output out(STDOUT_FILENO);
+    Output& out = output.out();
     const RecordWriter writer(args.format, args.zero, root, &request.options);
     const char* const algorithm = AlgorithmName(request.hashId);
     const auto handler = [&](const NMovraStreamRecord& r) {
@@ -88,7 +150,7 @@ int RunList(const Arguments& args, const Library& library, Messages& messages) {
     const WalkResult result = Walk(library.stream(), request, handler, messages, progress);
     messages.SetProgress(nullptr);
 
-    if (!out.Flush()) return WriteFailed(messages, out);
+    if (!output.Finish(messages)) return kExitFailed;
     switch (result.rc) {
         case NMOVRA_STREAM_OK:
             return kExitOk;

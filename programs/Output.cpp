@@ -30,6 +30,7 @@ bool Output::WriteAll(const char* p, size_t n) {
 
 bool Output::Write(std::string_view bytes) {
     if (err_ != 0) return false;
+    if (copy_ != nullptr) copy_->append(bytes.data(), bytes.size());
     if (buf_.size() + bytes.size() > kBufferSize && !Flush()) return false;
     if (bytes.size() >= kBufferSize) return WriteAll(bytes.data(), bytes.size());
     buf_.append(bytes.data(), bytes.size());

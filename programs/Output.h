@@ -19,6 +19,9 @@ public:
     bool EndLine(char terminator);
     bool Flush();
 
+    // Every byte accepted from now on is also appended to copy (what a signature covers).
+    void KeepCopy(std::string* copy) { copy_ = copy; }
+
     bool failed() const { return err_ != 0; }
     int error() const { return err_; }
 
@@ -29,6 +32,7 @@ private:
     bool lineBuffered_;
     int err_ = 0;
     std::string buf_;
+    std::string* copy_ = nullptr;
 };
 
 }  // namespace movra
