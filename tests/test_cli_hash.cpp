@@ -1,6 +1,7 @@
 // movra hash on descriptors as sha256sum reads them: standard input from where it stands, a
 // FIFO, a socket, a character device, and a machine without /proc (movra still finds its
 // library and hashes).
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -54,6 +55,22 @@ TEST(CliHash, FifosSocketsAndCharacterDevicesAreReadAsTheyCome) {
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(out, want + "  " + fifo + "\n");
 
+    // Standard input a FIFO whose writer has come and gone: what it left is there to read, and a
+    // second open of it would wait for a writer that never comes.
+    const std::string small = Content(5000);
+    const std::string smallFile = dir.File("small", small);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const int writer = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(write(writer, small.data(), small.size()), static_cast<ssize_t>(small.size()));
+    close(writer);
+    ASSERT_EQ(fcntl(reader, F_SETFL, 0), 0);
+    rc = ShellStatus("timeout 60 " + MovraCommand("hash -") + " <&" + std::to_string(reader), &out);
+    close(reader);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(out, Sha256sum(smallFile) + "  -\n");
+
     // Standard input a socket, as inetd or systemd hand it over.
     rc = ShellStatus("timeout 60 python3 -c 'import socket, subprocess, sys, threading\n"
                      "a, b = socket.socketpair()\n"
@@ -76,6 +93,9 @@ TEST(CliHash, FifosSocketsAndCharacterDevicesAreReadAsTheyCome) {
 }
 
 TEST(CliHash, WithoutProcMovraFindsItsLibraryAndHashes) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the AddressSanitizer runtime reads its options and threads from /proc itself";
+#endif
     TempDir dir;
     const std::string file = dir.File("data", "some data\n");
     const std::string link = dir / "movra";

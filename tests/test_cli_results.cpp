@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -23,9 +24,14 @@ namespace {
 CliRun RunFailing(const std::string& args, const std::string& failPath, int err) {
     TempDir io;
     const std::string preload = MOVRA_FAILOPENAT_PATH;
-    const std::string env = "MOVRA_FAIL_OPENAT=" + ShellQuote(failPath) + " MOVRA_FAIL_OPENAT_ERRNO=" +
-                            std::to_string(err) + " " +
-                            (Runner().empty() ? "LD_PRELOAD=" : "QEMU_SET_ENV=LD_PRELOAD=") + ShellQuote(preload) + " ";
+    std::string env = "MOVRA_FAIL_OPENAT=" + ShellQuote(failPath) + " MOVRA_FAIL_OPENAT_ERRNO=" +
+                      std::to_string(err) + " " +
+                      (Runner().empty() ? "LD_PRELOAD=" : "QEMU_SET_ENV=LD_PRELOAD=") + ShellQuote(preload) + " ";
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer runtime wants to come first; the fixture only passes openat on.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env += "ASAN_OPTIONS=" + ShellQuote(std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0") + " ";
+#endif
     CliRun r;
     r.rc = ShellStatus("cd / && " + env + MovraCommand(args) + " >" + ShellQuote(io / "out") + " 2>" +
                        ShellQuote(io / "err"));
