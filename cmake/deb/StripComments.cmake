@@ -1,0 +1,20 @@
+# CPack pre-build script: drops the compiler's .comment and .note sections from the staged ELF
+# files, as Debian's dh_strip does (CPACK_STRIP_FILES strips symbols, not these).
+file(GLOB_RECURSE staged LIST_DIRECTORIES false "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*")
+foreach(f IN LISTS staged)
+  if(IS_SYMLINK "${f}")
+    continue()
+  endif()
+  file(READ "${f}" magic LIMIT 8 HEX)
+  if(magic MATCHES "^7f454c46")
+    set(how --remove-section=.comment --remove-section=.note)
+  elseif(magic STREQUAL "213c617263683e0a")  # "!<arch>\n"
+    set(how --strip-debug --remove-section=.comment --remove-section=.note --enable-deterministic-archives)
+  else()
+    continue()
+  endif()
+  execute_process(COMMAND "${CPACK_MOVRA_STRIP}" ${how} "${f}" RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${CPACK_MOVRA_STRIP} failed on ${f}")
+  endif()
+endforeach()
