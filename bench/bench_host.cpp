@@ -67,7 +67,7 @@ struct StreamState {
 int OnRecord(const NMovraStreamRecord* r, void* user) {
     auto* s = static_cast<StreamState*>(user);
     ++s->records;
-    if (r->error != 0) ++s->failed;
+    if (r->error != 0 || r->engineCode != 0) ++s->failed;
     if (s->print && r->digestLen != 0) {
         if (std::fwrite(r->digest, 1, r->digestLen, stdout) != r->digestLen || std::fputs("  ", stdout) < 0 ||
             std::fwrite(r->path, 1, r->pathLen, stdout) != r->pathLen || std::fputc('\n', stdout) == EOF) {
@@ -107,12 +107,12 @@ int RunStream(void* lib, const std::string& dir, int hashId, unsigned threads, b
         std::fprintf(stderr, "movra_bench_host: standard output: %s\n", std::strerror(errno));
         return 1;
     }
-    if (rc != 0 && rc != 1) {
+    if (rc != NMOVRA_STREAM_OK && rc != NMOVRA_STREAM_INCOMPLETE) {
         std::fprintf(stderr, "movra_bench_host: %s: %s\n", dir.c_str(), std::strerror(rc));
         return 1;
     }
     std::fprintf(stderr, "records %lu, failed %lu\n", state.records, state.failed);
-    return rc;
+    return rc == NMOVRA_STREAM_OK ? 0 : 1;
 }
 
 int RunTable(const NMovraIntf& table, const std::string& dir, int hashId) {
