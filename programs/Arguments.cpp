@@ -1,6 +1,9 @@
 #include "Arguments.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <iostream>
 
 #include <CLI/CLI.hpp>
 
@@ -32,8 +35,9 @@ void AddCommonOptions(CLI::App& app, Arguments& args) {
     app.add_option("--library", args.library, "Load this libmovra.so and no other")->type_name("PATH");
 }
 
-void AddWalkOptions(CLI::App& app, Arguments& args) {
-    app.add_option("-j,--jobs", args.threads, "Worker threads (default: all cores)")->type_name("N");
+// Values are taken as text and read here, so that their errors are in movra's words.
+void AddWalkOptions(CLI::App& app, Arguments& args, std::string& jobs) {
+    app.add_option("-j,--jobs", jobs, "Worker threads (default: all cores)")->type_name("N");
     app.add_flag("-x,--one-file-system", args.oneFileSystem, "Do not enter other file systems");
     app.add_option("--exclude", args.excludes, "Skip paths or names matching GLOB (repeatable)")
         ->type_name("GLOB")
@@ -58,6 +62,44 @@ std::string ExtrasError(const std::vector<std::string>& extras) {
         return "unexpected argument '" + a + "'";
     }
     return "";
+}
+
+// A decimal count without sign; false with the reason otherwise.
+bool ParseCount(const std::string& text, unsigned& value, std::string& why) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+        why = "is not a number";
+        return false;
+    }
+    unsigned long long v = 0;
+    for (char c : text) {
+        v = v * 10 + static_cast<unsigned>(c - '0');
+        if (v > 0xFFFFFFFFull) {
+            why = "is too large";
+            return false;
+        }
+    }
+    value = static_cast<unsigned>(v);
+    return true;
+}
+
+// "--format: 1 required FORMAT missing" (CLI11) -> "--format needs a value".
+std::string MissingValue(const std::string& what) {
+    const size_t colon = what.find(':');
+    if (colon == std::string::npos || what.find(" required ") == std::string::npos) return what;
+    return what.substr(0, colon) + " needs a value";
+}
+
+// Standard output after --help: a full disk or closed descriptor is a failure, as elsewhere.
+int HelpWritten(int status) {
+    std::cout.flush();
+    if (!std::cout.fail() && std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
+    const int err = errno;
+    std::fprintf(stderr, "movra: cannot write to standard output: %s\n", std::strerror(err));
+    return kExitFailed;
+}
+
+bool FormatGiven(const CLI::App* hash, const CLI::App* list, const CLI::App* check) {
+    return hash->count("--format") + list->count("--format") + check->count("--format") > 0;
 }
 
 bool ParseFormat(const std::string& text, Format& format) {
@@ -105,7 +147,7 @@ int ParseArguments(int argc, char** argv, Arguments& args) {
         "Exit status: hash and list: 0 all done, 1 something failed; check: the OR of 1 added, 2 removed,\n"
         "4 changed, 8 unreadable, 16 incomplete; 64 a usage error. See movra(1).");
 
-    std::string format;
+    std::string format, jobs;
     CLI::App* hash = app.add_subcommand("hash", "Print the digest of each FILE ('-' is standard input)");
     AddCommonOptions(*hash, args);
     AddFormatOption(*hash, format, "sum (default), text, json");
@@ -118,7 +160,7 @@ int ParseArguments(int argc, char** argv, Arguments& args) {
     AddFormatOption(*list, format, "text (default), sum, json, raw");
     list->add_flag("--sha512", args.sha512, "SHA-512 instead of SHA-256");
     list->add_flag("-z,--zero", args.zero, "End each line with NUL, escape nothing");
-    AddWalkOptions(*list, args);
+    AddWalkOptions(*list, args, jobs);
     list->add_option("-o,--output", args.output, "Write the listing to FILE")->type_name("FILE");
     list->add_option("--sign", args.sign, "With --output: an Ed25519 signature of FILE in FILE.sig")
         ->type_name("KEY.pem");
@@ -128,7 +170,7 @@ int ParseArguments(int argc, char** argv, Arguments& args) {
     AddCommonOptions(*check, args);
     AddFormatOption(*check, format, "text (default), json");
     check->add_flag("-z,--zero", args.zero, "The baseline's lines and the output's end with NUL; escape nothing");
-    AddWalkOptions(*check, args);
+    AddWalkOptions(*check, args, jobs);
     check->add_flag("--status", args.status, "Print nothing; the exit status tells");
     check->add_flag("--strict", args.strict, "An improperly formatted baseline line is a failure");
     check->add_flag("--ignore-missing", args.ignoreMissing, "Do not report baseline paths that are absent");
@@ -154,14 +196,20 @@ int ParseArguments(int argc, char** argv, Arguments& args) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
+        return HelpWritten(app.exit(e));
     } catch (const CLI::CallForAllHelp& e) {
-        return app.exit(e);
+        return HelpWritten(app.exit(e));
     } catch (const CLI::ParseError& e) {
         Command command = Command::None;
         for (const auto& [sub, c] : commands)
             if (sub->parsed()) command = c;
-        return UsageError(command, e.what());
+        // "movra list --format DIR": the operand was taken as the value (values are stored
+        // before CLI11 looks for what is missing).
+        Format unused;
+        if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr && FormatGiven(hash, list, check) &&
+            !ParseFormat(format, unused))
+            return UsageError(command, "--format has no value: '" + format + "' is not a format");
+        return UsageError(command, MissingValue(e.what()));
     }
     for (const auto& [sub, c] : commands)
         if (sub->parsed()) args.command = c;
@@ -178,8 +226,12 @@ int ParseArguments(int argc, char** argv, Arguments& args) {
     if (args.quiet && args.verbose) return UsageError(args.command, "-q and --verbose exclude each other");
 
     args.format = args.command == Command::Hash ? Format::Sum : Format::Text;
-    if (!format.empty() && !ParseFormat(format, args.format))
-        return UsageError(args.command, "unknown format '" + format + "' (text, sum, json or raw)");
+    if (FormatGiven(hash, list, check) && !ParseFormat(format, args.format))
+        return UsageError(args.command, "--format: '" + format + "' is not a format (text, sum, json or raw)");
+    std::string why;
+    if (!jobs.empty() || list->count("--jobs") + check->count("--jobs") > 0) {
+        if (!ParseCount(jobs, args.threads, why)) return UsageError(args.command, "--jobs: '" + jobs + "' " + why);
+    }
     if (args.command == Command::Hash && args.format == Format::Raw)
         return UsageError(args.command, "--format=raw is a listing format: movra list --format=raw DIR");
     if (args.command == Command::Check && args.format != Format::Text && args.format != Format::Json)

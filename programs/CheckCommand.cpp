@@ -17,6 +17,7 @@
 #include "Crypto.h"
 #include "Descriptor.h"
 #include "Escape.h"
+#include "Excludes.h"
 #include "ExitStatus.h"
 #include "Findings.h"
 #include "Library.h"
@@ -68,32 +69,6 @@ FileState FromProbe(const std::string& path, const Probe& p) {
 std::string MoveKey(const FileState& s, bool withStatus) {
     if (s.digest.empty()) return "";
     return withStatus ? s.digest + "/" + std::to_string(s.size) + "/" + std::to_string(s.mode) : s.digest;
-}
-
-// "/a/./b/" -> "/a/b": the absolute form of the DIR operand, as a sum file may name it.
-std::string AbsoluteLexical(const std::string& dir) {
-    std::string path = dir;
-    if (path.empty() || path[0] != '/') {
-        char cwd[PATH_MAX];
-        if (getcwd(cwd, sizeof cwd) == nullptr) return "";
-        path = std::string(cwd) + "/" + path;
-    }
-    std::vector<std::string> parts;
-    size_t i = 0;
-    while (i <= path.size()) {
-        size_t end = path.find('/', i);
-        if (end == std::string::npos) end = path.size();
-        const std::string part = path.substr(i, end - i);
-        if (part == "..") {
-            if (!parts.empty()) parts.pop_back();
-        } else if (!part.empty() && part != ".") {
-            parts.push_back(part);
-        }
-        i = end + 1;
-    }
-    std::string out;
-    for (const std::string& part : parts) out += "/" + part;
-    return out.empty() ? "/" : out;
 }
 
 class Verdict {
@@ -314,7 +289,13 @@ int RunCheck(const Arguments& args, const Library& library, Messages& messages) 
         messages.Error((err == ENOTDIR ? "cannot check " : "cannot open ") + Quoted(dir) + ": " + ErrorText(err));
         return kCheckIncomplete;
     }
-    reader.SetRoots({request.root, AbsoluteLexical(dir)});
+    const std::vector<std::string> roots = RootForms(dir, request.root);
+    reader.SetRoots(roots);
+    if (!info.hasOptions) {
+        std::string error;
+        if (!AnchorExcludes(args.excludes, roots, request.options.excludes, error))
+            return UsageError(Command::Check, error);
+    }
     Baseline baseline;
     std::string error;
     if (!ReadBaseline(reader, baseline, error)) {
@@ -343,6 +324,7 @@ int RunCheck(const Arguments& args, const Library& library, Messages& messages) 
             if (written && !args.ignoreMissing) written = report.Removed(baseline.entries[i].path);
     } else {
         Progress progress(!args.quiet && !args.status);
+        progress.EraseBefore(report.out());
         messages.SetProgress(&progress);
         const WalkResult result = Walk(
             library.stream(), request, [&](const NMovraStreamRecord& r) { return verdict.Record(r); }, messages,

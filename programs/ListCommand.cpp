@@ -11,6 +11,7 @@
 #include "Crypto.h"
 #include "Descriptor.h"
 #include "Escape.h"
+#include "Excludes.h"
 #include "ExitStatus.h"
 #include "Formats.h"
 #include "Library.h"
@@ -114,16 +115,19 @@ int RunList(const Arguments& args, const Library& library, Messages& messages) {
         messages.Error((err == ENOTDIR ? "cannot list " : "cannot open ") + Quoted(args.dir) + ": " + ErrorText(err));
         return kExitFailed;
     }
-    if (args.format != Format::Raw && !HasStreamEntry(library, messages)) return kExitFailed;
-    ListingOutput output(args);
-    if (!output.Open(messages)) return kExitFailed;
-    if (args.format == Format::Raw) return ListRaw(args, root, library, messages, output);
-
     WalkRequest request;
     request.root = root;
     request.hashId = args.sha512 ? HASH_ID_SHA512 : HASH_ID_SHA256;
     request.threads = args.threads;
-    request.options = {args.all, args.links, args.oneFileSystem, args.excludes};
+    request.options = {args.all, args.links, args.oneFileSystem, {}};
+    std::string error;
+    if (!AnchorExcludes(args.excludes, RootForms(args.dir, root), request.options.excludes, error))
+        return UsageError(Command::List, error);
+
+    if (args.format != Format::Raw && !HasStreamEntry(library, messages)) return kExitFailed;
+    ListingOutput output(args);
+    if (!output.Open(messages)) return kExitFailed;
+    if (args.format == Format::Raw) return ListRaw(args, root, library, messages, output);
 
     Output& out = output.out();
     const RecordWriter writer(args.format, args.zero, root, &request.options);
@@ -146,6 +150,7 @@ int RunList(const Arguments& args, const Library& library, Messages& messages) {
         return writer.Write(e, out);
     };
     Progress progress(!args.quiet);
+    progress.EraseBefore(out);
     messages.SetProgress(&progress);
     const WalkResult result = Walk(library.stream(), request, handler, messages, progress);
     messages.SetProgress(nullptr);

@@ -15,6 +15,7 @@ Output::Output(int fd) : fd_(fd), lineBuffered_(isatty(fd) == 1) { buf_.reserve(
 Output::~Output() = default;
 
 bool Output::WriteAll(const char* p, size_t n) {
+    if (n > 0 && beforeWrite_) beforeWrite_();
     while (n > 0) {
         const ssize_t w = ::write(fd_, p, n);
         if (w < 0) {

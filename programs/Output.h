@@ -1,6 +1,7 @@
 // Standard output with its failures kept: a full disk or a closed descriptor ends the run.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,10 @@ public:
     bool EndLine(char terminator);
     bool Flush();
 
+    // Runs before each write to the descriptor (a progress line erased from a shared terminal).
+    void SetBeforeWrite(std::function<void()> hook) { beforeWrite_ = std::move(hook); }
+    int fd() const { return fd_; }
+
     // Every byte accepted from now on is also appended to copy (what a signature covers).
     void KeepCopy(std::string* copy) { copy_ = copy; }
 
@@ -33,6 +38,7 @@ private:
     int err_ = 0;
     std::string buf_;
     std::string* copy_ = nullptr;
+    std::function<void()> beforeWrite_;
 };
 
 }  // namespace movra

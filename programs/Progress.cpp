@@ -1,11 +1,13 @@
 #include "Progress.h"
 
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 
 #include "Escape.h"
+#include "Output.h"
 
 namespace movra {
 
@@ -51,7 +53,22 @@ std::string HumanBytes(double bytes) {
 Progress::Progress(bool enabled)
     : active_(enabled && isatty(STDERR_FILENO) == 1), start_(Clock::now()), last_(start_ - kInterval) {}
 
-Progress::~Progress() { Erase(); }
+Progress::~Progress() {
+    if (erasing_ != nullptr) erasing_->SetBeforeWrite(nullptr);
+    Erase();
+}
+
+bool Progress::SharesTerminalWith(int fd) const {
+    struct stat a {
+    }, b{};
+    return active_ && isatty(fd) == 1 && fstat(fd, &a) == 0 && fstat(STDERR_FILENO, &b) == 0 && a.st_rdev == b.st_rdev;
+}
+
+void Progress::EraseBefore(Output& out) {
+    if (!SharesTerminalWith(out.fd())) return;
+    erasing_ = &out;
+    out.SetBeforeWrite([this] { Erase(); });
+}
 
 void Progress::Update(uint64_t files, uint64_t bytes, std::string_view dir) {
     if (!active_) return;

@@ -8,6 +8,8 @@
 
 namespace movra {
 
+class Output;
+
 class Progress {
 public:
     // Shows nothing unless enabled and standard error is a terminal.
@@ -22,6 +24,11 @@ public:
     void Erase();
 
     bool active() const { return active_; }
+    // True when the line is shown on the terminal that fd writes to as well: its lines must
+    // erase the progress line first, or they land behind it.
+    bool SharesTerminalWith(int fd) const;
+    // Erases the line before every write of out, while the display exists.
+    void EraseBefore(Output& out);
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -30,6 +37,7 @@ private:
     bool shown_ = false;
     Clock::time_point start_;
     Clock::time_point last_;
+    Output* erasing_ = nullptr;
 };
 
 // "1.5 MiB": binary units with one decimal.

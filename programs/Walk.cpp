@@ -3,6 +3,7 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <exception>
@@ -62,7 +63,40 @@ void OnProgress(const NMovraStreamProgress* p, void* user) {
     }
 }
 
+// "/a/./b/" -> "/a/b".
+std::string AbsoluteLexical(const std::string& dir) {
+    std::string path = dir;
+    if (path.empty() || path[0] != '/') {
+        char cwd[PATH_MAX];
+        if (getcwd(cwd, sizeof cwd) == nullptr) return "";
+        path = std::string(cwd) + "/" + path;
+    }
+    std::vector<std::string> parts;
+    size_t i = 0;
+    while (i <= path.size()) {
+        size_t end = path.find('/', i);
+        if (end == std::string::npos) end = path.size();
+        const std::string part = path.substr(i, end - i);
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        i = end + 1;
+    }
+    std::string out;
+    for (const std::string& part : parts) out += "/" + part;
+    return out.empty() ? "/" : out;
+}
+
 }  // namespace
+
+std::vector<std::string> RootForms(const std::string& arg, const std::string& resolved) {
+    std::vector<std::string> forms{resolved};
+    const std::string lexical = AbsoluteLexical(arg);
+    if (!lexical.empty() && lexical != resolved) forms.push_back(lexical);
+    return forms;
+}
 
 std::string RelativeToRoot(const std::string& root, const std::string& fullPath) {
     std::string prefix = root;

@@ -50,6 +50,10 @@ std::string RelativeToRoot(const std::string& root, const std::string& fullPath)
 // target). Returns 0 or the errno; a root that is not a directory gives ENOTDIR.
 int ResolveRoot(const std::string& arg, std::string& root);
 
+// The absolute forms of DIR that users write: as the system resolves it, and the operand made
+// absolute without resolving links (an exclude pattern or a sum file may name either).
+std::vector<std::string> RootForms(const std::string& arg, const std::string& resolved);
+
 // The library's streaming entry, or a message saying the library lacks it.
 bool HasStreamEntry(const Library& library, const Messages& messages);
 

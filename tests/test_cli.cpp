@@ -81,6 +81,25 @@ INSTANTIATE_TEST_SUITE_P(Cli, CliWalkOptions,
                                            WalkCase{"--exclude 'sub/*'", "-type f -perm /111 ! -path './sub/*'"},
                                            WalkCase{"-j 1", "-type f -perm /111"}, WalkCase{"-j 3 --all", "-type f"}));
 
+// Patterns written as the shell completes them select what the relative pattern does.
+TEST(CliList, ExcludePatternsAreTakenRelativeToDir) {
+    Tree t;
+    const CliRun relative = RunMovra("list --exclude sub " + ShellQuote(t.root));
+    ASSERT_EQ(relative.rc, 0) << relative.err;
+    EXPECT_EQ(Lines(relative.out), t.TextLines(t.Find("-path ./sub -prune -o -type f -perm /111")));
+    for (const std::string& pattern : {t.root + "/sub", t.root + "/sub/", std::string("./sub"), std::string("sub/"),
+                                       t.root + "//./sub", std::string("./sub//")}) {
+        const CliRun r = RunMovra("list --exclude " + ShellQuote(pattern) + " " + ShellQuote(t.root));
+        EXPECT_EQ(r.rc, 0) << pattern << ": " << r.err;
+        EXPECT_EQ(r.out, relative.out) << pattern;
+    }
+    // From the directory above, DIR as given ("tree") and as an absolute pattern.
+    const CliRun r = RunMovra("list --exclude " + ShellQuote(t.root + "/sub/b") + " tree", t.dir.path());
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.out.find("sub/b\t"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("sub/deeper/c d\t"), std::string::npos) << r.out;
+}
+
 TEST(CliList, LinksAreRecordedWithTheirTarget) {
     Tree t;
     const CliRun r = RunMovra("list --links " + ShellQuote(t.root));
@@ -264,32 +283,40 @@ TEST_P(CliErrors, ExitAndMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cli, CliErrors,
-    ::testing::Values(ErrorCase{"", 64, "movra: a command is required"},
-                      ErrorCase{"bogus", 64, "movra: unknown command 'bogus'"},
-                      ErrorCase{"list --fast ROOT/tree", 64, "movra: unknown option '--fast'"},
-                      ErrorCase{"hash --fast ROOT/tree/a", 64, "movra: unknown option '--fast'"},
-                      ErrorCase{"check --fast ROOT/baseline.json", 64, "movra: unknown option '--fast'"},
-                      ErrorCase{"list", 64, "DIR is required"},
-                      ErrorCase{"list ROOT/tree ROOT/tree", 64, "movra: unexpected argument"},
-                      ErrorCase{"hash", 64, "FILE is required"}, ErrorCase{"check", 64, "BASELINE is required"},
-                      ErrorCase{"list --format=xml ROOT/tree", 64, "movra: unknown format 'xml'"},
-                      ErrorCase{"hash --format=raw ROOT/tree/a", 64, "--format=raw is a listing format"},
-                      ErrorCase{"list --format=raw --all ROOT/tree", 64, "takes no walk options"},
-                      ErrorCase{"list -j x ROOT/tree", 64, "movra: "},
-                      ErrorCase{"list -q --verbose ROOT/tree", 64, "-q and --verbose exclude each other"},
-                      ErrorCase{"list ROOT/missing", 1, "movra: cannot open 'ROOT/missing': No such file or directory"},
-                      ErrorCase{"list ROOT/tree/a", 1, "movra: cannot list 'ROOT/tree/a': Not a directory"},
-                      ErrorCase{"hash ROOT/tree", 1, "movra: cannot hash 'ROOT/tree': Is a directory"},
-                      ErrorCase{"hash ROOT/missing", 1, "movra: cannot open 'ROOT/missing': No such file or directory"},
-                      ErrorCase{"check ROOT/missing.json", 16,
-                                "movra: cannot read baseline 'ROOT/missing.json': No such file"},
-                      ErrorCase{"check ROOT/baseline.json ROOT/tree", 16,
-                                "movra: cannot read baseline 'ROOT/baseline.json': line 1:"},
-                      ErrorCase{"check ROOT/tree ROOT/tree", 16, "cannot read baseline 'ROOT/tree': Is a directory"},
-                      ErrorCase{"list --library ROOT/tree/doc ROOT/tree", 1, "movra: cannot load the library:"},
-                      ErrorCase{"list --library ROOT/tree ROOT/tree", 1, "ROOT/tree, error=not a regular file"},
-                      ErrorCase{"check --library NOENTRY ROOT/baseline.json", 16,
-                                "movra: 'NOENTRY' is not a usable libmovra.so: no function table"}));
+    ::testing::Values(
+        ErrorCase{"", 64, "movra: a command is required"}, ErrorCase{"bogus", 64, "movra: unknown command 'bogus'"},
+        ErrorCase{"list --fast ROOT/tree", 64, "movra: unknown option '--fast'"},
+        ErrorCase{"hash --fast ROOT/tree/a", 64, "movra: unknown option '--fast'"},
+        ErrorCase{"check --fast ROOT/baseline.json", 64, "movra: unknown option '--fast'"},
+        ErrorCase{"list", 64, "DIR is required"},
+        ErrorCase{"list ROOT/tree ROOT/tree", 64, "movra: unexpected argument"},
+        ErrorCase{"hash", 64, "FILE is required"}, ErrorCase{"check", 64, "BASELINE is required"},
+        ErrorCase{"list --format=xml ROOT/tree", 64, "movra: --format: 'xml' is not a format"},
+        ErrorCase{"list --format ROOT/tree", 64, "movra: --format has no value: 'ROOT/tree' is not a format"},
+        ErrorCase{"list ROOT/tree --format", 64, "movra: --format needs a value"},
+        ErrorCase{"check --format=sum ROOT/baseline.json", 64, "check reports as text or json"},
+        ErrorCase{"list --jobs abc ROOT/tree", 64, "movra: --jobs: 'abc' is not a number"},
+        ErrorCase{"list --jobs 99999999999 ROOT/tree", 64, "movra: --jobs: '99999999999' is too large"},
+        ErrorCase{"list --exclude ROOT/elsewhere ROOT/tree", 64,
+                  "movra: --exclude 'ROOT/elsewhere' can never match: it is not below DIR"},
+        ErrorCase{"list --exclude ROOT/tree/ ROOT/tree", 64, "can never match: it names DIR itself"},
+        ErrorCase{"list --exclude sub/../a ROOT/tree", 64, "can never match: no walked path goes"},
+        ErrorCase{"hash --format=raw ROOT/tree/a", 64, "--format=raw is a listing format"},
+        ErrorCase{"list --format=raw --all ROOT/tree", 64, "takes no walk options"},
+        ErrorCase{"list -j x ROOT/tree", 64, "movra: --jobs: 'x' is not a number"},
+        ErrorCase{"list -q --verbose ROOT/tree", 64, "-q and --verbose exclude each other"},
+        ErrorCase{"list ROOT/missing", 1, "movra: cannot open 'ROOT/missing': No such file or directory"},
+        ErrorCase{"list ROOT/tree/a", 1, "movra: cannot list 'ROOT/tree/a': Not a directory"},
+        ErrorCase{"hash ROOT/tree", 1, "movra: cannot hash 'ROOT/tree': Is a directory"},
+        ErrorCase{"hash ROOT/missing", 1, "movra: cannot open 'ROOT/missing': No such file or directory"},
+        ErrorCase{"check ROOT/missing.json", 16, "movra: cannot read baseline 'ROOT/missing.json': No such file"},
+        ErrorCase{"check ROOT/baseline.json ROOT/tree", 16,
+                  "movra: cannot read baseline 'ROOT/baseline.json': line 1:"},
+        ErrorCase{"check ROOT/tree ROOT/tree", 16, "cannot read baseline 'ROOT/tree': Is a directory"},
+        ErrorCase{"list --library ROOT/tree/doc ROOT/tree", 1, "movra: cannot load the library:"},
+        ErrorCase{"list --library ROOT/tree ROOT/tree", 1, "ROOT/tree, error=not a regular file"},
+        ErrorCase{"check --library NOENTRY ROOT/baseline.json", 16,
+                  "movra: 'NOENTRY' is not a usable libmovra.so: no function table"}));
 
 TEST(CliHelp, OnStdoutExitZero) {
     for (const char* args : {"--help", "list --help", "hash --help", "check --help"}) {
@@ -297,6 +324,9 @@ TEST(CliHelp, OnStdoutExitZero) {
         EXPECT_EQ(r.rc, 0) << args;
         EXPECT_NE(r.out.find("Usage: movra"), std::string::npos) << args << r.out;
         EXPECT_EQ(r.err, "") << args;
+        std::string err;
+        EXPECT_EQ(ShellStatus(MovraCommand(args) + " 2>&1 >/dev/full", &err), 1) << args << ": help not written";
+        EXPECT_EQ(err, "movra: cannot write to standard output: No space left on device\n") << args;
     }
 }
 
@@ -436,6 +466,51 @@ TEST(CliProgress, OnATerminalOnlyAndErasedAtTheEnd) {
               0);
     EXPECT_EQ(quiet, "");
     EXPECT_EQ(RunMovra("list " + ShellQuote(t.root)).err, "") << "no display when stderr is not a terminal";
+}
+
+// What a terminal shows after the bytes: '\r' back to the first column, ESC [ K erases to the
+// end of the line, '\n' ends a line; other characters overwrite what is under the cursor.
+std::vector<std::string> Screen(const std::string& bytes) {
+    std::vector<std::string> lines;
+    std::string line;
+    size_t col = 0;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        const char c = bytes[i];
+        if (c == '\r') {
+            col = 0;
+        } else if (c == '\n') {
+            lines.push_back(line);
+            line.clear();
+            col = 0;
+        } else if (c == '\x1b' && bytes.compare(i, 3, "\x1b[K") == 0) {
+            line.resize(std::min(line.size(), col));
+            i += 2;
+        } else {
+            if (col < line.size())
+                line[col] = c;
+            else
+                line += c;
+            ++col;
+        }
+    }
+    if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+// stdout and stderr on one terminal: every record line stands alone, no progress text before it.
+TEST(CliProgress, ErasedBeforeEachRecordLineOnTheSameTerminal) {
+    Tree t;
+    for (int i = 0; i < 40; ++i) t.dir.File("tree/many/d" + std::to_string(i) + "/x", "x", 0755);
+    std::string shown;
+    ASSERT_EQ(ShellStatus("script -qec " + ShellQuote(MovraCommand("list -j 2 " + ShellQuote(t.root))) + " /dev/null",
+                          &shown),
+              0)
+        << shown;
+    EXPECT_NE(shown.find(" files, "), std::string::npos) << "the progress line was drawn";
+    std::multiset<std::string> records;
+    for (const std::string& line : Screen(shown))
+        if (!line.empty()) records.insert(line);
+    EXPECT_EQ(records, t.TextLines(t.Find("-type f -perm /111")));
 }
 
 }  // namespace
