@@ -67,9 +67,10 @@ typedef struct NMovraStreamOptions {
  * against a newer header still runs with an older library.
  *
  * A record failed when error or engineCode is non-zero; digestLen is then 0. The status fields
- * (size .. capabilityLen) come from the fstat of the descriptor that was hashed; for a record
- * without digest and for a link they are those of the entry itself when the walk selected it
- * (lstat), capability then absent. */
+ * (size .. ctimeNs) come from the fstat of the descriptor that was hashed. For a record without
+ * digest they are the last status the library took: the fstat of what it opened, or, when
+ * nothing could be opened, the entry's status at selection (not following links); for a link,
+ * the link's own status. capability is read from the opened descriptor only. */
 typedef struct NMovraStreamRecord {
     uint32_t cbSize;        /* sizeof(NMovraStreamRecord) of the library */
     const char* dir;        /* relative directory, "" for the root itself ("bin", "bin/x") */
