@@ -28,8 +28,22 @@ extern "C" {
  *   EINVAL      a null root, callbacks or record sink; a HashID other than 50256 and 50512; a
  *               cbSize smaller than its own field; excludeCount without excludes
  *   ECANCELED   the record sink asked to stop
- *   ENOMEM      memory ran out
- *   EIO         anything else went wrong inside the library (never expected) */
+ *   ENOMEM      memory ran out, on any thread of the call (a sink that throws std::bad_alloc too)
+ *   EIO         a sink threw another C++ exception; or anything else went wrong inside the
+ *               library (never expected)
+ * Whatever the result, every worker has ended and every descriptor of the call is closed.
+ *
+ * Stopping: a sink's stop request ends the files in flight between two chunks of their read,
+ * not at their end. The calling thread's cancellation (pthread_cancel, deferred) is acted on
+ * where the entry waits, between chunks and inside the callbacks, and a sink may call
+ * pthread_exit: either unwinds out of the entry once the workers are stopped and joined.
+ * Elsewhere cancellation is off while the library's own code runs. A C++ exception thrown by a
+ * sink does not pass: the walk stops as for a stop request, with the result above.
+ *
+ * A regular file is read up to its size (from the fstat of the open file) plus one byte; one
+ * that read more or less than its size, or whose size, mtime or ctime changed while it was read,
+ * gets no digest: error EAGAIN with the warning "changed while read" (so does a pseudo-file that
+ * reports size 0 but has content). */
 enum {
     NMOVRA_STREAM_OK = 0,          /* every record has its digest and the whole tree was walked */
     NMOVRA_STREAM_INCOMPLETE = -1, /* some record failed or part of the tree could not be walked;
@@ -56,6 +70,9 @@ typedef struct NMovraStreamOptions {
     const char* const* excludes; /* fnmatch(3) patterns without FNM_PATHNAME, matched against the
                                     path relative to the root and against the base name; a
                                     matching directory is not walked */
+    int32_t pseudoFileSystems;   /* non-zero: also enter pseudo file systems below the root (proc,
+                                    sysfs, debugfs, tracefs, securityfs, cgroup, by statfs magic);
+                                    by default they are not entered, unless the root is on one */
 } NMovraStreamOptions;
 
 /* One file (or, with recordLinks, one symbolic link). The record and everything it points to
@@ -116,8 +133,8 @@ typedef struct NMovraStreamProgress {
 typedef int (*NMovraRecordSink)(const NMovraStreamRecord* record, void* user);
 /* Something that could not be walked or read: the full path (root included, bytes, valid
  * during the call), err, and a short English NUL-terminated text (NMovraResultText's for err or
- * for the engine's code, or a reason of the walk's own: "changed during walk", "replaced
- * during walk", "directory loop", "named twice by its directory" for a name that one read of a
+ * for the engine's code, or a reason of the walk's own: "changed during walk", "changed while
+ * read", "replaced during walk", "directory loop", "named twice by its directory" for a name that one read of a
  * directory returned again: it is walked once). err is the errno, or 0 when the digest engine
  * failed (the record that follows carries the code in engineCode). Every record that failed is
  * preceded by one warning about it; a directory that cannot be opened or read gets one of its

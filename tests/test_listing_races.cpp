@@ -1,13 +1,18 @@
 // A second thread swaps entries of the tree while it is listed: a listed executable becomes a
 // FIFO, a link to /dev/zero or a link to a readable file outside the tree; a subdirectory
 // becomes a link to a directory outside it. No walk may hang, and no record or line may carry
-// anything from outside the tree: every record is right or has no digest.
+// anything from outside the tree: every record is right or has no digest. A writer changes a
+// file while it is read: its record has the digest of what it held, or none.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -284,5 +289,148 @@ INSTANTIATE_TEST_SUITE_P(Swaps, Races,
                                            RaceCase{"directory becomes a link to /usr/bin", Swap::DirToUsrBin},
                                            RaceCase{"directory becomes a FIFO", Swap::DirToFifo}),
                          [](const ::testing::TestParamInfo<RaceCase>& i) { return std::to_string(i.index); });
+
+// ---- A file that changes while it is read ----------------------------------------
+
+enum class Change { Truncate, Grow, RewriteInPlace };
+
+// The position of the descriptor some other thread of this process has open on path, or -1.
+long long ReaderPosition(const std::string& path, int own) {
+    long long pos = -1;
+    DIR* d = opendir("/proc/self/fd");
+    while (const struct dirent* e = d != nullptr ? readdir(d) : nullptr) {
+        if (e->d_name[0] == '.' || std::atoi(e->d_name) == own) continue;
+        char target[4096];
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        const ssize_t n = readlink(link.c_str(), target, sizeof target);
+        if (n <= 0 || std::string(target, static_cast<size_t>(n)) != path) continue;
+        std::ifstream info(std::string("/proc/self/fdinfo/") + e->d_name);
+        std::string key;
+        long long value = 0;
+        while (info >> key >> value)
+            if (key == "pos:") pos = value;
+    }
+    if (d != nullptr) closedir(d);
+    return pos;
+}
+
+// Changes the file once, as soon as a reader of it is a little way in (or gives up when the
+// listing ends first).
+class Writer {
+public:
+    Writer(const std::string& path, Change change, const std::string& other)
+        : thread_([this, path, change, &other] {
+              const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+              while (!stop_) {
+                  const long long pos = ReaderPosition(path, fd);
+                  if (pos >= (1 << 20)) {
+                      switch (change) {
+                          case Change::Truncate:
+                              changed_ = ftruncate(fd, 0) == 0;
+                              break;
+                          case Change::Grow:
+                              changed_ = pwrite(fd, other.data(), other.size(), lseek(fd, 0, SEEK_END)) > 0;
+                              break;
+                          case Change::RewriteInPlace:
+                              changed_ = pwrite(fd, other.data(), other.size(), 0) > 0;
+                              break;
+                      }
+                      break;
+                  }
+                  usleep(100);
+              }
+              close(fd);
+          }) {}
+    ~Writer() { Stop(); }
+    bool Stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        return changed_;
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> changed_{false};
+    std::thread thread_;
+};
+
+struct ChangeCase {
+    const char* what;
+    Change change;
+};
+class ChangedWhileRead : public ::testing::TestWithParam<ChangeCase> {};
+
+// The record of the changed file has the digest of its content before the change, from a read
+// that ended before it, or no digest with the warning "changed while read"; never a digest of
+// content the file never held (an old size with part of the new bytes).
+TEST_P(ChangedWhileRead, TheRecordHasTheDigestOfAStateTheFileHadOrNone) {
+    const size_t size = UnderEmulator() ? (16u << 20) : (32u << 20);
+    const std::string before = Repeat("before-", size);
+    const std::string after = Repeat("AFTER!!", GetParam().change == Change::Grow ? (1u << 20) : size);
+    const std::string digestBefore = ReferenceDigestOf(before);
+    int changedSeen = 0, writes = 0;
+    for (int run = 0; run < 2; ++run) {
+        TempDir base;
+        const std::string root = base.Dir("r");
+        const std::string file = base.File("r/big", before, 0755);
+        // An mtime well in the past: any write is seen in it, however coarse the clock.
+        const struct timespec old[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), old, 0), 0);
+        const bool stream = run % 2 == 1;
+        Writer writer(file, GetParam().change, after);
+        std::string digest, warning;
+        int rc = 0;
+        uint64_t recordSize = 0;
+        if (stream) {
+            NMovraStreamOptions o = DefaultOptions();
+            o.threads = 2;
+            const StreamRun s = RunStream(root, o);
+            EXPECT_TRUE(s.faults.empty()) << s.faults[0];
+            ASSERT_EQ(s.records.size(), 1u);
+            digest = s.records[0].digest;
+            recordSize = s.records[0].size;
+            if (!s.warnings.empty()) warning = s.warnings[0].text;
+            rc = s.rc;
+        } else {
+            const TableRun t = RunTable(W(root), true);
+            ASSERT_EQ(t.records.size(), 1u);
+            digest = t.records[0].digest;
+            recordSize = size;
+            for (const std::wstring& w : t.Texts(NLogLevel::wrng)) warning = w2utf8(w);
+            rc = t.rc;
+        }
+        writes += writer.Stop();
+        const std::string where = std::string(stream ? "stream" : "table") + ", run " + std::to_string(run);
+        if (digest.empty()) {
+            ++changedSeen;
+            EXPECT_NE(warning.find("changed while read"), std::string::npos) << where << ": " << warning;
+            EXPECT_NE(rc, 0) << where;
+        } else {
+            EXPECT_EQ(digest, digestBefore) << where << ": a digest of content the file never held";
+            EXPECT_EQ(recordSize, before.size()) << where;
+            EXPECT_EQ(rc, 0) << where;
+        }
+    }
+    std::printf("[ %s ] changed during %d of 2 reads, seen as changed in %d\n", GetParam().what, writes, changedSeen);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, ChangedWhileRead,
+                         ::testing::Values(ChangeCase{"truncated to 0", Change::Truncate},
+                                           ChangeCase{"grown", Change::Grow},
+                                           ChangeCase{"rewritten in place", Change::RewriteInPlace}),
+                         [](const ::testing::TestParamInfo<ChangeCase>& i) { return std::to_string(i.index); });
+
+// A pseudo-file reports size 0 and has content: no digest, and the same warning.
+TEST(ChangedWhileRead, APseudoFileThatReportsSizeZeroHasNoDigest) {
+    NMovraStreamOptions o = DefaultOptions();
+    o.threads = 2;
+    o.select = NMOVRA_SELECT_REGULAR;
+    const StreamRun run = RunStream("/proc/sys/kernel/random", o);
+    EXPECT_NE(run.rc, 0);
+    ASSERT_FALSE(run.records.empty());
+    for (const StreamRecord& r : run.records) EXPECT_EQ(r.digest, "") << r.path;
+    ASSERT_EQ(run.warnings.size(), run.records.size());
+    for (const StreamWarning& w : run.warnings) EXPECT_EQ(w.text, "changed while read") << w.path;
+}
 
 }  // namespace

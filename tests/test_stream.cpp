@@ -2,6 +2,7 @@
 // any number of workers, byte-exact names, the options, the sinks and the entry's results.
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -578,6 +580,142 @@ TEST(Stream, AHostBuiltWithShorterRecordsGetsTheDefaultsForTheRest) {
     EXPECT_EQ(StreamEntry()(root.c_str(), HASH_ID_SHA256, &o, &cb), 0);
     g_oldHostPaths = nullptr;
     EXPECT_EQ(paths, std::vector<std::string>{"x"});
+}
+
+// ---- A huge file in flight: stop requests, cancellation, pthread_exit --------------
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+struct HostThread {
+    std::string root;
+    uint32_t threads = 0;
+    bool exitInSink = false;
+    std::atomic<bool> sawRecord{false};
+    StreamRun run;
+};
+
+void* HostMain(void* arg) {
+    auto* h = static_cast<HostThread*>(arg);
+    h->run.onRecord = [](void* u) {
+        auto* host = static_cast<HostThread*>(u);
+        host->sawRecord = true;
+        if (host->exitInSink) pthread_exit(nullptr);
+    };
+    h->run.onRecordUser = h;
+    const NMovraStreamOptions o = Threads(h->threads);
+    RunStream(h->root, &o, h->run);
+    return nullptr;
+}
+
+// A 16 TiB sparse file (hours to read) behind a small one: a sink's stop request, a cancelled
+// host thread and a sink that calls pthread_exit all end the call at once, with the workers
+// joined and every descriptor closed. A walk that waits for the file ends the child (SIGALRM).
+TEST(Stream, AStopACancellationOrAnExitEndsAHugeFileInFlight) {
+    TempDir base;
+    const std::string root = base.Dir("r");
+    const ChildOutcome out = InChild([&] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("movratest", root.c_str(), "tmpfs", 0, "mode=0755") != 0)
+            return std::string("skip: cannot mount a tmpfs here: ") + std::strerror(errno);
+        base.File("r/a", "a", 0755);
+        const std::string huge = base.File("r/sub/huge", "", 0755);
+        if (truncate(huge.c_str(), off_t{16} << 40) != 0)
+            return std::string("skip: no 16 TiB file: ") + std::strerror(errno);
+        if (PutFirst(root, "a").empty()) return std::string("skip: cannot order the tree");
+        alarm(60);
+        std::string faults;
+        // A sanitizer's runtime may start a thread of its own with the first run.
+        NMovraStreamOptions o = Threads(2);
+        const char* const sub[] = {"sub"};
+        o.excludes = sub;
+        o.excludeCount = 1;
+        RunStream(root, o);
+        const size_t threads = RunningThreads();
+        const size_t fds = OpenDescriptors();
+        auto leftovers = [&](const std::string& what) {
+            size_t now = RunningThreads();
+            for (int i = 0; i < 100 && now > threads; ++i) {
+                usleep(10000);
+                now = RunningThreads();
+            }
+            if (now != threads) faults += what + ": " + std::to_string(now - threads) + " threads left\n";
+            if (OpenDescriptors() != fds) faults += what + ": descriptors left open\n";
+        };
+        for (uint32_t n : {1u, 2u}) {
+            const std::string what = std::to_string(n) + " threads";
+            StreamRun run;
+            run.stopAt = 1;
+            const NMovraStreamOptions all = Threads(n);
+            RunStream(root, &all, run);
+            if (run.rc != ECANCELED || run.records.size() != 1)
+                faults += "stop, " + what + ": result " + std::to_string(run.rc) + "\n";
+            leftovers("stop, " + what);
+            for (bool exitInSink : {false, true}) {
+                // AddressSanitizer's runtime fails its own check when a thread is cancelled in a
+                // blocking call (google/sanitizers#1399): where the calling thread waits for a
+                // worker, only the other builds look.
+                if (kAddressSanitizer && !exitInSink && n > 1) continue;
+                const std::string how = (exitInSink ? "pthread_exit, " : "cancel, ") + what;
+                HostThread h;
+                h.root = root;
+                h.threads = n;
+                h.exitInSink = exitInSink;
+                pthread_t t;
+                if (pthread_create(&t, nullptr, HostMain, &h) != 0) return std::string("pthread_create failed");
+                while (!h.sawRecord) usleep(1000);
+                if (!exitInSink) pthread_cancel(t);
+                void* ret = nullptr;
+                pthread_join(t, &ret);
+                if (ret != (exitInSink ? nullptr : PTHREAD_CANCELED)) faults += how + ": the thread returned\n";
+                // pthread_exit: the sink leaves before the first record is kept.
+                if (h.run.records.size() != (exitInSink ? 0u : 1u))
+                    faults += how + ": " + std::to_string(h.run.records.size()) + " records\n";
+                leftovers(how);
+            }
+        }
+        alarm(0);
+        return faults.empty() ? std::string("ok") : faults;
+    });
+    if (out.result.rfind("skip: ", 0) == 0) GTEST_SKIP() << out.result;
+    EXPECT_EQ(out.result, "ok") << "(a child that died waited for the whole file or aborted)";
+}
+
+// The kernel's views below the root are not walked unless asked for, or unless the root is
+// one itself. Only names beginning with "v" are walked here: /proc/version, /proc/vmstat...
+TEST(Stream, PseudoFileSystemsBelowTheRootOnlyWhenAskedFor) {
+    TempDir base;
+    const std::string root = base.Dir("r");
+    base.File("r/va", "a", 0755);
+    const std::string proc = base.Dir("r/vproc");
+    const ChildOutcome out = InChild([&] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            (mount("proc", proc.c_str(), "proc", 0, nullptr) != 0 &&
+             mount("/proc", proc.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0))
+            return std::string("skip: cannot mount proc here: ") + std::strerror(errno);
+        const char* const onlyV[] = {"[!v]*"};
+        NMovraStreamOptions o = Threads(2);
+        o.select = NMOVRA_SELECT_REGULAR;
+        o.excludes = onlyV;
+        o.excludeCount = 1;
+        auto below = [](const StreamRun& run, const std::string& dir) {
+            size_t n = 0;
+            for (const StreamRecord& r : run.records) n += r.path.compare(0, dir.size(), dir) == 0;
+            return std::to_string(n != 0);
+        };
+        const StreamRun plain = RunStream(root, o);
+        o.pseudoFileSystems = 1;
+        const StreamRun asked = RunStream(root, o);
+        o.pseudoFileSystems = 0;
+        const StreamRun atRoot = RunStream(proc, o);
+        return below(plain, "vproc/") + std::to_string(plain.records.size()) + " " + below(asked, "vproc/version") +
+               " " + below(atRoot, "version");
+    });
+    if (out.result.rfind("skip: ", 0) == 0) GTEST_SKIP() << out.result;
+    EXPECT_EQ(out.result, "01 1 1") << "not entered (va alone) | entered when asked | walked as the root";
 }
 
 // ---- Sized records: every cbSize from nothing to more than this build knows -------

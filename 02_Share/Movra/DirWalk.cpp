@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -54,6 +56,25 @@ int OpenBeneath(int dirfd, const std::string& relPath) {
     errno = ENOSYS;
     return -1;
 #endif
+}
+
+// The kernel's views (processes, devices, tracing, control groups): reading them can take
+// forever and tells nothing about the files of a tree.
+bool IsPseudoFileSystem(int fd) {
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0) return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+        case PROC_SUPER_MAGIC:
+        case SYSFS_MAGIC:
+        case DEBUGFS_MAGIC:
+        case TRACEFS_MAGIC:
+        case SECURITYFS_MAGIC:
+        case CGROUP_SUPER_MAGIC:
+        case CGROUP2_SUPER_MAGIC:
+            return true;
+        default:
+            return false;
+    }
 }
 
 bool SameDir(int fd, dev_t dev, ino_t ino) {
@@ -114,6 +135,7 @@ int DirWalk::Open() {
     if (fd.get() < 0) return errno;
     struct stat st;
     if (fstat(fd.get(), &st) != 0) return errno;
+    if (IsPseudoFileSystem(fd.get())) options_.pseudoFileSystems = true;  // asked for by the root itself
     std::unique_ptr<DirFd> dir(new DirFd(fd));
     DIR* const stream = dir->Stream();
     if (stream == nullptr) return errno;
@@ -185,6 +207,8 @@ void DirWalk::Enter(const char* name, WalkItem& item, bool& warned) {
         return;
     }
     if (options_.oneFileSystem && st.st_dev != stack_.front().dev) return;
+    // A pseudo file system is a mount of its own: looked for only where the device changes.
+    if (!options_.pseudoFileSystems && st.st_dev != stack_.back().dev && IsPseudoFileSystem(fd.get())) return;
     if (ancestors_.count({st.st_dev, st.st_ino}) != 0) {
         // A bind mount can make a directory its own descendant.
         Warn(item, Join(rel_, name), ELOOP, "directory loop");

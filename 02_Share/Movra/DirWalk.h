@@ -40,6 +40,8 @@ using DirRef = std::shared_ptr<const DirFd>;
 
 struct WalkOptions {
     bool oneFileSystem = false;         // stay on the root's device
+    bool pseudoFileSystems = true;      // enter proc, sysfs and the like below the root (always
+                                        // when the root is on one)
     bool wantLinks = false;             // yield symbolic links too
     std::vector<std::string> excludes;  // fnmatch patterns for the relative path and the base name
     size_t maxOpenDirs = 32;            // directory descriptors the walk holds at most, root excluded

@@ -2,6 +2,7 @@
 #include "ListingEngine.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -39,6 +40,42 @@ constexpr int kIdleSpins = 64;
 struct HashScratch {
     std::vector<BYTE> buffer = std::vector<BYTE>(kReadChunk);
     std::string logName;
+    bool (*goOn)(void* user) = nullptr;  // asked between chunks
+    void* goOnUser = nullptr;
+};
+
+// The calling thread's cancellation. Inside the engine it is off: acted on in a close() of a
+// destructor it would end the process. It takes the host's own state again only where
+// unwinding is safe: where the engine waits, between chunks, and around the host's callbacks.
+class HostCancel {
+public:
+    HostCancel() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &host_); }
+    ~HostCancel() { pthread_setcancelstate(host_, nullptr); }
+    HostCancel(const HostCancel&) = delete;
+    HostCancel& operator=(const HostCancel&) = delete;
+
+    // A scope in which the host's state holds.
+    class Open {
+    public:
+        explicit Open(const HostCancel& c) { pthread_setcancelstate(c.host_, nullptr); }
+        ~Open() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr); }
+        Open(const Open&) = delete;
+        Open& operator=(const Open&) = delete;
+    };
+    // Acts on a pending cancellation, if the host's state allows it.
+    void Point() const {
+        if (host_ != PTHREAD_CANCEL_ENABLE) return;
+        const Open open(*this);
+        pthread_testcancel();
+    }
+    // For a read between chunks on the calling thread.
+    static bool PointBetweenChunks(void* self) {
+        static_cast<const HostCancel*>(self)->Point();
+        return true;
+    }
+
+private:
+    int host_ = PTHREAD_CANCEL_ENABLE;
 };
 
 bool Selected(const struct stat& st, bool allRegular) { return allRegular || (st.st_mode & kAnyExec) != 0; }
@@ -105,8 +142,8 @@ void Hash(FileJob& job, const std::string& root, const EngineConfig& config, Has
         logName += '/';
     }
     logName += job.name;
-    const WalkedFile file{job.dir->fd(), job.name.c_str(),   job.st.st_dev,
-                          job.st.st_ino, !config.allRegular, logName.c_str()};
+    const WalkedFile file{job.dir->fd(),      job.name.c_str(), job.st.st_dev, job.st.st_ino,
+                          !config.allRegular, logName.c_str(),  scratch.goOn,  scratch.goOnUser};
     DWORD cb = sizeof job.digest - 1;
     const int code =
         GetFileHashAt(file, config.HashID, config.HashToolID, config.log, scratch.buffer.data(), scratch.buffer.size(),
@@ -159,10 +196,11 @@ void Process(FileJob& job, const std::string& root, const EngineConfig& config, 
 // wake each other, when one of them has nothing to do.
 class Window {
 public:
-    Window(const std::string& root, const EngineConfig& config, const EngineHooks& hooks)
+    Window(const std::string& root, const EngineConfig& config, const EngineHooks& hooks, const HostCancel& cancel)
         : root_(root),
           config_(config),
           hooks_(hooks),
+          cancel_(cancel),
           size_(std::max<size_t>(config.window, 2)),
           slots_(size_),
           done_(new std::atomic<bool>[size_]) {
@@ -223,7 +261,10 @@ private:
                 if (sleepers_.load() > 0) WakeWorker();  // the backlog below kWakeBacklog
                 std::unique_lock<std::mutex> lock(mutex_);
                 mainWaiting_.store(true);
-                finished_.wait(lock, ready);
+                {
+                    const HostCancel::Open open(cancel_);  // the host may cancel a long wait
+                    finished_.wait(lock, ready);
+                }
                 mainWaiting_.store(false);
             }
         }
@@ -232,7 +273,10 @@ private:
         FileJob& job = slots_[head_ % size_];
         ++head_;
         int stop = 0;
-        if (job.listed) stop = hooks_.complete(job, hooks_.user);
+        if (job.listed) {
+            const HostCancel::Open open(cancel_);
+            stop = hooks_.complete(job, hooks_.user);
+        }
         job.dir.reset();  // the directory may close once nothing in flight needs it
         stopped_ = stop != 0;
         return stop == 0;
@@ -254,6 +298,11 @@ private:
         } catch (const std::bad_alloc&) {
             return Fail(ENOMEM);
         }
+        // A stop request or a failure ends the file in hand between two chunks.
+        scratch->goOn = [](void* self) {
+            return !static_cast<Window*>(self)->abandon_.load(std::memory_order_relaxed);
+        };
+        scratch->goOnUser = this;
         for (;;) {
             size_t seq = taken_.load();
             if (seq < published_.load()) {
@@ -306,6 +355,7 @@ private:
     const std::string& root_;
     const EngineConfig& config_;
     const EngineHooks& hooks_;
+    const HostCancel& cancel_;
     const size_t size_;
     std::vector<FileJob> slots_;
     std::unique_ptr<std::atomic<bool>[]> done_;
@@ -325,8 +375,11 @@ private:
     size_t tail_ = 0;             // next slot to fill (calling thread only)
 };
 
-int RunInline(DirWalk& walk, const std::string& root, const EngineConfig& config, const EngineHooks& hooks) {
+int RunInline(DirWalk& walk, const std::string& root, const EngineConfig& config, const EngineHooks& hooks,
+              const HostCancel& cancel) {
     HashScratch scratch;
+    scratch.goOn = &HostCancel::PointBetweenChunks;
+    scratch.goOnUser = const_cast<HostCancel*>(&cancel);
     WalkItem item;
     FileJob job;
     while (walk.Next(item)) {
@@ -339,16 +392,21 @@ int RunInline(DirWalk& walk, const std::string& root, const EngineConfig& config
                 Hash(job, root, config, scratch);
             }
         }
-        const int stop = hooks.complete(job, hooks.user);
+        int stop = 0;
+        {
+            const HostCancel::Open open(cancel);
+            stop = hooks.complete(job, hooks.user);
+        }
         job.dir.reset();
         if (stop != 0) return ECANCELED;
     }
     return 0;
 }
 
-int RunWindowed(DirWalk& walk, const std::string& root, const EngineConfig& config, const EngineHooks& hooks) {
-    Window window(root, config, hooks);
-    if (window.Workers() == 0) return RunInline(walk, root, config, hooks);
+int RunWindowed(DirWalk& walk, const std::string& root, const EngineConfig& config, const EngineHooks& hooks,
+                const HostCancel& cancel) {
+    Window window(root, config, hooks, cancel);
+    if (window.Workers() == 0) return RunInline(walk, root, config, hooks, cancel);
     WalkItem item;
     for (;;) {
         FileJob* job = window.Slot();
@@ -387,9 +445,11 @@ const char* ReasonText(const FileJob& job) {
 }
 
 int RunListing(const std::string& root, const EngineConfig& config, const EngineHooks& hooks) {
+    const HostCancel cancel;
     DirWalk walk(root, config.walk);
     if (const int err = walk.Open()) return err;
-    return config.workers == 0 ? RunInline(walk, root, config, hooks) : RunWindowed(walk, root, config, hooks);
+    return config.workers == 0 ? RunInline(walk, root, config, hooks, cancel)
+                               : RunWindowed(walk, root, config, hooks, cancel);
 }
 
 }  // namespace movra

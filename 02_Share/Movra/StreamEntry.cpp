@@ -2,6 +2,8 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
+
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -109,13 +111,13 @@ private:
 // The end of each field of a sized record, in order: what a host's cbSize may cover.
 #define MOVRA_FIELD_END(T, f) (offsetof(T, f) + sizeof(T::f))
 constexpr size_t kOptionsEnds[] = {
-    MOVRA_FIELD_END(NMovraStreamOptions, cbSize),       MOVRA_FIELD_END(NMovraStreamOptions, threads),
+    MOVRA_FIELD_END(NMovraStreamOptions, cbSize),        MOVRA_FIELD_END(NMovraStreamOptions, threads),
     MOVRA_FIELD_END(NMovraStreamOptions, oneFileSystem), MOVRA_FIELD_END(NMovraStreamOptions, select),
-    MOVRA_FIELD_END(NMovraStreamOptions, recordLinks),  MOVRA_FIELD_END(NMovraStreamOptions, excludeCount),
-    MOVRA_FIELD_END(NMovraStreamOptions, excludes)};
+    MOVRA_FIELD_END(NMovraStreamOptions, recordLinks),   MOVRA_FIELD_END(NMovraStreamOptions, excludeCount),
+    MOVRA_FIELD_END(NMovraStreamOptions, excludes),      MOVRA_FIELD_END(NMovraStreamOptions, pseudoFileSystems)};
 constexpr size_t kCallbacksEnds[] = {
-    MOVRA_FIELD_END(NMovraStreamCallbacks, cbSize),   MOVRA_FIELD_END(NMovraStreamCallbacks, record),
-    MOVRA_FIELD_END(NMovraStreamCallbacks, warning),  MOVRA_FIELD_END(NMovraStreamCallbacks, progress),
+    MOVRA_FIELD_END(NMovraStreamCallbacks, cbSize), MOVRA_FIELD_END(NMovraStreamCallbacks, record),
+    MOVRA_FIELD_END(NMovraStreamCallbacks, warning), MOVRA_FIELD_END(NMovraStreamCallbacks, progress),
     MOVRA_FIELD_END(NMovraStreamCallbacks, user)};
 #undef MOVRA_FIELD_END
 // A field added to a record must be added to its list too.
@@ -153,14 +155,16 @@ unsigned OnlineCores() {
 
 }  // namespace
 
-extern "C" NEXPORT int NMovraStreamList(const char* root, int32_t HashID, const NMovraStreamOptions* options,
-                                        const NMovraStreamCallbacks* callbacks) {
+// A forced unwind has no object: the null check would take catching it for a reference bound
+// to null.
+extern "C" NEXPORT __attribute__((no_sanitize("null"))) int NMovraStreamList(const char* root, int32_t HashID,
+                                                                             const NMovraStreamOptions* options,
+                                                                             const NMovraStreamCallbacks* callbacks) {
     NMovraStreamOptions opt;
     NMovraStreamCallbacks cb;
     if (root == nullptr || callbacks == nullptr || !TakeSized(options, opt, kOptionsEnds) ||
-        !TakeSized(callbacks, cb, kCallbacksEnds) ||
-        cb.record == nullptr || (HashID != HASH_ID_SHA256 && HashID != HASH_ID_SHA512) ||
-        (opt.excludeCount != 0 && opt.excludes == nullptr))
+        !TakeSized(callbacks, cb, kCallbacksEnds) || cb.record == nullptr ||
+        (HashID != HASH_ID_SHA256 && HashID != HASH_ID_SHA512) || (opt.excludeCount != 0 && opt.excludes == nullptr))
         return EINVAL;
     try {
         const std::string rootPath(root);
@@ -170,6 +174,7 @@ extern "C" NEXPORT int NMovraStreamList(const char* root, int32_t HashID, const 
         config.allRegular = opt.select == NMOVRA_SELECT_REGULAR;
         config.readCapability = true;
         config.walk.oneFileSystem = opt.oneFileSystem != 0;
+        config.walk.pseudoFileSystems = opt.pseudoFileSystems != 0;
         config.walk.wantLinks = opt.recordLinks != 0;
         for (uint32_t i = 0; i < opt.excludeCount; ++i)
             if (opt.excludes[i] != nullptr) config.walk.excludes.emplace_back(opt.excludes[i]);
@@ -184,9 +189,11 @@ extern "C" NEXPORT int NMovraStreamList(const char* root, int32_t HashID, const 
         hooks.user = &sink;
         const int err = movra::RunListing(rootPath, config, hooks);
         return err != 0 ? err : sink.Result();
+    } catch (abi::__forced_unwind&) {
+        throw;  // pthread_exit or a cancellation: passes, with every worker joined by now
     } catch (const std::bad_alloc&) {
         return ENOMEM;
     } catch (...) {
-        return EIO;
+        return EIO;  // a sink threw
     }
 }

@@ -27,17 +27,25 @@ struct WalkedFile {
     ino_t ino;
     bool needExec;        // must still carry an execute bit
     const char* logName;  // the full path, for the system log
+    // Asked between chunks whether to go on (null: always).
+    bool (*goOn)(void* user);
+    void* goOnUser;
 };
 // Any of the execute bits: what selects a file for the listing.
 constexpr mode_t kAnyExec = S_IXUSR | S_IXGRP | S_IXOTH;
 // The reason given for a file that is no longer what the walk selected.
 constexpr const char* kChangedDuringWalk = "changed during walk";
+// The reason (with EAGAIN) for a file whose size, times or length changed while it was read.
+constexpr const char* kChangedWhileRead = "changed while read";
 // Large files are read with sequential read-ahead.
 constexpr off_t kAdviseSequentialFrom = 1 << 20;
 
 // The walked file's digest: the identifier checks and warnings of GetFileHash02 first (an
 // unsupported identifier opens nothing), then open without following links or blocking, an
-// fstat that must still show the selected regular file, and the digest from that descriptor.
+// fstat that must still show the selected regular file, and the digest of at most its size
+// plus one byte from that descriptor. A file that read more or less than its size, or whose
+// size, mtime or ctime differ in a second fstat after the read, has no digest (EAGAIN,
+// kChangedWhileRead): the digest would be of no state the file ever had.
 // Returns 0, or the failure's errno or engine code; st is the fstat of what was hashed. With
 // capability given, it receives the raw security.capability of the opened file (empty: none).
 int GetFileHashAt(const WalkedFile& file, int HashID, int HashToolID, NUnvLog* log, BYTE* buffer, size_t cbBuffer,

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -70,19 +71,22 @@ DWORD DigestBlock(const BYTE* Data, size_t cbData, BYTE* Hash, size_t* cbHash, c
     return 0;
 }
 
-// One read loop for every digest of a file or descriptor: until a read returns 0 bytes. A short
-// read does not end it, a failed read is a failure, never the end of the file; an interrupted
-// read is retried, and a non-blocking descriptor with nothing to read yet is waited on.
+// One read loop for every digest of a file or descriptor: until a read returns 0 bytes, or
+// bounds->limit bytes are read. A short read does not end it, a failed read is a failure, never
+// the end of the file; an interrupted read is retried, and a non-blocking descriptor with
+// nothing to read yet is waited on.
 template <typename Algo>
 DWORD DigestFd(int fd, const char* name, BYTE* buffer, size_t cbBuffer, BYTE* Hash, DWORD* cbHash,
-               const StepMessages& msg) {
+               const StepMessages& msg, FdReadBounds* bounds) {
     constexpr DWORD cbStrHash = 2 * Algo::kLen;
     if (*cbHash < cbStrHash) return NTE_BUFFER_TOO_SMALL;
     BYTE BinHash[Algo::kLen];
     typename Algo::Ctx ctx;
     if (!Algo::Init(&ctx)) return StepFailed(msg.init);
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, cbBuffer);
+    uint64_t left = bounds != nullptr ? bounds->limit : UINT64_MAX;
+    while (left != 0) {
+        if (bounds != nullptr && bounds->goOn != nullptr && !bounds->goOn(bounds->user)) return ECANCELED;
+        const ssize_t got = ::read(fd, buffer, left < cbBuffer ? static_cast<size_t>(left) : cbBuffer);
         if (got == 0) break;
         if (got < 0) {
             if (errno == EINTR) continue;
@@ -94,6 +98,8 @@ DWORD DigestFd(int fd, const char* name, BYTE* buffer, size_t cbBuffer, BYTE* Ha
             syslog(LOG_INFO, "(OSErr=x%x) In NCapiGenFileHash failed read file '%s'", err, name);
             return err;
         }
+        left -= static_cast<uint64_t>(got);
+        if (bounds != nullptr) bounds->got += static_cast<uint64_t>(got);
         if (!Algo::Update(&ctx, buffer, static_cast<size_t>(got))) return StepFailed(msg.update);
     }
     if (!Algo::Final(BinHash, &ctx)) return StepFailed(msg.final);
@@ -124,12 +130,13 @@ DWORD NCapiGenHash(DWORD /*dwProvType*/, ALG_ID Algid, const BYTE* Data, size_t 
     return CRYPT_E_UNKNOWN_ALGO;
 }
 
-DWORD NCapiGenFdHash(ALG_ID Algid, int fd, const char* name, BYTE* buffer, size_t cbBuffer, BYTE* Hash, DWORD* cbHash) {
+DWORD NCapiGenFdHash(ALG_ID Algid, int fd, const char* name, BYTE* buffer, size_t cbBuffer, BYTE* Hash, DWORD* cbHash,
+                     FdReadBounds* bounds) {
     switch (Algid) {
         case CALG_SHA_256:
-            return DigestFd<Sha256>(fd, name, buffer, cbBuffer, Hash, cbHash, kFileSha256);
+            return DigestFd<Sha256>(fd, name, buffer, cbBuffer, Hash, cbHash, kFileSha256, bounds);
         case CALG_SHA_512:
-            return DigestFd<Sha512>(fd, name, buffer, cbBuffer, Hash, cbHash, kFileSha512);
+            return DigestFd<Sha512>(fd, name, buffer, cbBuffer, Hash, cbHash, kFileSha512, bounds);
         default:
             return UnknownAlgorithm(Algid, cbHash);
     }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 #include "MovraResult.h"
@@ -19,11 +20,20 @@ NEXPORT DWORD NCapiGenHash(DWORD dwProvType, ALG_ID Algid, const BYTE* Data, siz
 // error code. A name with no UTF-8 form throws std::range_error before anything is opened.
 NEXPORT DWORD NCapiGenFileHash(DWORD dwProvType, ALG_ID Algid, const wchar_t* fname, BYTE* Hash, DWORD* cbHash);
 
-// The digest of what fd delivers from its offset until a read returns 0 bytes, read in chunks
-// of cbBuffer into buffer (EINTR retried, a non-blocking descriptor polled). name identifies
-// the file in the system log. Returns like NCapiGenFileHash; a failed read returns its errno,
-// *cbHash unchanged.
-DWORD NCapiGenFdHash(ALG_ID Algid, int fd, const char* name, BYTE* buffer, size_t cbBuffer, BYTE* Hash, DWORD* cbHash);
+// How much of a descriptor a digest reads, and whether it goes on: a listing's bounded read.
+struct FdReadBounds {
+    uint64_t limit = UINT64_MAX;         // bytes read at most
+    bool (*goOn)(void* user) = nullptr;  // asked before every read; false ends it with ECANCELED
+    void* user = nullptr;
+    uint64_t got = 0;  // out: bytes read
+};
+
+// The digest of what fd delivers from its offset until a read returns 0 bytes (or
+// bounds->limit bytes are read), read in chunks of cbBuffer into buffer (EINTR retried, a
+// non-blocking descriptor polled). name identifies the file in the system log. Returns like
+// NCapiGenFileHash; a failed read returns its errno, *cbHash unchanged.
+DWORD NCapiGenFdHash(ALG_ID Algid, int fd, const char* name, BYTE* buffer, size_t cbBuffer, BYTE* Hash, DWORD* cbHash,
+                     FdReadBounds* bounds = nullptr);
 
 // The system-log line of a file that could not be opened for its digest, wherever it was opened.
 void NCapiReportOpenFailed(DWORD err, const char* name);

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 #include "Tools.h"
@@ -12,6 +14,10 @@
 #include "UniqueFd.h"
 
 namespace {
+
+bool SameTime(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
 
 DWORD EngineDigest(ALG_ID algid, char* HashStr, DWORD& cbHashStr, const wchar_t* fname) {
     try {
@@ -99,9 +105,27 @@ int GetFileHashAt(const WalkedFile& file, int HashID, int HashToolID, NUnvLog* l
     if (capability != nullptr)
         if (const int err = ReadCapability(fd.get(), *capability)) return err;
     if (st.st_size >= kAdviseSequentialFrom) posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    // One byte past the size shows a file that grew, or a pseudo-file that reports size 0.
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    FdReadBounds bounds;
+    bounds.limit = size + 1;
+    bounds.goOn = file.goOn;
+    bounds.user = file.goOnUser;
+    char digest[2 * 64];
+    DWORD cb = cbHashStr < sizeof digest ? cbHashStr : sizeof digest;  // too small: the engine says so
     const DWORD code =
-        NCapiGenFdHash(algid, fd.get(), file.logName, buffer, cbBuffer, reinterpret_cast<BYTE*>(HashStr), &cbHashStr);
-    return static_cast<int>(code);
+        NCapiGenFdHash(algid, fd.get(), file.logName, buffer, cbBuffer, reinterpret_cast<BYTE*>(digest), &cb, &bounds);
+    if (code != 0) return static_cast<int>(code);
+    struct stat after;
+    if (fstat(fd.get(), &after) != 0) return errno;
+    if (bounds.got != size || after.st_size != st.st_size || !SameTime(after.st_mtim, st.st_mtim) ||
+        !SameTime(after.st_ctim, st.st_ctim)) {
+        reason = kChangedWhileRead;
+        return EAGAIN;
+    }
+    std::memcpy(HashStr, digest, cb);
+    cbHashStr = cb;
+    return 0;
 }
 
 BOOL GetFileHash02(char* HashStr, DWORD& cbHashStr, const wchar_t* fname, int HashID, int HashToolID, NUnvLog* log) {
