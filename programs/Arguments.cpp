@@ -161,6 +161,7 @@ int ParseArguments(int argc, char** argv, Arguments& args) {
     list->add_flag("--sha512", args.sha512, "SHA-512 instead of SHA-256");
     list->add_flag("-z,--zero", args.zero, "End each line with NUL, escape nothing");
     AddWalkOptions(*list, args, jobs);
+    list->add_flag("--no-links", args.noLinks, "json: do not record symbolic links (recorded by default)");
     list->add_option("-o,--output", args.output, "Write the listing to FILE")->type_name("FILE");
     list->add_option("--sign", args.sign, "With --output: an Ed25519 signature of FILE in FILE.sig")
         ->type_name("KEY.pem");
@@ -243,11 +244,14 @@ int ParseArguments(int argc, char** argv, Arguments& args) {
     if (!args.key.empty() && args.baseline == "-")
         return UsageError(args.command, "--key verifies BASELINE.sig: BASELINE must be a file, not '-'");
 
+    if (args.links && args.noLinks) return UsageError(args.command, "--links and --no-links exclude each other");
     args.walkOptionsGiven = args.oneFileSystem || args.all || args.links || !args.excludes.empty();
     if (args.format == Format::Raw && (args.walkOptionsGiven || args.zero || list->count("--jobs") > 0))
         return UsageError(args.command,
                           "--format=raw is the table operation's listing: it takes no walk options and no -z");
     args.dirGiven = check->count("DIR") > 0;
+    // A baseline sees a retargeted link unless told not to, as other integrity tools do.
+    if (args.command == Command::List && args.format == Format::Json && !args.noLinks) args.links = true;
     return -1;
 }
 

@@ -24,7 +24,8 @@ struct Arguments {
     unsigned threads = 0;  // 0: all online cores
     bool oneFileSystem = false;
     bool all = false;
-    bool links = false;
+    bool links = false;  // json listings: on unless --no-links
+    bool noLinks = false;
     std::vector<std::string> excludes;
     bool walkOptionsGiven = false;  // any of -x, --all, --links, --exclude
 

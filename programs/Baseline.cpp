@@ -208,6 +208,14 @@ bool BaselineReader::ParseJson(const std::string& line, BaselineEntry& e, std::s
         e.uid = static_cast<uint32_t>(uid);
         e.gid = static_cast<uint32_t>(gid);
     }
+    if (o.contains("capability")) {
+        e.hasCapability = true;
+        const auto hex = o.find("capability_hex");
+        if (hex != o.end() && (!hex->is_string() || !FromHex(hex->get<std::string>(), e.capability))) {
+            why = "a malformed \"capability_hex\"";
+            return false;
+        }
+    }
     if (o.contains("target")) {
         e.isLink = true;
         if (!GetBytesField(o, "target", e.target)) {
@@ -284,7 +292,8 @@ bool ReadBaseline(BaselineReader& reader, Baseline& b, std::string& error) {
             const BaselineEntry& first = b.entries[it->second];
             const bool same = first.digest == e.digest && first.isLink == e.isLink && first.target == e.target &&
                               first.hasStatus == e.hasStatus && first.size == e.size && first.mode == e.mode &&
-                              first.uid == e.uid && first.gid == e.gid;
+                              first.uid == e.uid && first.gid == e.gid && first.hasCapability == e.hasCapability &&
+                              first.capability == e.capability;
             if (!same) {
                 error = reader.Where(e.line) + Quoted(e.path) + " listed on line " + std::to_string(first.line) +
                         " with other content";

@@ -28,6 +28,8 @@ struct FileState {
     uint32_t mode = 0;
     uint32_t uid = 0;
     uint32_t gid = 0;
+    bool hasCapability = false;  // capability is known; empty: the file has none
+    std::string capability;      // raw bytes of "security.capability"
 };
 
 struct BaselineEntry : FileState {

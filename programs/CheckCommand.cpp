@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,11 +45,16 @@ FileState FromRecord(const NMovraStreamRecord& r) {
     s.digest.assign(r.digest, r.digestLen);
     s.isLink = r.isLink != 0;
     if (s.isLink && r.linkTarget != nullptr) s.target.assign(r.linkTarget, r.linkTargetLen);
+    Entry e;
+    e.isLink = s.isLink;
+    FillStatus(r, e);
     s.hasStatus = true;
-    s.size = r.size;
-    s.mode = r.mode;
-    s.uid = r.uid;
-    s.gid = r.gid;
+    s.size = e.size;
+    s.mode = e.mode;
+    s.uid = e.uid;
+    s.gid = e.gid;
+    s.hasCapability = e.hasCapability;
+    s.capability.assign(e.capability);
     return s;
 }
 
@@ -140,9 +146,10 @@ public:
             if (hashed) {
                 int err = 0;
                 if (!Hash(library, hashId, p.fd, now.digest, err)) {
-                    if (!report_.Unreadable(e.path, NMovraResultText(static_cast<DWORD>(err)))) return false;
+                    if (!report_.Unreadable(e.path, ErrorText(err))) return false;
                     continue;
                 }
+                ReadCapability(p.fd, now);
             }
             const std::vector<Change> changes = Differences(e, now, hashed);
             if (!changes.empty() && !report_.Changed(e.path, changes)) return false;
@@ -212,18 +219,22 @@ private:
         return true;
     }
 
-    // The library's file hash of an open descriptor; err: the reason on failure.
+    // The library's digest of an open descriptor; err: the reason on failure.
     static bool Hash(const Library& library, int hashId, int fd, std::string& digest, int& err) {
-        const std::wstring procPath = utf82w("/proc/self/fd/" + std::to_string(fd));
-        char buf[2048];
-        DWORD cb = sizeof buf - 1;
-        errno = 0;
-        if (library.table().GetFileHash02(buf, cb, procPath.c_str(), hashId, HASH_TOOL_ID_CAPI, nullptr) != 0) {
-            err = errno != 0 ? errno : EIO;
-            return false;
-        }
+        char buf[128];
+        size_t cb = sizeof buf;
+        err = library.digestFd()(fd, hashId, buf, &cb);
+        if (err != 0) return false;
         digest.assign(buf, cb);
         return true;
+    }
+
+    // The file's "security.capability", as the walk reads it: on the descriptor that was hashed.
+    static void ReadCapability(int fd, FileState& s) {
+        char buf[64];
+        const ssize_t n = fgetxattr(fd, "security.capability", buf, sizeof buf);
+        s.hasCapability = n >= 0 || errno == ENODATA || errno == ENOTSUP;
+        if (n > 0) s.capability.assign(buf, static_cast<size_t>(n));
     }
 
     const Baseline& b_;
@@ -309,6 +320,11 @@ int RunCheck(const Arguments& args, const Library& library, Messages& messages) 
     }
     request.hashId = baseline.info.hashId != 0 ? baseline.info.hashId : HASH_ID_SHA256;
     if (!args.listedOnly && !HasStreamEntry(library, messages)) return kCheckIncomplete;
+    if (args.listedOnly && library.digestFd() == nullptr) {
+        messages.Error(Quoted(library.path()) + " has no descriptor digest entry " NMOVRA_DIGEST_FD_ENTRY_NAME
+                                                " (a library older than this movra)");
+        return kCheckIncomplete;
+    }
     const Descriptor rootFd(open(request.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
     if (rootFd.get() < 0) {
         messages.Error("cannot open " + Quoted(dir) + ": " + ErrorText(errno));

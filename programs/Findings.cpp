@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "Capability.h"
 #include "Escape.h"
 
 namespace movra {
@@ -86,6 +87,13 @@ std::vector<Change> Differences(const FileState& was, const FileState& now, bool
     if ((was.isLink || now.isLink) && (was.isLink != now.isLink || was.target != now.target))
         out.push_back({"target", was.isLink ? EscapeC(was.target) : kNone, now.isLink ? EscapeC(now.target) : kNone,
                        BytesValue(was.isLink, was.target), BytesValue(now.isLink, now.target)});
+    if (was.hasCapability && now.hasCapability && was.capability != now.capability) {
+        const auto json = [](const std::string& raw) {
+            return raw.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(CapabilityText(raw));
+        };
+        out.push_back({"capability", CapabilityText(was.capability), CapabilityText(now.capability),
+                       json(was.capability), json(now.capability)});
+    }
     return out;
 }
 

@@ -1,5 +1,6 @@
 #include "Formats.h"
 
+#include "Capability.h"
 #include "Escape.h"
 #include "InterfaceMovra.h"
 #include "Messages.h"
@@ -94,6 +95,22 @@ std::string RecordWriter::JsonLine(const Entry& e) const {
         o["mode"] = e.mode;
         o["uid"] = e.uid;
         o["gid"] = e.gid;
+    }
+    if (e.hasInode) {
+        o["dev"] = e.dev;
+        o["ino"] = e.ino;
+        o["nlink"] = e.nlink;
+        o["mtime_ns"] = e.mtimeNs;
+        o["ctime_ns"] = e.ctimeNs;
+    }
+    if (e.hasCapability) {
+        // The text for people, the exact bytes for check.
+        if (e.capability.empty()) {
+            o["capability"] = nullptr;
+        } else {
+            o["capability"] = CapabilityText(e.capability);
+            o["capability_hex"] = ToHex(e.capability);
+        }
     }
     if (e.error != 0)
         o["error"] = ErrorText(e.error);

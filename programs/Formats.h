@@ -34,6 +34,14 @@ struct Entry {
     uint32_t mode = 0;
     uint32_t uid = 0;
     uint32_t gid = 0;
+    bool hasInode = false;  // dev .. ctimeNs are known
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    uint64_t nlink = 0;
+    int64_t mtimeNs = 0;
+    int64_t ctimeNs = 0;
+    bool hasCapability = false;   // capability is known (empty: the file has none)
+    std::string_view capability;  // raw bytes of "security.capability"
 };
 
 // The walk options a json listing records, so that check can repeat the walk.

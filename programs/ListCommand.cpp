@@ -142,11 +142,7 @@ int RunList(const Arguments& args, const Library& library, Messages& messages) {
         e.error = RecordFailure(r);
         e.isLink = r.isLink != 0;
         if (e.isLink && r.linkTarget != nullptr) e.target = std::string_view(r.linkTarget, r.linkTargetLen);
-        e.hasStatus = true;
-        e.size = r.size;
-        e.mode = r.mode;
-        e.uid = r.uid;
-        e.gid = r.gid;
+        FillStatus(r, e);
         return writer.Write(e, out);
     };
     Progress progress(!args.quiet);

@@ -98,6 +98,28 @@ std::vector<std::string> RootForms(const std::string& arg, const std::string& re
     return forms;
 }
 
+void FillStatus(const NMovraStreamRecord& r, Entry& e) {
+    e.hasStatus = true;
+    e.size = r.size;
+    e.mode = r.mode;
+    e.uid = r.uid;
+    e.gid = r.gid;
+    if (MOVRA_RECORD_HAS(r, ctimeNs)) {
+        e.hasInode = true;
+        e.dev = r.dev;
+        e.ino = r.ino;
+        e.nlink = r.nlink;
+        e.mtimeNs = r.mtimeNs;
+        e.ctimeNs = r.ctimeNs;
+    }
+    // A link's record and a failed one say nothing of capabilities.
+    if (MOVRA_RECORD_HAS(r, capabilityLen) && !e.isLink && RecordFailure(r) == 0) {
+        e.hasCapability = true;
+        if (r.capability != nullptr)
+            e.capability = std::string_view(reinterpret_cast<const char*>(r.capability), r.capabilityLen);
+    }
+}
+
 std::string RelativeToRoot(const std::string& root, const std::string& fullPath) {
     std::string prefix = root;
     if (prefix.empty() || prefix.back() != '/') prefix += '/';

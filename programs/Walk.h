@@ -1,6 +1,7 @@
 // One walk of a tree through the library's streaming entry, for list and check.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -42,6 +43,13 @@ WalkResult Walk(NMovraStreamListFn entry, const WalkRequest& request, const Reco
 inline int RecordFailure(const NMovraStreamRecord& r) {
     return r.error != 0 ? r.error : static_cast<int>(r.engineCode);
 }
+
+// True when the library's record is large enough to carry field (an older library's is not).
+#define MOVRA_RECORD_HAS(r, field) \
+    (offsetof(NMovraStreamRecord, field) + sizeof(NMovraStreamRecord::field) <= (r).cbSize)
+
+// The record's status as the formats see it; views into the record.
+void FillStatus(const NMovraStreamRecord& r, Entry& e);
 
 // The path of a walked record relative to the root, from a path the library gives in full.
 std::string RelativeToRoot(const std::string& root, const std::string& fullPath);

@@ -100,6 +100,25 @@ TEST(CliList, ExcludePatternsAreTakenRelativeToDir) {
     EXPECT_NE(r.out.find("sub/deeper/c d\t"), std::string::npos) << r.out;
 }
 
+// A json listing is a baseline: it records links unless told not to; the other formats only
+// with --links.
+TEST(CliList, JsonRecordsLinksByDefault) {
+    Tree t;
+    const auto linkRecords = [&](const std::string& args) {
+        const CliRun r = RunMovra("list " + args + " " + ShellQuote(t.root));
+        EXPECT_EQ(r.rc, 0) << r.err;
+        size_t n = 0;
+        for (const std::string& line : Split(r.out, '\n'))
+            n += line.find("\"target\":\"a\"") != std::string::npos || line.find("\tlink\t") != std::string::npos;
+        return n;
+    };
+    EXPECT_EQ(linkRecords("--format=json"), 1u);
+    EXPECT_EQ(linkRecords("--format=json --no-links"), 0u);
+    EXPECT_EQ(linkRecords(""), 0u);
+    EXPECT_EQ(linkRecords("--links"), 1u);
+    EXPECT_EQ(RunMovra("list --links --no-links " + ShellQuote(t.root)).rc, 64);
+}
+
 TEST(CliList, LinksAreRecordedWithTheirTarget) {
     Tree t;
     const CliRun r = RunMovra("list --links " + ShellQuote(t.root));
@@ -154,12 +173,23 @@ TEST(CliList, JsonRecordsCarryPathDigestAndStatus) {
         EXPECT_FALSE(o.contains("path_hex"));
         const std::string dir = o.at("dir"), name = o.at("name");
         EXPECT_EQ(dir.empty() ? name : dir + "/" + name, path);
+        // Inode data as stat(1) prints it.
+        const std::string inode = Shell("stat -c '%d %i %h %.9Y %.9Z' " + ShellQuote(full));
+        std::string mtime = o.at("mtime_ns").dump(), ctime = o.at("ctime_ns").dump();
+        mtime.insert(mtime.size() - 9, ".");
+        ctime.insert(ctime.size() - 9, ".");
+        EXPECT_EQ(o.at("dev").dump() + " " + o.at("ino").dump() + " " + o.at("nlink").dump() + " " + mtime + " " +
+                      ctime + "\n",
+                  inode)
+            << path;
         if (S_ISLNK(st.st_mode)) {
             EXPECT_EQ(o.at("target"), "a");
             EXPECT_TRUE(o.at("digest").is_null());
+            EXPECT_FALSE(o.contains("capability")) << "a link has none of its own";
         } else {
             EXPECT_EQ(o.at("digest"), Sha256sum(full)) << path;
             EXPECT_EQ(o.at("size"), static_cast<uint64_t>(st.st_size));
+            EXPECT_TRUE(o.at("capability").is_null()) << path;
         }
         const nlohmann::json& opts = o.at("options");
         EXPECT_EQ(opts.at("all"), true);

@@ -93,6 +93,8 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"ModeSumDoesNotRecord", kSum, "chmod u+s a", "", 0},
         CheckCase{"Owner", kJson, "chown nobody a", "changed: a (owner 0 -> 65534)\n", 4},
         CheckCase{"Group", kJson, "chgrp nogroup sub/b", "changed: sub/b (group 0 -> 65534)\n", 4},
+        CheckCase{"LinkRetargetedDefaultJson", kJson, "ln -sfn sub/b link", "changed: link (target a -> sub/b)\n", 4},
+        CheckCase{"LinkNotRecorded", "--format=json --no-links", "ln -sfn sub/b link", "", 0},
         CheckCase{"LinkRetargeted", kJsonLinks, "ln -sfn sub/b link", "changed: link (target a -> sub/b)\n", 4},
         CheckCase{"LinkBecomesFile", kJsonLinks, "rm link && printf x > link && chmod 755 link",
                   "changed: link (mode lrwxrwxrwx -> -rwxr-xr-x, digest none -> 2d711642\u2026, target a -> none)\n",
@@ -318,5 +320,55 @@ TEST(CliSumFileOptions, MovrasTextFormatIsRefusedWithAHint) {
               std::string::npos)
         << r.err;
 }
+
+}  // namespace
+
+namespace {
+
+// A copy of a real binary given file capabilities with setcap(8): check names them, in the
+// words getcap(8) uses ('+' where newer getcap writes '=').
+struct CapCase {
+    const char* setcap;
+    const char* shown;
+};
+
+class CliCapability : public ::testing::TestWithParam<CapCase> {};
+
+TEST_P(CliCapability, ChangedCapabilityIsReported) {
+    TempDir d;
+    const std::string root = d.Dir("tree");
+    Shell("cp /bin/true " + ShellQuote(root + "/true"));
+    const CliRun list = RunMovra("list --format=json " + ShellQuote(root));
+    ASSERT_EQ(list.rc, 0) << list.err;
+    const std::string baseline = d.File("b.json", list.out);
+    std::string why;
+    if (ShellStatus("setcap " + ShellQuote(GetParam().setcap) + " " + ShellQuote(root + "/true") + " 2>&1", &why) != 0)
+        GTEST_SKIP() << "setcap: " << why;
+    std::string getcap = Shell("getcap " + ShellQuote(root + "/true"));
+    getcap = getcap.substr(getcap.find(' ') + 1);
+    for (char& c : getcap)
+        if (c == '=') c = '+';
+    EXPECT_EQ(getcap, std::string(GetParam().shown) + "\n") << "the reference";
+
+    CliRun r = RunMovra("check " + ShellQuote(baseline));
+    EXPECT_EQ(r.rc, 4) << r.err;
+    EXPECT_EQ(r.out, std::string("changed: true (capability none -> ") + GetParam().shown + ")\n");
+    r = RunMovra("check --format=json " + ShellQuote(baseline));
+    const nlohmann::json finding = nlohmann::json::parse(r.out.substr(0, r.out.find('\n')));
+    EXPECT_EQ(finding.at("capability").at("new"), GetParam().shown);
+    EXPECT_TRUE(finding.at("capability").at("old").is_null());
+
+    // A baseline that has the capability sees it dropped.
+    const std::string withCap = d.File("c.json", RunMovra("list --format=json " + ShellQuote(root)).out);
+    EXPECT_NE(ReadFile(withCap).find(std::string("\"capability\":\"") + GetParam().shown + "\""), std::string::npos);
+    Shell("setcap -r " + ShellQuote(root + "/true"));
+    r = RunMovra("check " + ShellQuote(withCap));
+    EXPECT_EQ(r.out, std::string("changed: true (capability ") + GetParam().shown + " -> none)\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, CliCapability,
+                         ::testing::Values(CapCase{"cap_setuid+ep", "cap_setuid+ep"},
+                                           CapCase{"cap_setuid,cap_net_raw+p", "cap_setuid,cap_net_raw+p"},
+                                           CapCase{"cap_net_bind_service+eip", "cap_net_bind_service+eip"}));
 
 }  // namespace
