@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -370,5 +371,49 @@ INSTANTIATE_TEST_SUITE_P(Cli, CliCapability,
                          ::testing::Values(CapCase{"cap_setuid+ep", "cap_setuid+ep"},
                                            CapCase{"cap_setuid,cap_net_raw+p", "cap_setuid,cap_net_raw+p"},
                                            CapCase{"cap_net_bind_service+eip", "cap_net_bind_service+eip"}));
+
+}  // namespace
+
+namespace {
+
+// --status as in sha256sum: the exit status alone; failures are still named.
+TEST(CliCheckOptions, StatusPrintsNothingButFailures) {
+    CheckTree t;
+    const std::string baseline = t.Baseline("--format=json");
+    Shell("cd " + ShellQuote(t.root) + " && rm sub/b && printf x > new && chmod 755 new");
+    CliRun r = RunMovra("check --status " + ShellQuote(baseline));
+    EXPECT_EQ(r.rc, 3);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    r = RunMovra("check --status " + ShellQuote(t.dir / "gone.json"));
+    EXPECT_EQ(r.rc, 16);
+    EXPECT_NE(r.err.find("cannot read baseline"), std::string::npos) << r.err;
+}
+
+// One JSON object per finding with old and new values, a summary last; read with nlohmann-json.
+TEST(CliCheckOptions, JsonFindingsCarryOldAndNewValues) {
+    CheckTree t;
+    const std::string baseline = t.Baseline("--format=json");
+    Shell("cd " + ShellQuote(t.root) + " && chmod 4755 a && printf 'alpha!\\n' > a && mv sub/b sub/c");
+    const CliRun r = RunMovra("check --format=json " + ShellQuote(baseline));
+    EXPECT_EQ(r.rc, 7) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::vector<std::string> lines = Split(r.out, '\n');
+    ASSERT_EQ(lines.size(), 3u) << r.out;
+    std::map<std::string, nlohmann::json> byKind;
+    for (const std::string& line : lines) byKind[nlohmann::json::parse(line).at("kind")] = nlohmann::json::parse(line);
+    const nlohmann::json& changed = byKind.at("changed");
+    EXPECT_EQ(changed.at("path"), "a");
+    EXPECT_EQ(changed.at("mode"), nlohmann::json({{"old", 0100755}, {"new", 0104755}}));
+    EXPECT_EQ(changed.at("size"), nlohmann::json({{"old", 6}, {"new", 7}}));
+    EXPECT_EQ(changed.at("digest").at("new"), Sha256sum(t.root + "/a"));
+    EXPECT_EQ(byKind.at("moved"), nlohmann::json({{"kind", "moved"}, {"path", "sub/c"}, {"from", "sub/b"}}));
+    const nlohmann::json& summary = byKind.at("summary");
+    EXPECT_EQ(nlohmann::json::parse(lines.back()), summary) << "the summary comes last";
+    EXPECT_EQ(summary.at("changed"), 1);
+    EXPECT_EQ(summary.at("moved"), 1);
+    EXPECT_EQ(summary.at("status"), 7);
+    EXPECT_EQ(summary.at("baseline_sha256"), Sha256sum(baseline));
+}
 
 }  // namespace

@@ -21,11 +21,11 @@ namespace {
 
 // Runs movra with openat of failPath failing with err (LD_PRELOAD; for an emulated movra the
 // emulator hands the preload to the program alone).
-CliRun RunFailing(const std::string& args, const std::string& failPath, int err) {
+CliRun RunFailing(const std::string& args, const std::string& failPath, int err, const std::string& more = "") {
     TempDir io;
     const std::string preload = MOVRA_FAILOPENAT_PATH;
-    std::string env = "MOVRA_FAIL_OPENAT=" + ShellQuote(failPath) + " MOVRA_FAIL_OPENAT_ERRNO=" +
-                      std::to_string(err) + " " +
+    std::string env = more + "MOVRA_FAIL_OPENAT=" + ShellQuote(failPath) +
+                      " MOVRA_FAIL_OPENAT_ERRNO=" + std::to_string(err) + " " +
                       (Runner().empty() ? "LD_PRELOAD=" : "QEMU_SET_ENV=LD_PRELOAD=") + ShellQuote(preload) + " ";
 #if defined(__SANITIZE_ADDRESS__)
     // The sanitizer runtime wants to come first; the fixture only passes openat on.
@@ -84,6 +84,24 @@ TEST(CliResults, AFileTheLibraryCannotOpenIsAWarningAndUnreadable) {
     const CliRun check = RunFailing("check " + ShellQuote(t.baseline), "a", EPERM);
     EXPECT_EQ(check.rc, 8);
     EXPECT_EQ(check.out, "unreadable: a (Operation not permitted)\n");
+}
+
+// Every path of the baseline gets a verdict, counted in the summary and the exit bits: below a
+// directory that cannot be opened, and below a root that opens but cannot be read.
+TEST(CliResults, WhatLiesBelowADirectoryThatCannotBeWalkedIsUnreadable) {
+    Tree t;
+    CliRun check = RunFailing("check -q " + ShellQuote(t.baseline), "sub", EPERM);
+    EXPECT_EQ(check.rc, 8);
+    EXPECT_EQ(Lines(check.out),
+              Lines("unreadable: sub/b (Operation not permitted)\nunreadable: sub (Operation not permitted)\n"));
+    EXPECT_NE(check.err.find("movra: 0 added, 0 removed, 0 moved, 0 changed, 2 unreadable;"), std::string::npos)
+        << check.err;
+
+    check = RunFailing("check " + ShellQuote(t.baseline), "", 0, "MOVRA_FAIL_READDIR=1 ");
+    EXPECT_EQ(check.rc, 8) << check.err;
+    EXPECT_EQ(Lines(check.out), Lines("unreadable: a (Input/output error)\nunreadable: sub/b (Input/output error)\n"
+                                      "unreadable: . (Input/output error)\n"));
+    EXPECT_NE(check.err.find(" 0 removed, 0 moved, 0 changed, 3 unreadable;"), std::string::npos) << check.err;
 }
 
 }  // namespace
