@@ -15,10 +15,6 @@
 
 #include "InterfaceMovra.h"
 #include "MovraListing.h"
-#include "MovraStream.h"
-#if __has_include("MovraFdDigest.h")
-#include "MovraFdDigest.h"
-#endif
 #include "TestSupport.h"
 
 using namespace movratest;
