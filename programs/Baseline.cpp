@@ -195,9 +195,13 @@ bool BaselineReader::ParseJson(const std::string& line, BaselineEntry& e, std::s
         }
         b.hashId = id;
     }
-    if (!e.digest.empty() && (HashIdOfLength(e.digest.size()) != b.hashId || !IsLowerHex(e.digest))) {
-        why = "a \"digest\" that is not of the algorithm";
-        return false;
+    if (!e.digest.empty()) {
+        const int id = HashIdOfLength(e.digest.size());
+        if (id == 0 || (b.hashId != 0 && id != b.hashId) || !IsLowerHex(e.digest)) {
+            why = "a \"digest\" that is not of the algorithm";
+            return false;
+        }
+        b.hashId = id;
     }
     uint64_t size = 0, mode = 0, uid = 0, gid = 0;
     if (GetUnsigned(o, "size", size) && GetUnsigned(o, "mode", mode) && GetUnsigned(o, "uid", uid) &&
