@@ -41,8 +41,8 @@
 
 namespace {
 
-constexpr size_t kChunk = 0x8000;   // the library's read size
-constexpr size_t kRunFiles = 256;   // a directory's files are handed out in runs of this many
+constexpr size_t kChunk = 0x8000;  // the library's read size
+constexpr size_t kRunFiles = 256;  // a directory's files are handed out in runs of this many
 constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 

@@ -39,25 +39,6 @@ std::string Join(const std::string& rel, const char* name) {
     return p;
 }
 
-// Opens a chain of components below dirfd in one call where the kernel can, refusing every
-// link and any step out of dirfd; -1 with errno ENOSYS where it cannot.
-int OpenBeneath(int dirfd, const std::string& relPath) {
-#if defined(SYS_openat2) && defined(RESOLVE_NO_SYMLINKS)
-    struct open_how how {};
-    how.flags = static_cast<uint64_t>(kDirFlags);
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    for (;;) {
-        const long fd = syscall(SYS_openat2, dirfd, relPath.c_str(), &how, sizeof how);
-        if (fd >= 0 || errno != EAGAIN) return static_cast<int>(fd);
-    }
-#else
-    (void)dirfd;
-    (void)relPath;
-    errno = ENOSYS;
-    return -1;
-#endif
-}
-
 // The kernel's views (processes, devices, tracing, control groups): reading them can take
 // forever and tells nothing about the files of a tree.
 bool IsPseudoFileSystem(int fd) {
@@ -82,10 +63,24 @@ bool SameDir(int fd, dev_t dev, ino_t ino) {
     return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == dev && st.st_ino == ino;
 }
 
-// Path components longer than this go in several calls of OpenBeneath.
-constexpr size_t kChainBytes = 2048;
-
 }  // namespace
+
+int OpenBeneath(int dirfd, const std::string& relPath) {
+#if defined(SYS_openat2) && defined(RESOLVE_NO_SYMLINKS)
+    struct open_how how {};
+    how.flags = static_cast<uint64_t>(kDirFlags);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    for (;;) {
+        const long fd = syscall(SYS_openat2, dirfd, relPath.c_str(), &how, sizeof how);
+        if (fd >= 0 || errno != EAGAIN) return static_cast<int>(fd);
+    }
+#else
+    (void)dirfd;
+    (void)relPath;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
 
 DirFd::~DirFd() {
     if (stream_ != nullptr)
@@ -174,6 +169,8 @@ void DirWalk::Yield(WalkItem& item, const Frame& f, const char* name, WalkItem::
     item.kind = kind;
     item.statted = statted;
     item.dir = f.dir;
+    item.dirDev = f.dev;
+    item.dirIno = f.ino;
     item.relDir.assign(rel_);
     item.name.assign(name);
     item.err = 0;

@@ -50,7 +50,9 @@ struct WalkOptions {
 // One thing the walk met, in walk order.
 struct WalkItem {
     enum Kind { kFile, kLink, kWarning } kind = kFile;
-    DirRef dir;                    // the directory holding the entry (files and links)
+    DirRef dir;        // the directory holding the entry (files and links)
+    dev_t dirDev = 0;  // its device and inode, as the walk opened it
+    ino_t dirIno = 0;
     std::string relDir;            // relative directory bytes, "" for the root
     std::string name;              // entry name (files and links)
     bool statted = false;          // st holds the entry's status (else the directory said "file" or "link")
@@ -58,6 +60,12 @@ struct WalkItem {
     int err = 0;                   // warnings: the errno
     const char* reason = nullptr;  // warnings: a reason of the walk's own, or null for strerror
 };
+
+// Opens a chain of directory components below dirfd in one call where the kernel can, refusing
+// every link and any step out of dirfd; -1 with errno ENOSYS where it cannot.
+int OpenBeneath(int dirfd, const std::string& relPath);
+// Paths longer than this go in several calls of OpenBeneath.
+constexpr size_t kChainBytes = 2048;
 
 class DirWalk {
 public:
@@ -72,6 +80,8 @@ public:
     // The next item into item (its strings keep their capacity); false when the walk is over.
     bool Next(WalkItem& item);
     const std::string& Root() const { return root_; }
+    // The root's directory, from Open until the walk leaves it; null before and after.
+    DirRef RootDir() const { return stack_.empty() ? DirRef() : stack_.front().dir; }
     // Directory descriptors held by the walk right now, root included.
     size_t OpenDirs() const { return openDirs_; }
 

@@ -18,8 +18,10 @@
 #include <system_error>
 #include <thread>
 
+#include "SyslogLines.h"
 #include "Tools.h"
 #include "ToolsCapi.h"
+#include "WorkerTable.h"
 
 namespace movra {
 
@@ -36,12 +38,14 @@ constexpr size_t kMaxWorkers = 256;
 constexpr size_t kWakeBacklog = 4;
 constexpr int kIdleSpins = 64;
 
-// What one thread needs to hash files: its read buffer and a path for the system log.
+// What one thread needs to hash files: its read buffer, a path for the system log, and a
+// worker's own descriptor table where it has one.
 struct HashScratch {
     std::vector<BYTE> buffer = std::vector<BYTE>(kReadChunk);
     std::string logName;
     bool (*goOn)(void* user) = nullptr;  // asked between chunks
     void* goOnUser = nullptr;
+    WorkerTable* table = nullptr;
 };
 
 // The calling thread's cancellation. Inside the engine it is off: acted on in a close() of a
@@ -78,6 +82,13 @@ private:
     int host_ = PTHREAD_CANCEL_ENABLE;
 };
 
+// The descriptor of the job's directory in this thread's table: the walk's own where the table
+// is shared, else the worker's, opened beneath its root and checked against the walk's.
+int DirFor(const FileJob& job, HashScratch& scratch) {
+    if (scratch.table == nullptr || !scratch.table->Private()) return job.dir->fd();
+    return scratch.table->Dir(job.relDir, job.dirDev, job.dirIno);
+}
+
 bool Selected(const struct stat& st, bool allRegular) { return allRegular || (st.st_mode & kAnyExec) != 0; }
 
 std::string RelPath(const FileJob& job) {
@@ -89,9 +100,9 @@ std::string RelPath(const FileJob& job) {
 
 // Settles what the entry is, where the directory did not say it already. False when it is
 // not listed after all.
-void Select(FileJob& job, const EngineConfig& config) {
+void Select(FileJob& job, const EngineConfig& config, int dirfd) {
     if (!job.statted) {
-        if (fstatat(job.dir->fd(), job.name.c_str(), &job.st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (fstatat(dirfd, job.name.c_str(), &job.st, AT_SYMLINK_NOFOLLOW) != 0) {
             const int err = errno;
             if (err == ENOENT) {
                 job.listed = false;  // removed since the directory was read
@@ -110,10 +121,10 @@ void Select(FileJob& job, const EngineConfig& config) {
     job.listed = S_ISREG(job.st.st_mode) && Selected(job.st, config.allRegular);
 }
 
-void ReadLink(FileJob& job) {
+void ReadLink(FileJob& job, int dirfd) {
     job.target.resize(static_cast<size_t>(job.st.st_size > 0 ? job.st.st_size : 255) + 1);
     for (;;) {
-        const ssize_t n = readlinkat(job.dir->fd(), job.name.c_str(), &job.target[0], job.target.size());
+        const ssize_t n = readlinkat(dirfd, job.name.c_str(), &job.target[0], job.target.size());
         if (n < 0) {
             job.err = errno;
             job.target.clear();
@@ -127,10 +138,10 @@ void ReadLink(FileJob& job) {
     }
 }
 
-void Hash(FileJob& job, const std::string& root, const EngineConfig& config, HashScratch& scratch) {
+void Hash(FileJob& job, const std::string& root, const EngineConfig& config, HashScratch& scratch, int dirfd) {
     job.fst = job.st;
     if (job.isLink) {
-        ReadLink(job);
+        ReadLink(job, dirfd);
         return;
     }
     if (job.skipDigest) return;
@@ -142,8 +153,8 @@ void Hash(FileJob& job, const std::string& root, const EngineConfig& config, Has
         logName += '/';
     }
     logName += job.name;
-    const WalkedFile file{job.dir->fd(),      job.name.c_str(), job.st.st_dev, job.st.st_ino,
-                          !config.allRegular, logName.c_str(),  scratch.goOn,  scratch.goOnUser};
+    const WalkedFile file{dirfd,           job.name.c_str(), job.st.st_dev,   job.st.st_ino, !config.allRegular,
+                          logName.c_str(), scratch.goOn,     scratch.goOnUser};
     DWORD cb = sizeof job.digest - 1;
     const int code =
         GetFileHashAt(file, config.HashID, config.HashToolID, config.log, scratch.buffer.data(), scratch.buffer.size(),
@@ -170,6 +181,8 @@ void Take(WalkItem& item, FileJob& job) {
     job.digest[0] = '\0';
     job.target.clear();
     job.capability.clear();
+    job.syslogLines.clear();
+    job.onCaller = false;
     job.relDir.swap(item.relDir);
     job.err = item.err;
     job.engineCode = 0;
@@ -180,6 +193,8 @@ void Take(WalkItem& item, FileJob& job) {
         return;
     }
     job.dir = std::move(item.dir);
+    job.dirDev = item.dirDev;
+    job.dirIno = item.dirIno;
     job.name.swap(item.name);
     if (item.statted) job.st = item.st;
 }
@@ -187,8 +202,15 @@ void Take(WalkItem& item, FileJob& job) {
 // Selection and digest of one slot, on whichever thread takes it.
 void Process(FileJob& job, const std::string& root, const EngineConfig& config, HashScratch& scratch) {
     if (job.isWarning) return;
-    Select(job, config);
-    if (job.listed && !job.isWarning) Hash(job, root, config, scratch);
+    const int dirfd = DirFor(job, scratch);
+    if (dirfd < 0) {
+        // The path no longer leads to the directory the walk read (or cannot be opened here):
+        // the calling thread takes the file through the walk's own descriptor.
+        job.onCaller = true;
+        return;
+    }
+    Select(job, config, dirfd);
+    if (job.listed && !job.isWarning) Hash(job, root, config, scratch, dirfd);
 }
 
 // The window: slots filled in walk order by the calling thread, taken by the workers in that
@@ -196,8 +218,11 @@ void Process(FileJob& job, const std::string& root, const EngineConfig& config, 
 // wake each other, when one of them has nothing to do.
 class Window {
 public:
-    Window(const std::string& root, const EngineConfig& config, const EngineHooks& hooks, const HostCancel& cancel)
+    // rootDir stays open until every worker is joined: each takes its copy when it starts.
+    Window(const std::string& root, DirRef rootDir, const EngineConfig& config, const EngineHooks& hooks,
+           const HostCancel& cancel)
         : root_(root),
+          rootDir_(std::move(rootDir)),
           config_(config),
           hooks_(hooks),
           cancel_(cancel),
@@ -272,6 +297,16 @@ private:
         done.store(false, std::memory_order_relaxed);
         FileJob& job = slots_[head_ % size_];
         ++head_;
+        if (!job.syslogLines.empty()) WriteKeptLines(job.syslogLines);
+        if (job.onCaller) {
+            job.onCaller = false;
+            if (!callerScratch_) {
+                callerScratch_.reset(new HashScratch);
+                callerScratch_->goOn = &HostCancel::PointBetweenChunks;
+                callerScratch_->goOnUser = const_cast<HostCancel*>(&cancel_);
+            }
+            Process(job, root_, config_, *callerScratch_);
+        }
         int stop = 0;
         if (job.listed) {
             const HostCancel::Open open(cancel_);
@@ -292,6 +327,7 @@ private:
     }
 
     void Work() {
+        WorkerTable table(rootDir_ ? rootDir_->fd() : -1);
         std::unique_ptr<HashScratch> scratch;
         try {
             scratch.reset(new HashScratch);
@@ -303,6 +339,7 @@ private:
             return !static_cast<Window*>(self)->abandon_.load(std::memory_order_relaxed);
         };
         scratch->goOnUser = this;
+        scratch->table = &table;
         for (;;) {
             size_t seq = taken_.load();
             if (seq < published_.load()) {
@@ -310,6 +347,7 @@ private:
                 FileJob& job = slots_[seq % size_];
                 if (!abandon_.load(std::memory_order_relaxed)) {
                     try {
+                        LinesKept kept(table.Private() ? &job.syslogLines : nullptr);
                         Process(job, root_, config_, *scratch);
                     } catch (const std::bad_alloc&) {
                         Fail(ENOMEM);
@@ -353,6 +391,8 @@ private:
     }
 
     const std::string& root_;
+    const DirRef rootDir_;
+    std::unique_ptr<HashScratch> callerScratch_;  // for the files workers hand back
     const EngineConfig& config_;
     const EngineHooks& hooks_;
     const HostCancel& cancel_;
@@ -385,11 +425,11 @@ int RunInline(DirWalk& walk, const std::string& root, const EngineConfig& config
     while (walk.Next(item)) {
         Take(item, job);
         if (!job.isWarning) {
-            Select(job, config);
+            Select(job, config, job.dir->fd());
             if (!job.listed) continue;
             if (!job.isWarning) {
                 if (hooks.accept != nullptr) hooks.accept(job, hooks.user);
-                Hash(job, root, config, scratch);
+                Hash(job, root, config, scratch, job.dir->fd());
             }
         }
         int stop = 0;
@@ -405,7 +445,7 @@ int RunInline(DirWalk& walk, const std::string& root, const EngineConfig& config
 
 int RunWindowed(DirWalk& walk, const std::string& root, const EngineConfig& config, const EngineHooks& hooks,
                 const HostCancel& cancel) {
-    Window window(root, config, hooks, cancel);
+    Window window(root, walk.RootDir(), config, hooks, cancel);
     if (window.Workers() == 0) return RunInline(walk, root, config, hooks, cancel);
     WalkItem item;
     for (;;) {

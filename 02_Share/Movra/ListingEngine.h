@@ -34,11 +34,16 @@ struct FileJob {
     bool listed = true;    // false: not selected after all (no execute bit, gone, ...)
     bool statted = false;  // st is known
     DirRef dir;
+    dev_t dirDev = 0;  // the directory as the walk opened it
+    ino_t dirIno = 0;
     std::string relDir;
     std::string name;
     struct stat st {};  // status at selection, not following links
     // Set before hashing on the calling thread: no digest is wanted (the reason in err).
     bool skipDigest = false;
+    // Set by a worker that cannot reach the file's directory in its own descriptor table: the
+    // calling thread takes the file, through the walk's descriptor.
+    bool onCaller = false;
     // Outcome.
     char digest[129] = {};
     DWORD digestLen = 0;
@@ -48,6 +53,7 @@ struct FileJob {
     struct stat fst {};            // status of the file that was hashed
     std::string target;            // link text
     std::string capability;        // raw bytes of security.capability; empty when absent
+    std::string syslogLines;       // lines for the system log kept by a worker (see SyslogLines.h)
     bool Failed() const { return err != 0 || engineCode != 0; }
 };
 

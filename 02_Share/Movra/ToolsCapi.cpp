@@ -4,7 +4,6 @@
 #include <openssl/err.h>
 #include <openssl/sha.h>
 #include <poll.h>
-#include <syslog.h>
 
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "NFL.h"
+#include "SyslogLines.h"
 
 // The libcrypto 1.1 digest calls are deprecated in 3.0 but remain the interface used here.
 #pragma GCC diagnostic push
@@ -26,7 +26,7 @@ namespace {
 DWORD StepFailed(const char* message) {
     DWORD code = static_cast<DWORD>(ERR_get_error() & 0xFFFFFFFFu);
     if (code == 0) code = NTE_FAIL;
-    syslog(LOG_INFO, message, code);
+    movra::LibSyslog(message, code);
     return code;
 }
 
@@ -95,7 +95,7 @@ DWORD DigestFd(int fd, const char* name, BYTE* buffer, size_t cbBuffer, BYTE* Ha
                 if (poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
             }
             const DWORD err = static_cast<DWORD>(errno);
-            syslog(LOG_INFO, "(OSErr=x%x) In NCapiGenFileHash failed read file '%s'", err, name);
+            movra::LibSyslog("(OSErr=x%x) In NCapiGenFileHash failed read file '%s'", err, name);
             return err;
         }
         left -= static_cast<uint64_t>(got);
@@ -110,14 +110,14 @@ DWORD DigestFd(int fd, const char* name, BYTE* buffer, size_t cbBuffer, BYTE* Ha
 
 DWORD UnknownAlgorithm(ALG_ID Algid, DWORD* cbHash) {
     *cbHash = 0;
-    syslog(LOG_INFO, "Unknown cryptographic algorithm=%d", static_cast<int>(Algid));
+    movra::LibSyslog("Unknown cryptographic algorithm=%d", static_cast<int>(Algid));
     return CRYPT_E_UNKNOWN_ALGO;
 }
 
 }  // namespace
 
 void NCapiReportOpenFailed(DWORD err, const char* name) {
-    syslog(LOG_INFO, "(OSErr=x%x) In NCapiGenFileHash failed open file '%s'", err, name);
+    movra::LibSyslog("(OSErr=x%x) In NCapiGenFileHash failed open file '%s'", err, name);
 }
 
 FileHashForDel::~FileHashForDel() {

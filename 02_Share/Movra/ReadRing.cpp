@@ -1,0 +1,74 @@
+// The reader thread and its ring of chunks.
+#include "ReadRing.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace movra {
+
+ssize_t ReadSome(int fd, BYTE* buffer, size_t n) {
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, n);
+        if (got >= 0) return got;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            struct pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+        }
+        return -1;
+    }
+}
+
+ReadRing::ReadRing(int fd) : fd_(fd), bytes_(new BYTE[kSlots * kSlotBytes]), reader_([this] { Read(); }) {}
+
+ReadRing::~ReadRing() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    freed_.notify_all();
+    reader_.join();
+}
+
+void ReadRing::Read() {
+    for (;;) {
+        size_t at;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            freed_.wait(lock, [&] { return stop_ || produced_ - consumed_ < kSlots; });
+            if (stop_) return;
+            at = produced_ % kSlots;
+        }
+        const ssize_t got = ReadSome(fd_, bytes_.get() + at * kSlotBytes, kSlotBytes);
+        const int err = got < 0 ? errno : 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            slots_[at].got = got;
+            slots_[at].err = err;
+            ++produced_;
+        }
+        filled_.notify_one();
+        if (got <= 0) return;  // the end, or a failure: nothing follows
+    }
+}
+
+ssize_t ReadRing::Next(const BYTE*& data) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    filled_.wait(lock, [&] { return produced_ > consumed_; });
+    const size_t at = consumed_ % kSlots;
+    data = bytes_.get() + at * kSlotBytes;
+    if (slots_[at].got < 0) errno = slots_[at].err;
+    return slots_[at].got;
+}
+
+void ReadRing::Done() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++consumed_;
+    }
+    freed_.notify_one();
+}
+
+}  // namespace movra

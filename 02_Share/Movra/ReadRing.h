@@ -1,0 +1,57 @@
+// A large file read on a thread of its own into a ring of chunks, for a thread that only
+// hashes: the copy out of the page cache and the digest run on two cores at once.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "NAnyPlatforms.h"
+
+namespace movra {
+
+// One read of up to n bytes: interrupted reads are retried, a non-blocking descriptor with
+// nothing to read yet is waited on. The byte count, 0 at the end, or -1 with errno.
+ssize_t ReadSome(int fd, BYTE* buffer, size_t n);
+
+class ReadRing {
+public:
+    static constexpr size_t kSlots = 4;
+    static constexpr size_t kSlotBytes = 256 << 10;
+
+    // Starts the reader; throws std::system_error where no thread can start.
+    explicit ReadRing(int fd);
+    // Stops the reader after the read it is in, and joins it.
+    ~ReadRing();
+    ReadRing(const ReadRing&) = delete;
+    ReadRing& operator=(const ReadRing&) = delete;
+
+    // The next chunk, in the order of the file: its byte count (data set), 0 at the end, or -1
+    // with errno of the failed read. Done hands the chunk back once it is hashed.
+    ssize_t Next(const BYTE*& data);
+    void Done();
+
+private:
+    struct Slot {
+        ssize_t got = 0;
+        int err = 0;
+    };
+    void Read();
+
+    const int fd_;
+    std::unique_ptr<BYTE[]> bytes_;
+    Slot slots_[kSlots];
+    std::mutex mutex_;
+    std::condition_variable filled_;
+    std::condition_variable freed_;
+    size_t produced_ = 0;  // under mutex_
+    size_t consumed_ = 0;  // under mutex_
+    bool stop_ = false;    // under mutex_
+    std::thread reader_;
+};
+
+}  // namespace movra

@@ -1,0 +1,44 @@
+// System log lines written at once or kept for the calling thread.
+#include "SyslogLines.h"
+
+#include <syslog.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace movra {
+
+namespace {
+thread_local std::string* tKept = nullptr;
+}
+
+void LibSyslog(const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    if (tKept == nullptr) {
+        vsyslog(LOG_INFO, format, ap);
+    } else {
+        char line[1024];  // syslog itself cuts lines far shorter
+        const int n = std::vsnprintf(line, sizeof line, format, ap);
+        if (n >= 0) {
+            tKept->append(line, std::strlen(line));
+            tKept->push_back('\0');
+        }
+    }
+    va_end(ap);
+}
+
+LinesKept::LinesKept(std::string* lines) : previous_(tKept) { tKept = lines; }
+
+LinesKept::~LinesKept() { tKept = previous_; }
+
+void WriteKeptLines(const std::string& lines) {
+    for (size_t at = 0; at < lines.size();) {
+        const size_t end = lines.find('\0', at);
+        syslog(LOG_INFO, "%s", lines.substr(at, end - at).c_str());
+        at = end == std::string::npos ? lines.size() : end + 1;
+    }
+}
+
+}  // namespace movra

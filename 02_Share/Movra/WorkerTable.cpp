@@ -1,0 +1,128 @@
+// Private descriptor tables for worker threads.
+#include "WorkerTable.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "DirWalk.h"
+
+namespace movra {
+
+namespace {
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+constexpr unsigned kLastFd = ~0u;
+
+int CloseRange(unsigned first, unsigned last) {
+#ifdef SYS_close_range
+    return static_cast<int>(syscall(SYS_close_range, first, last, 0u));
+#else
+    (void)first;
+    (void)last;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+// Closes every descriptor of this thread's table but keep (ascending, -1 for none).
+void CloseAllBut(int keepA, int keepB) {
+    unsigned from = 0;
+    for (const int keep : {keepA, keepB}) {
+        if (keep < 0) continue;
+        if (static_cast<unsigned>(keep) > from) CloseRange(from, static_cast<unsigned>(keep) - 1);
+        from = static_cast<unsigned>(keep) + 1;
+    }
+    CloseRange(from, kLastFd);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kSanitizerStderr = 2;  // a sanitizer's report from a worker still reaches the terminal
+#else
+constexpr int kSanitizerStderr = -1;
+#endif
+
+// Component by component, each opened without following a link: where the kernel refuses
+// chains beneath a directory.
+int OpenStepwise(int at, const std::string& rel) {
+    UniqueFd cur;
+    for (size_t from = 0; from <= rel.size();) {
+        size_t end = rel.find('/', from);
+        if (end == std::string::npos) end = rel.size();
+        const std::string name = rel.substr(from, end - from);
+        const int fd = ::openat(cur.get() >= 0 ? cur.get() : at, name.c_str(), kDirFlags);
+        if (fd < 0) return -1;
+        cur.reset(fd);
+        from = end + 1;
+    }
+    return cur.release();
+}
+
+// Paths past what one call takes go in runs of whole components.
+int OpenBelow(int root, const std::string& rel) {
+    UniqueFd cur;
+    for (size_t from = 0; from < rel.size();) {
+        size_t end = rel.size();
+        if (end - from > kChainBytes) {
+            end = rel.rfind('/', from + kChainBytes);
+            if (end == std::string::npos || end <= from) end = rel.find('/', from);
+            if (end == std::string::npos) end = rel.size();
+        }
+        const std::string part = rel.substr(from, end - from);
+        const int at = cur.get() >= 0 ? cur.get() : root;
+        int fd = OpenBeneath(at, part);
+        if (fd < 0 && (errno == ENOSYS || errno == EPERM || errno == EINVAL)) fd = OpenStepwise(at, part);
+        if (fd < 0) return -1;
+        cur.reset(fd);
+        from = end + 1;
+    }
+    return cur.release();
+}
+
+}  // namespace
+
+WorkerTable::WorkerTable(int rootFd) : root_(rootFd) {
+    if (rootFd < 0) return;
+    // Probe first: once the table is copied there is no way back to the shared one, and a
+    // copy that cannot be emptied would hold the host's descriptors.
+    if (CloseRange(kLastFd, kLastFd) != 0) return;
+    if (unshare(CLONE_FILES) != 0) return;
+    private_ = true;
+    if (rootFd == kSanitizerStderr)
+        CloseAllBut(rootFd, -1);
+    else if (rootFd < kSanitizerStderr)
+        CloseAllBut(rootFd, kSanitizerStderr);
+    else
+        CloseAllBut(kSanitizerStderr, rootFd);
+}
+
+WorkerTable::~WorkerTable() {
+    if (!private_) return;
+    dir_.release();
+    CloseAllBut(kSanitizerStderr, -1);
+}
+
+int WorkerTable::Dir(const std::string& rel, dev_t dev, ino_t ino) {
+    if (rel.empty()) return root_;
+    if (dir_.get() >= 0 && dev == dev_ && ino == ino_ && rel == rel_) return dir_.get();
+    dir_.reset();
+    UniqueFd fd(OpenBelow(root_, rel));
+    if (fd.get() < 0) return -1;
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0) return -1;
+    if (st.st_dev != dev || st.st_ino != ino) {
+        errno = ESTALE;
+        return -1;
+    }
+    rel_ = rel;
+    dev_ = dev;
+    ino_ = ino;
+    dir_.reset(fd.release());
+    return dir_.get();
+}
+
+}  // namespace movra
