@@ -61,8 +61,9 @@ enum {
  * NMovraStreamCallbacks. Read during the call only. */
 typedef struct NMovraStreamOptions {
     uint32_t cbSize;             /* sizeof(NMovraStreamOptions) as the host was built with */
-    uint32_t threads;            /* worker threads; 0 = every core the process may run on; at most 256,
-                                    fewer where RLIMIT_NOFILE is low or the system refuses threads */
+    uint32_t threads;            /* worker threads; 0 = one fewer than the cores the process may run on
+                                    (the calling thread walks on the last); at most 256, fewer where
+                                    RLIMIT_NOFILE is low or the system refuses threads */
     int32_t oneFileSystem;       /* non-zero: do not enter directories on another device */
     int32_t select;              /* NMOVRA_SELECT_* */
     int32_t recordLinks;         /* non-zero: symbolic links get a record (target, no digest) */

@@ -33,10 +33,20 @@ constexpr size_t kMaxWalkDirs = 32;
 constexpr size_t kMaxWindow = 1024;
 // More threads than this only queue on the same disks and locks.
 constexpr size_t kMaxWorkers = 256;
-// Files waiting before a sleeping worker is woken, and how long an idle worker looks for work
-// before it sleeps.
+// Files waiting before a sleeping worker is woken, and how long a thread that waits for
+// another spins before it sleeps: about as long as a small file takes. A spin never gives up
+// the core (sched_yield does, to another worker that has nothing to do either).
 constexpr size_t kWakeBacklog = 4;
-constexpr int kIdleSpins = 64;
+constexpr int kSpinPauses = 2000;
+
+// One step of a busy wait: lets the core know, without giving it up.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    __asm__ __volatile__("isb" ::: "memory");
+#endif
+}
 
 // What one thread needs to hash files: its read buffer, a path for the system log, and a
 // worker's own descriptor table where it has one.
@@ -281,7 +291,7 @@ private:
         std::atomic<bool>& done = done_[head_ % size_];
         auto ready = [&] { return done.load(std::memory_order_acquire) || failed_.load() != 0; };
         if (!ready()) {
-            for (int spin = 0; spin < 1000 && !ready(); ++spin) std::this_thread::yield();
+            for (int spin = 0; spin < kSpinPauses && !ready(); ++spin) CpuRelax();
             if (!ready()) {
                 if (sleepers_.load() > 0) WakeWorker();  // the backlog below kWakeBacklog
                 std::unique_lock<std::mutex> lock(mutex_);
@@ -361,8 +371,8 @@ private:
                 continue;
             }
             bool found = false;
-            for (int spin = 0; spin < kIdleSpins && !found; ++spin) {
-                std::this_thread::yield();
+            for (int spin = 0; spin < kSpinPauses && !found; ++spin) {
+                CpuRelax();
                 found = taken_.load() < published_.load();
             }
             if (found) continue;

@@ -178,7 +178,8 @@ extern "C" NEXPORT __attribute__((no_sanitize("null"))) int NMovraStreamList(con
         config.walk.wantLinks = opt.recordLinks != 0;
         for (uint32_t i = 0; i < opt.excludeCount; ++i)
             if (opt.excludes[i] != nullptr) config.walk.excludes.emplace_back(opt.excludes[i]);
-        const movra::FdBudget budget = movra::PlanDescriptors(opt.threads == 0 ? OnlineCores() : opt.threads);
+        // By default the calling thread, which walks and takes the records, has a core of its own.
+        const movra::FdBudget budget = movra::PlanDescriptors(opt.threads == 0 ? OnlineCores() - 1 : opt.threads);
         config.walk.maxOpenDirs = budget.walkDirs;
         // One worker gains nothing over hashing on the calling thread.
         config.workers = budget.workers > 1 ? budget.workers : 0;
