@@ -117,6 +117,9 @@ void ProbeTables(void* user) {
 }
 
 TEST(StreamTables, WorkersHoldNothingOfTheHostsAndAPipeEndTheHostClosesIsClosed) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "under ThreadSanitizer the workers share the host's table";
+#endif
     TempDir base;
     const std::string root = base.Dir("r");
     for (int i = 0; i < 400; ++i)

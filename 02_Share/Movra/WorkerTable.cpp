@@ -46,6 +46,14 @@ constexpr int kSanitizerStderr = 2;  // a sanitizer's report from a worker still
 constexpr int kSanitizerStderr = -1;
 #endif
 
+// ThreadSanitizer keeps one record per descriptor number for the whole process: threads with
+// tables of their own reuse numbers, and it would report races on them that cannot happen.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kTablesOfTheirOwn = false;
+#else
+constexpr bool kTablesOfTheirOwn = true;
+#endif
+
 // Component by component, each opened without following a link: where the kernel refuses
 // chains beneath a directory.
 int OpenStepwise(int at, const std::string& rel) {
@@ -86,7 +94,7 @@ int OpenBelow(int root, const std::string& rel) {
 }  // namespace
 
 WorkerTable::WorkerTable(int rootFd) : root_(rootFd) {
-    if (rootFd < 0) return;
+    if (rootFd < 0 || !kTablesOfTheirOwn) return;
     // Probe first: once the table is copied there is no way back to the shared one, and a
     // copy that cannot be emptied would hold the host's descriptors.
     if (CloseRange(kLastFd, kLastFd) != 0) return;

@@ -17,7 +17,8 @@ namespace movra {
 class WorkerTable {
 public:
     // On the worker thread, before it opens anything: a table of its own that holds rootFd
-    // alone (under the same number), or the shared one where the system refuses.
+    // alone (under the same number), or the shared one where the system refuses (and under
+    // ThreadSanitizer).
     explicit WorkerTable(int rootFd);
     // Leaves the private table empty: the thread's exit, which may come after a join has
     // returned, has nothing left to close.
