@@ -132,9 +132,15 @@ TEST(Stream, RecordsInWalkOrderAreTheSameForAnyNumberOfWorkers) {
     ASSERT_FALSE(one.records.empty());
     EXPECT_EQ(one.records[0].path, big) << "the big file is met first";
     std::vector<size_t> threadsAfter;
+    const size_t threadsBefore = RunningThreads();
     for (uint32_t threads : {2u, 0u}) {
         const StreamRun many = RunStream(root, Threads(threads));
+        // A joined thread may stay in /proc a moment longer while the kernel finishes its exit.
         threadsAfter.push_back(RunningThreads());
+        for (int i = 0; i < 100 && threadsAfter.back() > threadsBefore; ++i) {
+            usleep(10000);
+            threadsAfter.back() = RunningThreads();
+        }
         EXPECT_EQ(many.rc, 0) << threads;
         EXPECT_TRUE(many.faults.empty()) << many.faults[0];
         ASSERT_EQ(many.records.size(), one.records.size()) << threads;
