@@ -21,6 +21,7 @@
 #include "SyslogLines.h"
 #include "Tools.h"
 #include "ToolsCapi.h"
+#include "UniqueFd.h"
 #include "WorkerTable.h"
 
 namespace movra {
@@ -148,7 +149,9 @@ void ReadLink(FileJob& job, int dirfd) {
     }
 }
 
-void Hash(FileJob& job, const std::string& root, const EngineConfig& config, HashScratch& scratch, int dirfd) {
+// openFd: the file opened already by OpenFirst, else -1.
+void Hash(FileJob& job, const std::string& root, const EngineConfig& config, HashScratch& scratch, int dirfd,
+          int openFd) {
     job.fst = job.st;
     if (job.isLink) {
         ReadLink(job, dirfd);
@@ -163,8 +166,8 @@ void Hash(FileJob& job, const std::string& root, const EngineConfig& config, Has
         logName += '/';
     }
     logName += job.name;
-    const WalkedFile file{dirfd,           job.name.c_str(), job.st.st_dev,   job.st.st_ino, !config.allRegular,
-                          logName.c_str(), scratch.goOn,     scratch.goOnUser};
+    const WalkedFile file{dirfd,           job.name.c_str(), job.st.st_dev,    job.st.st_ino, !config.allRegular,
+                          logName.c_str(), scratch.goOn,     scratch.goOnUser, openFd};
     DWORD cb = sizeof job.digest - 1;
     const int code =
         GetFileHashAt(file, config.HashID, config.HashToolID, config.log, scratch.buffer.data(), scratch.buffer.size(),
@@ -178,6 +181,34 @@ void Hash(FileJob& job, const std::string& root, const EngineConfig& config, Has
     }
     job.digestLen = cb;
     job.digest[cb] = '\0';
+}
+
+// A file the directory calls regular, opened at once and selected from the descriptor's
+// status: one status query where Select and the file hash take two. False where the entry
+// must go the usual way (the file cannot be opened, or is no regular file now).
+bool OpenFirst(FileJob& job, const EngineConfig& config, int dirfd, UniqueFd& fd) {
+    if (!config.openFirst || job.statted || job.isLink) return false;
+    fd.reset(::openat(dirfd, job.name.c_str(), kOpenFileFlags));
+    struct stat st;
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        fd.reset();
+        return false;
+    }
+    job.st = st;
+    job.statted = true;
+    job.listed = Selected(st, config.allRegular);
+    return true;
+}
+
+// Selection and digest of a walked file or link through its directory's descriptor.
+void SelectAndHash(FileJob& job, const std::string& root, const EngineConfig& config, HashScratch& scratch, int dirfd) {
+    UniqueFd opened;
+    if (OpenFirst(job, config, dirfd, opened)) {
+        if (job.listed) Hash(job, root, config, scratch, dirfd, opened.get());
+        return;
+    }
+    Select(job, config, dirfd);
+    if (job.listed && !job.isWarning) Hash(job, root, config, scratch, dirfd, -1);
 }
 
 // Fills job from a walk item.
@@ -219,8 +250,7 @@ void Process(FileJob& job, const std::string& root, const EngineConfig& config, 
         job.onCaller = true;
         return;
     }
-    Select(job, config, dirfd);
-    if (job.listed && !job.isWarning) Hash(job, root, config, scratch, dirfd);
+    SelectAndHash(job, root, config, scratch, dirfd);
 }
 
 // The window: slots filled in walk order by the calling thread, taken by the workers in that
@@ -434,12 +464,16 @@ int RunInline(DirWalk& walk, const std::string& root, const EngineConfig& config
     FileJob job;
     while (walk.Next(item)) {
         Take(item, job);
-        if (!job.isWarning) {
+        if (!job.isWarning && config.openFirst) {
+            SelectAndHash(job, root, config, scratch, job.dir->fd());
+            if (!job.listed) continue;
+        } else if (!job.isWarning) {
+            // The table's order: selection, the accept hook, then the digest.
             Select(job, config, job.dir->fd());
             if (!job.listed) continue;
             if (!job.isWarning) {
                 if (hooks.accept != nullptr) hooks.accept(job, hooks.user);
-                Hash(job, root, config, scratch, job.dir->fd());
+                Hash(job, root, config, scratch, job.dir->fd(), -1);
             }
         }
         int stop = 0;

@@ -1,6 +1,7 @@
 // The library's hash operations: one file's digest, and the encoded listing of a tree.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -30,6 +31,7 @@ struct WalkedFile {
     // Asked between chunks whether to go on (null: always).
     bool (*goOn)(void* user);
     void* goOnUser;
+    int openFd = -1;  // opened already, and selected from its fstat: hashed as it is
 };
 // Any of the execute bits: what selects a file for the listing.
 constexpr mode_t kAnyExec = S_IXUSR | S_IXGRP | S_IXOTH;
@@ -37,6 +39,9 @@ constexpr mode_t kAnyExec = S_IXUSR | S_IXGRP | S_IXOTH;
 constexpr const char* kChangedDuringWalk = "changed during walk";
 // The reason (with EAGAIN) for a file whose size, times or length changed while it was read.
 constexpr const char* kChangedWhileRead = "changed while read";
+// How a walked file is opened: never following a link, never blocking on a FIFO or a device
+// that took the file's place.
+constexpr int kOpenFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 // Large files are read with sequential read-ahead.
 constexpr off_t kAdviseSequentialFrom = 1 << 20;
 
@@ -48,6 +53,7 @@ constexpr off_t kAdviseSequentialFrom = 1 << 20;
 // kChangedWhileRead): the digest would be of no state the file ever had.
 // Returns 0, or the failure's errno or engine code; st is the fstat of what was hashed. With
 // capability given, it receives the raw security.capability of the opened file (empty: none).
+// With file.openFd, that descriptor is hashed and st is left as the caller's fstat gave it.
 int GetFileHashAt(const WalkedFile& file, int HashID, int HashToolID, NUnvLog* log, BYTE* buffer, size_t cbBuffer,
                   char* HashStr, DWORD& cbHashStr, struct stat& st, const char*& reason,
                   std::string* capability = nullptr);

@@ -88,23 +88,27 @@ int GetFileHashAt(const WalkedFile& file, int HashID, int HashToolID, NUnvLog* l
     bool toolUnsupported = false;
     if (const DWORD code = ChooseAlgorithm(HashID, HashToolID, log, algid, toolUnsupported))
         return static_cast<int>(code);
-    // Never a link, never a block on a FIFO or a device that took the file's place.
-    movra::UniqueFd fd(::openat(file.dirfd, file.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (fd.get() < 0) {
-        const int err = errno;
-        NCapiReportOpenFailed(static_cast<DWORD>(err), file.logName);
-        if (err == ELOOP) reason = kChangedDuringWalk;
-        return err;
+    movra::UniqueFd owned;
+    if (file.openFd < 0) {
+        // Never a link, never a block on a FIFO or a device that took the file's place.
+        owned.reset(::openat(file.dirfd, file.name, kOpenFileFlags));
+        if (owned.get() < 0) {
+            const int err = errno;
+            NCapiReportOpenFailed(static_cast<DWORD>(err), file.logName);
+            if (err == ELOOP) reason = kChangedDuringWalk;
+            return err;
+        }
+        if (fstat(owned.get(), &st) != 0) return errno;
+        if (!S_ISREG(st.st_mode) || st.st_dev != file.dev || st.st_ino != file.ino ||
+            (file.needExec && (st.st_mode & kAnyExec) == 0)) {
+            reason = kChangedDuringWalk;
+            return ESTALE;
+        }
     }
-    if (fstat(fd.get(), &st) != 0) return errno;
-    if (!S_ISREG(st.st_mode) || st.st_dev != file.dev || st.st_ino != file.ino ||
-        (file.needExec && (st.st_mode & kAnyExec) == 0)) {
-        reason = kChangedDuringWalk;
-        return ESTALE;
-    }
+    const int fd = file.openFd >= 0 ? file.openFd : owned.get();
     if (capability != nullptr)
-        if (const int err = ReadCapability(fd.get(), *capability)) return err;
-    if (st.st_size >= kAdviseSequentialFrom) posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+        if (const int err = ReadCapability(fd, *capability)) return err;
+    if (st.st_size >= kAdviseSequentialFrom) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     // One byte past the size shows a file that grew, or a pseudo-file that reports size 0.
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     FdReadBounds bounds;
@@ -114,10 +118,10 @@ int GetFileHashAt(const WalkedFile& file, int HashID, int HashToolID, NUnvLog* l
     char digest[2 * 64];
     DWORD cb = cbHashStr < sizeof digest ? cbHashStr : sizeof digest;  // too small: the engine says so
     const DWORD code =
-        NCapiGenFdHash(algid, fd.get(), file.logName, buffer, cbBuffer, reinterpret_cast<BYTE*>(digest), &cb, &bounds);
+        NCapiGenFdHash(algid, fd, file.logName, buffer, cbBuffer, reinterpret_cast<BYTE*>(digest), &cb, &bounds);
     if (code != 0) return static_cast<int>(code);
     struct stat after;
-    if (fstat(fd.get(), &after) != 0) return errno;
+    if (fstat(fd, &after) != 0) return errno;
     if (bounds.got != size || after.st_size != st.st_size || !SameTime(after.st_mtim, st.st_mtim) ||
         !SameTime(after.st_ctim, st.st_ctim)) {
         reason = kChangedWhileRead;
