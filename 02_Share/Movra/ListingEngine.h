@@ -18,8 +18,8 @@ namespace movra {
 struct EngineConfig {
     int HashID = 0;
     int HashToolID = 0;
-    NUnvLog* log = nullptr;   // for the identifier warnings of the file hash
-    bool allRegular = false;  // every regular file, not only those with an execute bit
+    NUnvLog* log = nullptr;       // for the identifier warnings of the file hash
+    bool allRegular = false;      // every regular file, not only those with an execute bit
     bool readCapability = false;  // fetch security.capability of every hashed file
     // Files the directory calls regular are opened at once and selected from the descriptor's
     // status. Only where every regular file is selected: nothing is opened that is not listed
