@@ -1,9 +1,11 @@
-// The streaming entry's workers and the host's descriptors: a worker's table holds nothing of
-// the host's (a pipe end the host closes is closed at once), and what the workers would write
-// to the system log reaches it through the host's own connection, which keeps working.
+// The streaming entry's workers: one fewer than the cores by default, and the host's
+// descriptors: a worker's table holds nothing of the host's (a pipe end the host closes is
+// closed at once), and what the workers would write to the system log reaches it through the
+// host's own connection, which keeps working.
 #include <dirent.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <syslog.h>
@@ -204,6 +206,44 @@ TEST(StreamTables, WorkersLinesReachTheSystemLogAndTheHostsConnectionStillWorks)
     std::vector<std::string> lines;
     for (const std::string& d : run.syslog) lines.push_back(ParseSyslog(d).message);
     EXPECT_EQ(lines, want);
+}
+
+struct ThreadCount {
+    std::set<pid_t> before;
+    size_t most = 0;  // threads started by the entry, at most
+};
+
+void CountWorkers(void* user) {
+    auto* c = static_cast<ThreadCount*>(user);
+    size_t started = 0;
+    for (pid_t tid : Threads()) started += c->before.count(tid) == 0;
+    if (started > c->most) c->most = started;
+}
+
+// The calling thread walks and takes the records: by default it has a core of its own.
+TEST(StreamWorkers, ByDefaultOneFewerThanTheCoresTheProcessMayRunOn) {
+    TempDir base;
+    const std::string root = base.Dir("r");
+    for (int i = 0; i < 200; ++i) base.File("r/d" + std::to_string(i % 4) + "/f" + std::to_string(i), "x", 0755);
+    const ChildOutcome run = InChild([&] {
+        cpu_set_t allowed, three;
+        CPU_ZERO(&three);
+        if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return std::string("skip: no affinity");
+        for (int cpu = 0, n = 0; cpu < CPU_SETSIZE && n < 3; ++cpu)
+            if (CPU_ISSET(cpu, &allowed)) CPU_SET(cpu, &three), ++n;
+        if (CPU_COUNT(&three) < 3 || sched_setaffinity(0, sizeof three, &three) != 0)
+            return std::string("skip: fewer than 3 cores");
+        ThreadCount count;
+        count.before = Threads();
+        StreamRun s;
+        s.onRecord = &CountWorkers;
+        s.onRecordUser = &count;
+        RunStream(root, nullptr, s);
+        return std::to_string(s.rc) + " " + std::to_string(s.records.size()) + ", workers " +
+               std::to_string(count.most);
+    });
+    if (run.result.compare(0, 6, "skip: ") == 0) GTEST_SKIP() << run.result;
+    EXPECT_EQ(run.result, "0 200, workers 2");
 }
 
 }  // namespace

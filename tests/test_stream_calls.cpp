@@ -1,0 +1,82 @@
+// The calls the streaming entry makes per file, seen through interposed C library functions:
+// with every regular file selected, each file is opened once and its status asked once (of
+// the descriptor), never by name as well.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "ListingRuns.h"
+#include "TestSupport.h"
+
+using namespace movratest;
+
+namespace {
+
+// Names of the files under test begin with this; the counters count calls on them only.
+constexpr const char* kPrefix = "callcount-";
+std::atomic<int> g_statByName{0};
+std::atomic<int> g_opens{0};
+
+bool Ours(const char* path) {
+    const char* base = std::strrchr(path, '/');
+    return std::strncmp(base != nullptr ? base + 1 : path, kPrefix, std::strlen(kPrefix)) == 0;
+}
+
+template <typename Fn>
+Fn Next(const char* name) {
+    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" {
+int openat(int dirfd, const char* path, int flags, ...) {
+    static auto real = Next<int (*)(int, const char*, int, ...)>("openat");
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = va_arg(ap, mode_t);
+        va_end(ap);
+    }
+    if (Ours(path)) ++g_opens;
+    return real(dirfd, path, flags, mode);
+}
+int fstatat(int dirfd, const char* path, struct stat* st, int flags) {
+    static auto real = Next<int (*)(int, const char*, struct stat*, int)>("fstatat");
+    if (Ours(path)) ++g_statByName;
+    return real(dirfd, path, st, flags);
+}
+}
+
+namespace {
+
+TEST(StreamCalls, EveryRegularFileSelectedIsOpenedOnceAndNeverQueriedByName) {
+    TempDir base;
+    const std::string root = base.Dir("r");
+    const int files = 60;
+    for (int i = 0; i < files; ++i)
+        base.File("r/d" + std::to_string(i % 4) + "/" + kPrefix + std::to_string(i), std::to_string(i),
+                  i % 3 == 0 ? 0644 : 0755);
+    for (uint32_t threads : {1u, 4u}) {
+        g_statByName = 0;
+        g_opens = 0;
+        NMovraStreamOptions o = DefaultOptions();
+        o.threads = threads;
+        o.select = NMOVRA_SELECT_REGULAR;
+        const StreamRun run = RunStream(root, o);
+        EXPECT_EQ(run.rc, 0) << threads;
+        EXPECT_EQ(run.records.size(), static_cast<size_t>(files)) << threads;
+        EXPECT_EQ(g_opens.load(), files) << threads << " workers: each file opened once";
+        EXPECT_EQ(g_statByName.load(), 0) << threads << " workers: the status of the descriptor only";
+    }
+}
+
+}  // namespace
