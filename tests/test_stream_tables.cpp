@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -233,6 +234,8 @@ TEST(StreamWorkers, ByDefaultOneFewerThanTheCoresTheProcessMayRunOn) {
             if (CPU_ISSET(cpu, &allowed)) CPU_SET(cpu, &three), ++n;
         if (CPU_COUNT(&three) < 3 || sched_setaffinity(0, sizeof three, &three) != 0)
             return std::string("skip: fewer than 3 cores");
+        // A sanitizer's runtime starts a thread of its own with the first one.
+        std::thread([] {}).join();
         ThreadCount count;
         count.before = Threads();
         StreamRun s;
