@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -378,7 +379,13 @@ TEST(FaultInjection, EveryFailedAllocationEndsTheCallAndLeavesNothingBehind) {
     Tree t;
     // A sanitizer's runtime starts a thread of its own with the first: counted from a run on.
     ListUnderAllocFault(t.root, AllocFault::kNone, 0, true);
-    const size_t threads = RunningThreads();
+    // A joined worker may stay in /proc a moment while its exit completes (longer under an
+    // emulator): the fewest seen over a short while.
+    size_t threads = RunningThreads();
+    for (int i = 0; i < 20; ++i) {
+        usleep(10000);
+        threads = std::min(threads, RunningThreads());
+    }
     const size_t fds = OpenDescriptors();
     struct Case {
         const char* what;
