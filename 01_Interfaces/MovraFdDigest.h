@@ -7,6 +7,11 @@
  * a non-blocking descriptor is waited on (poll) when it has nothing to read yet. The descriptor
  * stays open and the host's: the entry never closes it. Runs on the calling thread; any number
  * of threads may call it on different descriptors.
+ *
+ * A descriptor that never ends (a pipe whose writer stays, /dev/zero) keeps the call reading:
+ * a signal does not end it (interrupted reads are retried). The host ends it by cancelling the
+ * calling thread (pthread_cancel, deferred): acted on at a read or wait, it unwinds out of the
+ * entry, with what was read lost and fd still open.
  */
 #pragma once
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -212,6 +213,61 @@ TEST(FdDigest, FailuresAreErrnoAndConsumeNothing) {
         EXPECT_EQ(Of(c.first).rc, c.second) << "descriptor " << c.first;
     close(wronly);
     close(directory);
+}
+
+// The reading thread of the cancellation test: a C start routine, so that nothing of the test
+// stands between pthread_cancel and the entry.
+struct Endless {
+    int fd;
+    int rc = -1;
+};
+void* DigestEndless(void* arg) {
+    auto* e = static_cast<Endless*>(arg);
+    char buf[64];
+    size_t cb = sizeof buf;
+    e->rc = Entry()(e->fd, HASH_ID_SHA256, buf, &cb);
+    return nullptr;
+}
+
+// A descriptor that never ends can only be left by cancelling the thread: that must unwind
+// out of the entry (not abort the host) and leave the host's descriptor open.
+TEST(FdDigest, CancellingTheThreadEndsADescriptorThatNeverEnds) {
+    struct Case {
+        const char* what;
+        std::function<int(int& keep)> open;  // the descriptor to read; keep: one to close after
+    };
+    const Case cases[] = {
+        {"pipe whose writer stays",
+         [](int& keep) {
+             int p[2];
+             if (pipe2(p, O_CLOEXEC) != 0) return -1;
+             keep = p[1];
+             return p[0];
+         }},
+        {"/dev/zero", [](int&) { return open("/dev/zero", O_RDONLY | O_CLOEXEC); }},
+    };
+    for (const Case& c : cases) {
+        const ChildOutcome run = InChild([&c] {
+            int keep = -1;
+            Endless e{c.open(keep)};
+            if (e.fd < 0) return std::string("cannot open: ") + std::strerror(errno);
+            if (keep >= 0 && write(keep, "begin", 5) != 5) return std::string("cannot write");
+            pthread_t t;
+            if (pthread_create(&t, nullptr, DigestEndless, &e) != 0) return std::string("no thread");
+            // For the pipe: once the entry has drained it, the thread is inside its read.
+            for (int avail = 1; keep >= 0 && avail != 0;)
+                if (ioctl(e.fd, FIONREAD, &avail) != 0) return std::string("FIONREAD failed");
+            pthread_cancel(t);
+            void* res = nullptr;
+            pthread_join(t, &res);
+            if (res != PTHREAD_CANCELED) return "returned " + std::to_string(e.rc);
+            const bool open = fcntl(e.fd, F_GETFD) >= 0;
+            close(e.fd);
+            if (keep >= 0) close(keep);
+            return std::string(open ? "cancelled, fd open" : "cancelled, fd closed");
+        });
+        EXPECT_EQ(run.result, "cancelled, fd open") << c.what;
+    }
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 // The descriptor digest entry for hosts: the engine's read loop on a descriptor they hold.
+#include <cxxabi.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <new>
@@ -8,7 +10,10 @@
 #include "Tools.h"
 #include "ToolsCapi.h"
 
-extern "C" NEXPORT int NMovraDigestFd(int fd, int32_t HashID, char* digest, size_t* cbDigest) {
+// A forced unwind has no object: the null check would take catching it for a reference bound
+// to null.
+extern "C" NEXPORT __attribute__((no_sanitize("null"))) int NMovraDigestFd(int fd, int32_t HashID, char* digest,
+                                                                           size_t* cbDigest) {
     const ALG_ID algid = AlgorithmFor(HashID);
     if (digest == nullptr || cbDigest == nullptr || algid == 0) return EINVAL;
     const size_t need = algid == CALG_SHA_256 ? 64 : 128;
@@ -28,6 +33,8 @@ extern "C" NEXPORT int NMovraDigestFd(int fd, int32_t HashID, char* digest, size
         }
         // Errno values pass as they are; a digest step of libcrypto failing has no errno of its own.
         return code < MOVRA_ERRNO_LIMIT ? static_cast<int>(code) : EIO;
+    } catch (abi::__forced_unwind&) {
+        throw;  // the host cancelled its thread (a read never ends on a pipe kept open or /dev/zero)
     } catch (const std::bad_alloc&) {
         return ENOMEM;
     } catch (...) {
