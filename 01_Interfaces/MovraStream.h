@@ -113,8 +113,10 @@ typedef struct NMovraStreamRecord {
     uint64_t dev;           /* st_dev (the kernel's encoding: major(3), minor(3) take it apart) */
     uint64_t ino;           /* st_ino */
     uint64_t nlink;         /* st_nlink */
-    int64_t mtimeNs;        /* st_mtim: nanoseconds since 1970-01-01 00:00 UTC */
-    int64_t ctimeNs;        /* st_ctim: nanoseconds since 1970-01-01 00:00 UTC */
+    int64_t mtimeNs;        /* st_mtim: nanoseconds since 1970-01-01 00:00 UTC; a time that
+                               int64_t cannot hold (before 1677-09-21, after 2262-04-11) reads
+                               as INT64_MIN or INT64_MAX */
+    int64_t ctimeNs;        /* st_ctim: the same */
     const unsigned char* capability; /* the raw bytes of the extended attribute
                                         "security.capability" (struct vfs_cap_data, as getcap(8)
                                         decodes it), read with fgetxattr on the hashed descriptor;

@@ -409,6 +409,44 @@ TEST(Stream, RecordsCarryTheDeviceInodeLinksAndTimesOfWhatWasHashed) {
     EXPECT_TRUE(r->capability.empty());
 }
 
+// Times before 1970 and past what int64_t nanoseconds hold (after 2262-04-11): os.stat's exact
+// integers, clamped to the int64 range, never a wrapped product.
+TEST(Stream, TimesBeforeTheEpochAndPastTheNanosecondRange) {
+    struct Case {
+        const char* name;
+        struct timespec mtime;
+    };
+    const Case cases[] = {
+        {"before-1970", {-315619200, 500000000}},      // 1959-12-31 23:59:60.5, a negative second with a fraction
+        {"just-before-1970", {-1, 250000000}},         // -0.75 s
+        {"last-nanosecond", {9223372036, 854775807}},  // INT64_MAX ns exactly
+        {"one-past", {9223372036, 854775808}},
+        {"year-2300", {10413792000, 0}},
+        {"year-1500", {-14831769600, 0}},  // the file system may bring it nearer; the reference sees that too
+    };
+    TempDir base;
+    const std::string root = base.Dir("r");
+    for (const Case& c : cases) {
+        const std::string f = base.File(std::string("r/") + c.name, c.name, 0755);
+        const struct timespec times[2] = {{0, UTIME_OMIT}, c.mtime};
+        ASSERT_EQ(utimensat(AT_FDCWD, f.c_str(), times, 0), 0) << c.name << ": " << std::strerror(errno);
+    }
+    const StreamRun run = RunStream(root, Threads(2));
+    ASSERT_EQ(run.rc, NMOVRA_STREAM_OK);
+    std::string args, got;
+    for (const Case& c : cases) {
+        const StreamRecord* r = run.Find(c.name);
+        ASSERT_NE(r, nullptr) << c.name;
+        args += " " + ShellQuote(root + "/" + c.name);
+        got += std::string(c.name) + " " + std::to_string(r->mtimeNs) + "\n";
+    }
+    const std::string want = Shell(
+        "python3 -c 'import os, sys\nfor p in sys.argv[1:]:\n print(os.path.basename(p), "
+        "min(max(os.stat(p).st_mtime_ns, -2**63), 2**63 - 1))'" +
+        args);
+    EXPECT_EQ(got, want);
+}
+
 TEST(Stream, AFileWithCapabilitiesShowsThemThoughItsModeDoesNot) {
     TempDir base;
     const std::string root = base.Dir("r");

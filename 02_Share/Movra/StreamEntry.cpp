@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string>
@@ -20,8 +21,14 @@ using movra::FileJob;
 
 constexpr uint64_t kProgressEvery = 256;
 
+// Nanoseconds since the epoch, clamped to what int64_t holds (1677-09-21 .. 2262-04-11): a file
+// system takes times far beyond, and the product would overflow.
 int64_t Nanoseconds(const struct timespec& t) {
-    return static_cast<int64_t>(t.tv_sec) * 1000000000 + static_cast<int64_t>(t.tv_nsec);
+    int64_t ns = 0;
+    if (__builtin_mul_overflow(static_cast<int64_t>(t.tv_sec), int64_t{1000000000}, &ns) ||
+        __builtin_add_overflow(ns, static_cast<int64_t>(t.tv_nsec), &ns))
+        return t.tv_sec < 0 ? INT64_MIN : INT64_MAX;
+    return ns;
 }
 
 class StreamSink {
