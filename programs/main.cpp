@@ -20,11 +20,12 @@ namespace {
 using namespace movra;
 
 // A closed standard descriptor would be taken by the next file opened, and output meant for
-// stdout would land in it: fill it with /dev/null opened so that writes fail (read-only).
+// stdout would land in it: fill it with /dev/null opened so that using it still fails as on a
+// closed one (EBADF), stdout read-only and stdin write-only, never read as empty input.
 void FillClosedStandardDescriptors() {
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-        const int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : fd == STDOUT_FILENO ? O_RDONLY : O_WRONLY);
+        const int opened = open("/dev/null", fd == STDOUT_FILENO ? O_RDONLY : O_WRONLY);
         if (opened >= 0 && opened != fd) {
             dup2(opened, fd);
             close(opened);

@@ -41,6 +41,22 @@ TEST(CliHash, StandardInputIsHashedFromWhereItStands) {
     EXPECT_NE(rest.substr(0, 64), Sha256sum(file)) << "the test tells the two apart";
 }
 
+// A closed standard input is no input at all, not an empty one: like sha256sum, "-" fails and
+// the other operands are still hashed.
+TEST(CliHash, AClosedStandardInputFailsInsteadOfHashingAsEmpty) {
+    TempDir dir;
+    const std::string file = dir.File("data", "data");
+    for (const std::string& operands : {std::string("-"), ShellQuote(file) + " -"}) {
+        std::string out;
+        const int rc = ShellStatus(MovraCommand("hash " + operands) + " <&- 2>" + ShellQuote(dir / "err"), &out);
+        const int peer = ShellStatus("sha256sum " + operands + " <&- 2>/dev/null");
+        EXPECT_EQ(rc, peer) << operands;
+        EXPECT_EQ(rc, 1) << operands;
+        EXPECT_EQ(out, operands == "-" ? "" : Sha256sum(file) + "  " + file + "\n") << operands;
+        EXPECT_EQ(ReadFile(dir / "err"), "movra: cannot hash '-': Bad file descriptor\n") << operands;
+    }
+}
+
 TEST(CliHash, FifosSocketsAndCharacterDevicesAreReadAsTheyCome) {
     TempDir dir;
     const std::string file = dir.File("data", Content(100000));
