@@ -458,8 +458,9 @@ TEST(Stream, AFileWithCapabilitiesShowsThemThoughItsModeDoesNot) {
                      << out;
     const std::string getcap = Shell("getcap " + ShellQuote(capable));
     ASSERT_NE(getcap.find("cap_setuid=ep"), std::string::npos) << getcap;
-    const std::string want = Shell("python3 -c 'import os, sys; print(os.getxattr(sys.argv[1], \"security.capability\").hex())' " +
-                                   ShellQuote(capable));
+    const std::string want =
+        Shell("python3 -c 'import os, sys; print(os.getxattr(sys.argv[1], \"security.capability\").hex())' " +
+              ShellQuote(capable));
     const StreamRun run = RunStream(root, Threads(2));
     ASSERT_EQ(run.rc, NMOVRA_STREAM_OK);
     EXPECT_TRUE(run.faults.empty()) << run.faults[0];
