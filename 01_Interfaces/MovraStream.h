@@ -40,6 +40,11 @@ extern "C" {
  * Elsewhere cancellation is off while the library's own code runs. A C++ exception thrown by a
  * sink does not pass: the walk stops as for a stop request, with the result above.
  *
+ * Descriptors: the entry plans with what RLIMIT_NOFILE leaves free when it starts. A file or
+ * directory that cannot be opened for want of descriptors (EMFILE, ENFILE) is opened again
+ * once the entry has closed what it can of its own and holds fewer files in flight; only then
+ * is it a failure.
+ *
  * A regular file is read up to its size (from the fstat of the open file) plus one byte; one
  * that read more or less than its size, or whose size, mtime or ctime changed while it was read,
  * gets no digest: error EAGAIN with the warning "changed while read" (so does a pseudo-file that

@@ -234,9 +234,11 @@ TEST(FaultInjection, SubdirectoryCannotBeOpened) {
         for (int at = 2; at <= 4; ++at) {  // a, b and b/c, in whatever order the walk meets them
             const Outcome o = List(t.root, Injection{"openat", at, err});
             EXPECT_FALSE(o.threw);
-            // A directory that vanished has nothing left to miss.
-            EXPECT_EQ(o.rc, err == ENOENT ? 0 : 1) << std::strerror(err) << " at " << at;
-            EXPECT_GE(o.withDigest(), 2u) << "files of the other directories stay";
+            // A directory that vanished has nothing left to miss; one open that found no
+            // descriptor free is tried again.
+            const bool whole = err == ENOENT || err == EMFILE || err == ENFILE;
+            EXPECT_EQ(o.rc, whole ? 0 : 1) << std::strerror(err) << " at " << at;
+            EXPECT_GE(o.withDigest(), err == ENOENT ? 2u : whole ? 6u : 2u) << "files of the other directories stay";
             EXPECT_EQ(o.withDigest(), o.records.size()) << "nothing half-done";
         }
     }
@@ -273,9 +275,21 @@ TEST(FaultInjection, OpeningAFileFails) {
     for (int err : kErrnos) {
         const Outcome o = List(t.root, Injection{"openfile", 2, err});
         EXPECT_FALSE(o.threw);
-        EXPECT_EQ(o.rc, 1);
         ASSERT_EQ(o.records.size(), 6u) << "the record stays, without its digest";
+        if (err == EMFILE || err == ENFILE) {  // tried again once the walk closed what it could
+            EXPECT_EQ(o.rc, 0) << std::strerror(err);
+            EXPECT_EQ(o.withDigest(), 6u) << std::strerror(err);
+            continue;
+        }
+        EXPECT_EQ(o.rc, 1);
         EXPECT_EQ(o.withDigest(), 5u);
+    }
+    // Still no descriptor when the engine holds nothing it could close: the file's failure.
+    for (int err : {EMFILE, ENFILE}) {
+        const Outcome o = List(t.root, Injection{"openfile", 0, err});
+        EXPECT_EQ(o.rc, 1);
+        ASSERT_EQ(o.records.size(), 6u);
+        EXPECT_EQ(o.withDigest(), 0u);
     }
 }
 

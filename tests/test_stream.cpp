@@ -18,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -29,6 +30,12 @@
 using namespace movratest;
 
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
 
 std::string RealData(size_t n, uint64_t seed) {
     std::string s(n, '\0');
@@ -254,6 +261,75 @@ TEST(Stream, EveryCoreUnderALowDescriptorLimitStillListsEverything) {
             EXPECT_EQ(run.result, "0 450") << "limit " << limit << ", " << threads << " workers asked for";
         }
     }
+}
+
+// A tree of 150 directories in three levels, 3 executables in each.
+std::string DeepishTree(TempDir& base) {
+    const std::string root = base.Dir("r");
+    for (int d = 0; d < 150; ++d) {
+        const std::string dir =
+            "r/a" + std::to_string(d % 5) + "/b" + std::to_string(d % 30) + "/c" + std::to_string(d);
+        for (int f = 0; f < 3; ++f) base.File(dir + "/f" + std::to_string(f), std::to_string(d * 3 + f), 0755);
+    }
+    return root;
+}
+
+// Out of descriptors, the engine waits for its own to close, holds fewer files in flight and
+// tries again: a host that holds all but a handful of its limit still gets every record, from
+// both faces of the listing.
+TEST(Stream, AHostHoldingMostOfItsDescriptorsStillGetsEveryRecord) {
+    // UndefinedBehaviorSanitizer (built with AddressSanitizer here) takes a pipe to check a type
+    // it has not met yet: it gets a few of its own.
+    constexpr int kFreeDescriptors = kAddressSanitizer ? 9 : 5;
+    TempDir base;
+    const std::string root = DeepishTree(base);
+    for (uint32_t threads : {0u, 1u, 8u}) {
+        const ChildOutcome run = InChild([&] {
+            const rlimit rl{64, 64};
+            if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return std::string("setrlimit failed");
+            std::vector<int> held;
+            for (int fd; (fd = dup(0)) >= 0;) held.push_back(fd);
+            for (int i = 0; i < kFreeDescriptors && !held.empty(); ++i) {
+                close(held.back());
+                held.pop_back();
+            }
+            const StreamRun s = RunStream(root, Threads(threads));
+            std::string out = std::to_string(s.rc) + " " + std::to_string(s.records.size());
+            for (const StreamWarning& w : s.warnings) out += "\n" + w.path + ": " + w.text;
+            if (threads == 0) {
+                const TableRun t = RunTable(W(root), true);
+                out += " | table " + std::to_string(t.rc) + " " + std::to_string(t.records.size());
+                for (const std::wstring& w : t.Texts(NLogLevel::wrng)) out += "\n" + w2utf8(w);
+            }
+            return out;
+        });
+        EXPECT_EQ(run.result, threads == 0 ? "0 450 | table 0 450" : "0 450") << threads << " workers asked for";
+    }
+}
+
+// Calls at the same time each plan with the limit as they find it: together they run out, and
+// each of them still lists everything.
+TEST(Stream, ConcurrentCallsShareTheDescriptorLimit) {
+    TempDir base;
+    // Wide: every file in flight holds a directory of its own.
+    const std::string root = base.Dir("r");
+    for (int d = 0; d < 225; ++d)
+        for (int f = 0; f < 2; ++f) base.File("r/d" + std::to_string(d) + "/f" + std::to_string(f), "x", 0755);
+    const ChildOutcome run = InChild([&] {
+        const rlimit rl{128, 128};
+        if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return std::string("setrlimit failed");
+        std::vector<StreamRun> runs(8);
+        std::vector<std::thread> calls;
+        for (StreamRun& r : runs) calls.emplace_back([&] { r = RunStream(root, Threads(4)); });
+        for (std::thread& t : calls) t.join();
+        std::string out;
+        for (const StreamRun& r : runs) {
+            out += std::to_string(r.rc) + " " + std::to_string(r.records.size()) + ";";
+            for (const StreamWarning& w : r.warnings) out += " " + w.path + ": " + w.text;
+        }
+        return out;
+    });
+    EXPECT_EQ(run.result, Repeat("0 450;", 8 * 6));
 }
 
 // A system that refuses threads gets the listing from the calling thread.
@@ -628,12 +704,6 @@ TEST(Stream, AHostBuiltWithShorterRecordsGetsTheDefaultsForTheRest) {
 }
 
 // ---- A huge file in flight: stop requests, cancellation, pthread_exit --------------
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
 
 struct HostThread {
     std::string root;

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <string_view>
 #include <unordered_set>
@@ -80,6 +81,14 @@ int OpenBeneath(int dirfd, const std::string& relPath) {
     errno = ENOSYS;
     return -1;
 #endif
+}
+
+void SleepMilliseconds(unsigned ms) {
+    struct timespec t {
+        static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000
+    };
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
 }
 
 DirFd::~DirFd() {
@@ -186,9 +195,30 @@ void DirWalk::HoldAtMost() {
     }
 }
 
+void DirWalk::Shed() {
+    const size_t top = stack_.size() - 1;
+    for (; lo_ < top; ++lo_) {
+        if (stack_[lo_].dir) --openDirs_;
+        stack_[lo_].dir.reset();
+    }
+}
+
+void DirWalk::Relieve() {
+    if (relieve_ != nullptr) relieve_(relieveUser_);
+    Shed();
+}
+
 void DirWalk::Enter(const char* name, WalkItem& item, bool& warned) {
     const int parent = stack_.back().dir->fd();
     UniqueFd fd(::openat(parent, name, kDirFlags));
+    if (fd.get() < 0 && OutOfDescriptors(errno)) {
+        Relieve();  // keeps the top frame, the parent
+        const int err = RetryWhileShort([&] {
+            fd.reset(::openat(parent, name, kDirFlags));
+            return fd.get() < 0 ? errno : 0;
+        });
+        errno = err;
+    }
     if (fd.get() < 0) {
         const int err = errno;
         if (err == ENOENT) return;  // removed since the directory was read
@@ -241,10 +271,11 @@ void DirWalk::Enter(const char* name, WalkItem& item, bool& warned) {
     }
 }
 
-// Reopens the top frame and up to maxOpenDirs - 1 frames above it, from the root down by
-// name, checking that each is still the directory the walk entered.
-bool DirWalk::Reopen(size_t top) {
-    const size_t first = top + 1 > options_.maxOpenDirs ? top + 1 - options_.maxOpenDirs : 1;
+// Reopens the top frame and up to keep - 1 frames above it, from the root down by name,
+// checking that each is still the directory the walk entered. 0, the errno of a failed open,
+// or ENOENT for a directory that is not the one entered.
+int DirWalk::Reopen(size_t top, size_t keep) {
+    const size_t first = top + 1 > keep ? top + 1 - keep : 1;
     auto nameStart = [this](size_t i) { return stack_[i - 1].relLen + (i > 1 ? 1 : 0); };
 
     // Down to the frame before first without holding the frames on the way.
@@ -263,10 +294,10 @@ bool DirWalk::Reopen(size_t top) {
                 chains = false;
                 break;
             }
-            return false;
+            return errno;
         }
         cur.reset(fd);
-        if (!SameDir(cur.get(), stack_[j].dev, stack_[j].ino)) return false;
+        if (!SameDir(cur.get(), stack_[j].dev, stack_[j].ino)) return ENOENT;
         at = cur.get();
         i = j + 1;
     }
@@ -276,7 +307,8 @@ bool DirWalk::Reopen(size_t top) {
         const size_t from = nameStart(i);
         const std::string name = rel_.substr(from, stack_[i].relLen - from);
         UniqueFd fd(::openat(at, name.c_str(), kDirFlags));
-        if (fd.get() < 0 || !SameDir(fd.get(), stack_[i].dev, stack_[i].ino)) return false;
+        if (fd.get() < 0) return errno;
+        if (!SameDir(fd.get(), stack_[i].dev, stack_[i].ino)) return ENOENT;
         at = fd.get();
         if (i >= first)
             kept.push_back(DirRef(new DirFd(fd)));
@@ -286,7 +318,7 @@ bool DirWalk::Reopen(size_t top) {
     for (size_t k = 0; k < kept.size(); ++k) stack_[first + k].dir = std::move(kept[k]);
     openDirs_ += kept.size();
     lo_ = first;
-    return true;
+    return 0;
 }
 
 void DirWalk::Pop() {
@@ -311,9 +343,14 @@ bool DirWalk::Next(WalkItem& item) {
             continue;
         }
         if (!stack_[top].dir) {
-            if (!Reopen(top)) {
+            int err = Reopen(top, options_.maxOpenDirs);
+            if (OutOfDescriptors(err)) {
+                Relieve();
+                err = RetryWhileShort([&] { return Reopen(top, 1); });
+            }
+            if (err != 0) {
                 // Whatever stands at that path now is not the directory the walk entered.
-                Warn(item, rel_, ENOENT, "changed during walk");
+                Warn(item, rel_, err, err == ENOENT ? "changed during walk" : nullptr);
                 stack_[top].next = stack_[top].entries.size();
                 return true;
             }

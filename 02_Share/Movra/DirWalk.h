@@ -4,6 +4,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <errno.h>
 #include <sys/stat.h>
 
 #include <cstddef>
@@ -47,6 +48,24 @@ struct WalkOptions {
     size_t maxOpenDirs = 32;            // directory descriptors the walk holds at most, root excluded
 };
 
+void SleepMilliseconds(unsigned ms);
+
+// A failed open that may succeed once descriptors of one's own are closed.
+inline bool OutOfDescriptors(int err) { return err == EMFILE || err == ENFILE; }
+
+// Once a caller has closed what it could: other calls of the process may be closing theirs
+// too, so a few more tries, each after a longer pause (1 ms, doubling, about 0.1 s in all).
+// tryOpen returns 0 or an errno; the last errno when the descriptors stay short.
+template <typename TryOpen>
+int RetryWhileShort(TryOpen tryOpen) {
+    int err = tryOpen();
+    for (unsigned pause = 1; OutOfDescriptors(err) && pause <= 64; pause *= 2) {
+        SleepMilliseconds(pause);
+        err = tryOpen();
+    }
+    return err;
+}
+
 // One thing the walk met, in walk order.
 struct WalkItem {
     enum Kind { kFile, kLink, kWarning } kind = kFile;
@@ -84,6 +103,15 @@ public:
     DirRef RootDir() const { return stack_.empty() ? DirRef() : stack_.front().dir; }
     // Directory descriptors held by the walk right now, root included.
     size_t OpenDirs() const { return openDirs_; }
+    // Closes every directory the walk can open again later: all but the root and the one it
+    // reads now (a file in flight may still hold its own).
+    void Shed();
+    // Asked to close what the caller holds of the walk's directories when one cannot be opened
+    // for want of descriptors (EMFILE, ENFILE); the walk then sheds and tries once more.
+    void SetRelief(void (*relieve)(void* user), void* user) {
+        relieve_ = relieve;
+        relieveUser_ = user;
+    }
 
 private:
     struct Entry {
@@ -103,7 +131,8 @@ private:
     int ReadEntries(Frame& f, DIR* stream);
     static void MarkRepeats(Frame& f);
     void Enter(const char* name, WalkItem& item, bool& warned);
-    bool Reopen(size_t top);
+    int Reopen(size_t top, size_t keep);
+    void Relieve();
     void Pop();
     bool Excluded(const char* name) const;
     void HoldAtMost();
@@ -125,6 +154,8 @@ private:
     std::unordered_set<DevIno, DevInoHash> ancestors_;
     size_t openDirs_ = 0;
     int rootReadErr_ = 0;
+    void (*relieve_)(void* user) = nullptr;
+    void* relieveUser_ = nullptr;
     size_t lo_ = 1;  // frames lo_..top hold descriptors, and the root; those between are evicted
 };
 

@@ -1,9 +1,11 @@
 // Walk, hash in a window of files in flight, hand results over in walk order.
 #include "ListingEngine.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -240,6 +242,23 @@ void Take(WalkItem& item, FileJob& job) {
     if (item.statted) job.st = item.st;
 }
 
+// A file whose open found no descriptor free: tried again once the engine has made room.
+bool WantsDescriptor(const FileJob& job) {
+    return !job.isWarning && job.listed && !job.isLink && OutOfDescriptors(job.err);
+}
+
+// Hashes a file that found no descriptor free a second time, once the caller has closed what
+// it could; a second failure is the record's.
+void HashAgain(FileJob& job, const std::string& root, const EngineConfig& config, HashScratch& scratch) {
+    RetryWhileShort([&] {
+        job.err = 0;
+        job.reason = nullptr;
+        Hash(job, root, config, scratch, job.dir->fd(), -1);
+        return WantsDescriptor(job) ? job.err : 0;
+    });
+    if (WantsDescriptor(job)) NCapiReportOpenFailed(static_cast<DWORD>(job.err), scratch.logName.c_str());
+}
+
 // Selection and digest of one slot, on whichever thread takes it.
 void Process(FileJob& job, const std::string& root, const EngineConfig& config, HashScratch& scratch) {
     if (job.isWarning) return;
@@ -259,14 +278,16 @@ void Process(FileJob& job, const std::string& root, const EngineConfig& config, 
 class Window {
 public:
     // rootDir stays open until every worker is joined: each takes its copy when it starts.
-    Window(const std::string& root, DirRef rootDir, const EngineConfig& config, const EngineHooks& hooks,
+    Window(DirWalk& walk, const std::string& root, DirRef rootDir, const EngineConfig& config, const EngineHooks& hooks,
            const HostCancel& cancel)
-        : root_(root),
+        : walk_(walk),
+          root_(root),
           rootDir_(std::move(rootDir)),
           config_(config),
           hooks_(hooks),
           cancel_(cancel),
           size_(std::max<size_t>(config.window, 2)),
+          limit_(size_),
           slots_(size_),
           done_(new std::atomic<bool>[size_]) {
         for (size_t i = 0; i < size_; ++i) done_[i].store(false);
@@ -280,15 +301,20 @@ public:
             Shutdown();
             throw;
         }
+        walk_.SetRelief([](void* self) { static_cast<Window*>(self)->Relieve(); }, this);
     }
     size_t Workers() const { return workers_.size(); }
-    ~Window() { Shutdown(); }
+    ~Window() {
+        walk_.SetRelief(nullptr, nullptr);
+        Shutdown();
+    }
     Window(const Window&) = delete;
     Window& operator=(const Window&) = delete;
 
     // The slot to fill next, once there is room; null when the call ends (see Error).
     FileJob* Slot() {
-        while (tail_ - head_ == size_)
+        if (Ended()) return nullptr;
+        while (tail_ - head_ >= limit_)
             if (!EmitHead()) return nullptr;
         return &slots_[tail_ % size_];
     }
@@ -308,6 +334,8 @@ public:
             if (!EmitHead()) return false;
         return true;
     }
+    // The call ends: the caller asked to stop, or a worker failed.
+    bool Ended() const { return stopped_ || failed_.load() != 0; }
     // Once the workers are joined: why the call ended early, or 0. A worker's failure wins
     // over a stop request.
     int Error() {
@@ -317,8 +345,9 @@ public:
     }
 
 private:
-    bool EmitHead() {
-        std::atomic<bool>& done = done_[head_ % size_];
+    // Waits until the slot of seq is done; false when a worker failed.
+    bool WaitDone(size_t seq) {
+        std::atomic<bool>& done = done_[seq % size_];
         auto ready = [&] { return done.load(std::memory_order_acquire) || failed_.load() != 0; };
         if (!ready()) {
             for (int spin = 0; spin < kSpinPauses && !ready(); ++spin) CpuRelax();
@@ -333,20 +362,49 @@ private:
                 mainWaiting_.store(false);
             }
         }
-        if (failed_.load() != 0) return false;
+        return failed_.load() == 0;
+    }
+
+    // Out of descriptors: fewer files in flight from now on; every other file in flight ends
+    // (closing its descriptor), the walk closes what it can open again, and the file is tried
+    // once more on this thread.
+    void MakeRoomFor(FileJob& job) {
+        limit_ = std::max<size_t>(1, (tail_ - head_) / 2);
+        for (size_t seq = head_ + 1; seq < tail_; ++seq)
+            if (!WaitDone(seq)) return;
+        walk_.Shed();
+        HashAgain(job, root_, config_, CallerScratch());
+    }
+
+    HashScratch& CallerScratch() {
+        if (!callerScratch_) {
+            callerScratch_.reset(new HashScratch);
+            callerScratch_->goOn = &HostCancel::PointBetweenChunks;
+            callerScratch_->goOnUser = const_cast<HostCancel*>(&cancel_);
+        }
+        return *callerScratch_;
+    }
+
+    // The walk found no descriptor for a directory: every file in flight is handed back.
+    void Relieve() {
+        limit_ = std::max<size_t>(1, (tail_ - head_) / 2);
+        if (!Ended()) Drain();
+    }
+
+    bool EmitHead() {
+        if (!WaitDone(head_)) return false;
+        std::atomic<bool>& done = done_[head_ % size_];
         done.store(false, std::memory_order_relaxed);
         FileJob& job = slots_[head_ % size_];
-        ++head_;
         if (!job.syslogLines.empty()) WriteKeptLines(job.syslogLines);
         if (job.onCaller) {
             job.onCaller = false;
-            if (!callerScratch_) {
-                callerScratch_.reset(new HashScratch);
-                callerScratch_->goOn = &HostCancel::PointBetweenChunks;
-                callerScratch_->goOnUser = const_cast<HostCancel*>(&cancel_);
-            }
-            Process(job, root_, config_, *callerScratch_);
+            Process(job, root_, config_, CallerScratch());
+            // Still no descriptor in the calling thread's table: make room and try again.
+            if (WantsDescriptor(job)) MakeRoomFor(job);
+            if (failed_.load() != 0) return false;
         }
+        ++head_;
         int stop = 0;
         if (job.listed) {
             const HostCancel::Open open(cancel_);
@@ -392,6 +450,11 @@ private:
                     } catch (const std::bad_alloc&) {
                         Fail(ENOMEM);
                     }
+                    // No descriptor free in this thread's table: the calling thread tries again.
+                    if (WantsDescriptor(job)) {
+                        job.err = 0;
+                        job.onCaller = true;
+                    }
                 }
                 done_[seq % size_].store(true);
                 if (mainWaiting_.load()) {
@@ -430,6 +493,7 @@ private:
         workers_.clear();
     }
 
+    DirWalk& walk_;
     const std::string& root_;
     const DirRef rootDir_;
     std::unique_ptr<HashScratch> callerScratch_;  // for the files workers hand back
@@ -437,6 +501,7 @@ private:
     const EngineHooks& hooks_;
     const HostCancel& cancel_;
     const size_t size_;
+    size_t limit_;  // files in flight at most, fewer once descriptors ran out (calling thread only)
     std::vector<FileJob> slots_;
     std::unique_ptr<std::atomic<bool>[]> done_;
     std::vector<std::thread> workers_;
@@ -476,6 +541,10 @@ int RunInline(DirWalk& walk, const std::string& root, const EngineConfig& config
                 Hash(job, root, config, scratch, job.dir->fd(), -1);
             }
         }
+        if (WantsDescriptor(job)) {  // the walk closes what it can open again
+            walk.Shed();
+            HashAgain(job, root, config, scratch);
+        }
         int stop = 0;
         {
             const HostCancel::Open open(cancel);
@@ -489,18 +558,38 @@ int RunInline(DirWalk& walk, const std::string& root, const EngineConfig& config
 
 int RunWindowed(DirWalk& walk, const std::string& root, const EngineConfig& config, const EngineHooks& hooks,
                 const HostCancel& cancel) {
-    Window window(root, walk.RootDir(), config, hooks, cancel);
+    Window window(walk, root, walk.RootDir(), config, hooks, cancel);
     if (window.Workers() == 0) return RunInline(walk, root, config, hooks, cancel);
     WalkItem item;
     for (;;) {
         FileJob* job = window.Slot();
         if (job == nullptr) return window.Error();
         if (!walk.Next(item)) break;
+        if (window.Ended()) return window.Error();  // while the walk made room
         Take(item, *job);
         if (!window.Publish()) return window.Error();
     }
     window.Drain();
     return window.Error();
+}
+
+// Descriptors this process holds now, or 0 when it cannot tell. Read with getdents64 into a
+// buffer on the stack: nothing allocated.
+size_t OpenDescriptorsNow() {
+    const UniqueFd fd(::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) return 0;
+    alignas(8) char buf[4096];
+    size_t n = 0;
+    for (;;) {
+        const long got = syscall(SYS_getdents64, fd.get(), buf, sizeof buf);
+        if (got <= 0) break;
+        for (long off = 0; off < got;) {
+            const auto* e = reinterpret_cast<const struct dirent64*>(buf + off);
+            if (e->d_name[0] != '.') ++n;
+            off += e->d_reclen;
+        }
+    }
+    return n > 0 ? n - 1 : 0;  // not the one that read the list
 }
 
 }  // namespace
@@ -509,7 +598,11 @@ FdBudget PlanDescriptors(unsigned wantWorkers) {
     struct rlimit rl {};
     size_t limit = 1024;
     if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) limit = static_cast<size_t>(rl.rlim_cur);
-    const size_t budget = limit > kReservedFds + 8 ? limit - kReservedFds : 8;
+    // What the host holds already is not ours to plan with. Other calls at the same time take
+    // theirs too: running out is handled where a descriptor is opened.
+    const size_t open = OpenDescriptorsNow();
+    const size_t free = limit > open ? limit - open : 0;
+    const size_t budget = free > kReservedFds + 8 ? free - kReservedFds : 8;
     FdBudget b{};
     b.walkDirs = std::min(kMaxWalkDirs, std::max<size_t>(2, budget / 4));
     const size_t rest = budget > b.walkDirs ? budget - b.walkDirs : 2;

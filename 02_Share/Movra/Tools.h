@@ -51,7 +51,8 @@ constexpr off_t kAdviseSequentialFrom = 1 << 20;
 // plus one byte from that descriptor. A file that read more or less than its size, or whose
 // size, mtime or ctime differ in a second fstat after the read, has no digest (EAGAIN,
 // kChangedWhileRead): the digest would be of no state the file ever had.
-// Returns 0, or the failure's errno or engine code; st is the fstat of what was hashed. With
+// Returns 0, or the failure's errno or engine code; st is the fstat of what was hashed (an
+// open that found no descriptor free, EMFILE or ENFILE, is left to the caller to report). With
 // capability given, it receives the raw security.capability of the opened file (empty: none).
 // With file.openFd, that descriptor is hashed and st is left as the caller's fstat gave it.
 int GetFileHashAt(const WalkedFile& file, int HashID, int HashToolID, NUnvLog* log, BYTE* buffer, size_t cbBuffer,

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "DirWalk.h"
 #include "Tools.h"
 #include "ToolsCapi.h"
 #include "UniqueFd.h"
@@ -94,7 +95,8 @@ int GetFileHashAt(const WalkedFile& file, int HashID, int HashToolID, NUnvLog* l
         owned.reset(::openat(file.dirfd, file.name, kOpenFileFlags));
         if (owned.get() < 0) {
             const int err = errno;
-            NCapiReportOpenFailed(static_cast<DWORD>(err), file.logName);
+            // Out of descriptors, the engine makes room and tries again: reported if that fails.
+            if (!movra::OutOfDescriptors(err)) NCapiReportOpenFailed(static_cast<DWORD>(err), file.logName);
             if (err == ELOOP) reason = kChangedDuringWalk;
             return err;
         }
