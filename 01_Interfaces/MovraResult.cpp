@@ -4,7 +4,7 @@
 
 #include <string.h>
 
-const char* NMovraResultText(DWORD code) {
+const char* NMovraResultText(uint32_t code) {
     switch (code) {
         case 0:
             return "success";

@@ -18,16 +18,31 @@
 //
 // An unsupported HashToolID fails without touching errno. The listing operations report only
 // their status (0 every digest produced, 1 otherwise); errno after them means nothing.
+//
+// C11 as well as C++: the codes are plain constants and NMovraResultText has C linkage, so a
+// host in C or another language that loads the library at run time finds it with
+// dlsym(hLib, NMOVRA_RESULT_TEXT_NAME), for NMovraStreamRecord.engineCode and for the errno
+// values of NMovraDigestFd too.
 #pragma once
 
-#include "NAnyPlatforms.h"
+#include <stdint.h>
 
-constexpr DWORD NTE_BUFFER_TOO_SMALL = 0x80090028;
-constexpr DWORD CRYPT_E_UNKNOWN_ALGO = 0x80091002;
-constexpr DWORD NTE_FAIL = 0x80090020;
-constexpr int ERR_UNKNOWN_HASH_ID = 13871;  // 0x362F; not a system error number
-// Codes below this are system error numbers (Linux's MAX_ERRNO); every other code is the engine's.
-constexpr DWORD MOVRA_ERRNO_LIMIT = 4096;
+#ifdef __cplusplus
+#include "NAnyPlatforms.h"  // DWORD, which C++ users of these codes take from here
+#endif
+
+#define NTE_BUFFER_TOO_SMALL ((uint32_t)0x80090028u)
+#define CRYPT_E_UNKNOWN_ALGO ((uint32_t)0x80091002u)
+#define NTE_FAIL ((uint32_t)0x80090020u)
+#define ERR_UNKNOWN_HASH_ID 13871 /* 0x362F; not a system error number */
+/* Codes below this are system error numbers (Linux's MAX_ERRNO); every other code is the engine's. */
+#define MOVRA_ERRNO_LIMIT ((uint32_t)4096u)
+
+#define NMOVRA_RESULT_TEXT_NAME "NMovraResultText"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 // A short English text for a code of the table above (an errno value passed as it is converts
 // to the same 32 bits): "libcrypto error" for the last row, "unknown result code" for a number
@@ -35,4 +50,9 @@ constexpr DWORD MOVRA_ERRNO_LIMIT = 4096;
 // whatever the locale (a host's setlocale changes nothing): for system error numbers they are
 // the C library's untranslated texts (strerrordesc_np), never strerror's translations. The
 // library itself takes every text it hands out (warnings, CLI messages) from here.
-NEXPORT const char* NMovraResultText(DWORD code);
+__attribute__((visibility("default"))) const char* NMovraResultText(uint32_t code);
+typedef const char* (*NMovraResultTextFn)(uint32_t code);
+
+#ifdef __cplusplus
+}  /* extern "C" */
+#endif

@@ -200,4 +200,25 @@ TEST(StreamResults, TextsAreEnglishUnderAGermanLocale) {
     EXPECT_EQ(run.result, want);
 }
 
+// A host in C or another language has only dlsym: the texts are there under their plain name,
+// English under a German locale, for errno values and the engine's codes alike.
+TEST(StreamResults, HostsFindTheTextsByNameAsTheyFindTheEntries) {
+    TempDir base;
+    const ChildOutcome run = InChild([&]() -> std::string {
+        void* h = dlopen(MOVRA_LIB_PATH, RTLD_NOW | RTLD_LOCAL);
+        if (h == nullptr) return std::string("dlopen: ") + dlerror();
+        const auto text = reinterpret_cast<NMovraResultTextFn>(dlsym(h, NMOVRA_RESULT_TEXT_NAME));
+        if (text == nullptr) return "no " NMOVRA_RESULT_TEXT_NAME " by that name";
+        const std::string why = GermanLocale(base);
+        if (!why.empty()) return "skip: " + why;
+        std::string out;
+        for (uint32_t code : {static_cast<uint32_t>(EPERM), static_cast<uint32_t>(EISDIR), NTE_FAIL,
+                              static_cast<uint32_t>(ERR_UNKNOWN_HASH_ID)})
+            out += std::string(text(code)) + "|";
+        return out;
+    });
+    if (run.result.rfind("skip: ", 0) == 0) GTEST_SKIP() << run.result;
+    EXPECT_EQ(run.result, "Operation not permitted|Is a directory|digest step failed|hash identifier has no digest|");
+}
+
 }  // namespace

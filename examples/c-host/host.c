@@ -4,7 +4,8 @@
  *   movra_c_host FILE DIR
  * Built against an installed package with a C compiler alone (README, "Building a host");
  * MOVRA_LIBMOVRA is the library's path that the package records. The table interface is C++;
- * a C host uses the entries declared in MovraStream.h and MovraFdDigest.h. */
+ * a C host uses the entries declared in MovraStream.h and MovraFdDigest.h, and names failures
+ * with the library's NMovraResultText (MovraResult.h), English whatever the locale. */
 #define _POSIX_C_SOURCE 200809L
 
 #include <dlfcn.h>
@@ -15,9 +16,12 @@
 #include <unistd.h>
 
 #include "MovraFdDigest.h"
+#include "MovraResult.h"
 #include "MovraStream.h"
 
 enum { kSha256 = 50256 };
+
+static NMovraResultTextFn resultText;
 
 struct Walk {
     unsigned long files;
@@ -45,7 +49,7 @@ static void OnWarning(const char* path, size_t pathLen, int err, const char* tex
 static int HashFile(NMovraDigestFdFn digestFd, const char* file) {
     const int fd = open(file, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
-        fprintf(stderr, "cannot open '%s': %s\n", file, strerror(errno));
+        fprintf(stderr, "cannot open '%s': %s\n", file, resultText((uint32_t)errno));
         return 1;
     }
     char digest[128];
@@ -53,7 +57,7 @@ static int HashFile(NMovraDigestFdFn digestFd, const char* file) {
     const int err = digestFd(fd, kSha256, digest, &cb);
     close(fd);
     if (err != 0) {
-        fprintf(stderr, "cannot hash '%s': %s\n", file, strerror(err));
+        fprintf(stderr, "cannot hash '%s': %s\n", file, resultText((uint32_t)err));
         return 1;
     }
     printf("%.*s  %s\n", (int)cb, digest, file);
@@ -78,8 +82,11 @@ int main(int argc, char** argv) {
     memcpy(&list, &sym, sizeof list);
     sym = dlsym(lib, NMOVRA_DIGEST_FD_ENTRY_NAME);
     memcpy(&digestFd, &sym, sizeof digestFd);
-    if (list == NULL || digestFd == NULL) {
-        fprintf(stderr, "%s lacks %s or %s\n", MOVRA_LIBMOVRA, NMOVRA_STREAM_ENTRY_NAME, NMOVRA_DIGEST_FD_ENTRY_NAME);
+    sym = dlsym(lib, NMOVRA_RESULT_TEXT_NAME);
+    memcpy(&resultText, &sym, sizeof resultText);
+    if (list == NULL || digestFd == NULL || resultText == NULL) {
+        fprintf(stderr, "%s lacks %s, %s or %s\n", MOVRA_LIBMOVRA, NMOVRA_STREAM_ENTRY_NAME,
+                NMOVRA_DIGEST_FD_ENTRY_NAME, NMOVRA_RESULT_TEXT_NAME);
         return 2;
     }
     printf("libmovra from %s\n", MOVRA_LIBMOVRA);
@@ -100,7 +107,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "some files under '%s' have no digest\n", argv[2]);
         status = 1;
     } else if (rc != NMOVRA_STREAM_OK) {
-        fprintf(stderr, "cannot list '%s': %s\n", argv[2], strerror(rc));
+        fprintf(stderr, "cannot list '%s': %s\n", argv[2], resultText((uint32_t)rc));
         status = 1;
     }
     printf("%lu files\n", walk.files);
