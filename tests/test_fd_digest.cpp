@@ -102,6 +102,21 @@ TEST(FdDigest, ARegularFileFromItsCurrentOffset) {
     close(fd);
 }
 
+// Large enough to be read ahead on a thread of its own: the same digest, from the same offset.
+TEST(FdDigest, ALargeFileReadAheadFromItsCurrentOffset) {
+    TempDir dir;
+    const std::string data = Content((9u << 20) + 3 * (256u << 10) + 12345);
+    const std::string path = dir.File("f", data);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(lseek(fd, 1000, SEEK_SET), 1000);
+    EXPECT_EQ(Of(fd).text, ReferenceDigestOf(data.substr(1000)));
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), static_cast<off_t>(data.size())) << "read to the end";
+    ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+    EXPECT_EQ(Of(fd, HASH_ID_SHA512, 128).text, ReferenceDigest("sha512sum", path));
+    close(fd);
+}
+
 TEST(FdDigest, PipesFifosSocketsAndCharacterDevices) {
     const std::string data = Content(300001);
     const std::string want = ReferenceDigestOf(data);

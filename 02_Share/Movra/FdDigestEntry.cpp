@@ -1,5 +1,6 @@
 // The descriptor digest entry for hosts: the engine's read loop on a descriptor they hold.
 #include <cxxabi.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -25,8 +26,12 @@ extern "C" NEXPORT __attribute__((no_sanitize("null"))) int NMovraDigestFd(int f
         std::snprintf(name, sizeof name, "descriptor %d", fd);
         std::vector<BYTE> buffer(kReadChunk);
         DWORD cb = static_cast<DWORD>(need);
-        const DWORD code =
-            NCapiGenFdHash(algid, fd, name, buffer.data(), buffer.size(), reinterpret_cast<BYTE*>(digest), &cb);
+        // A large regular file is read on a thread of its own while this one hashes.
+        struct stat st;
+        const bool large = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= kReaderFrom;
+        BYTE* const out = reinterpret_cast<BYTE*>(digest);
+        const DWORD code = large ? NCapiGenFdHashReader(algid, fd, name, buffer.data(), buffer.size(), out, &cb)
+                                 : NCapiGenFdHash(algid, fd, name, buffer.data(), buffer.size(), out, &cb);
         if (code == 0) {
             *cbDigest = cb;
             return 0;

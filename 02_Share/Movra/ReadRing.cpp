@@ -2,6 +2,7 @@
 #include "ReadRing.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,7 +22,8 @@ ssize_t ReadSome(int fd, BYTE* buffer, size_t n) {
     }
 }
 
-ReadRing::ReadRing(int fd) : fd_(fd), bytes_(new BYTE[kSlots * kSlotBytes]), reader_([this] { Read(); }) {}
+ReadRing::ReadRing(int fd, uint64_t limit)
+    : fd_(fd), left_(limit), bytes_(new BYTE[kSlots * kSlotBytes]), reader_([this] { Read(); }) {}
 
 ReadRing::~ReadRing() {
     {
@@ -41,8 +43,10 @@ void ReadRing::Read() {
             if (stop_) return;
             at = produced_ % kSlots;
         }
-        const ssize_t got = ReadSome(fd_, bytes_.get() + at * kSlotBytes, kSlotBytes);
+        const size_t n = left_ < kSlotBytes ? static_cast<size_t>(left_) : kSlotBytes;
+        const ssize_t got = n == 0 ? 0 : ReadSome(fd_, bytes_.get() + at * kSlotBytes, n);
         const int err = got < 0 ? errno : 0;
+        if (got > 0) left_ -= static_cast<uint64_t>(got);
         {
             std::lock_guard<std::mutex> lock(mutex_);
             slots_[at].got = got;
@@ -55,9 +59,18 @@ void ReadRing::Read() {
 }
 
 ssize_t ReadRing::Next(const BYTE*& data) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    filled_.wait(lock, [&] { return produced_ > consumed_; });
-    const size_t at = consumed_ % kSlots;
+    // The reads this thread no longer makes were cancellation points: so is each chunk. The
+    // wait itself must not be one (a forced unwind cannot pass through it).
+    pthread_testcancel();
+    int cancel = PTHREAD_CANCEL_ENABLE;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel);
+    size_t at;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        filled_.wait(lock, [&] { return produced_ > consumed_; });
+        at = consumed_ % kSlots;
+    }
+    pthread_setcancelstate(cancel, nullptr);
     data = bytes_.get() + at * kSlotBytes;
     if (slots_[at].got < 0) errno = slots_[at].err;
     return slots_[at].got;

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -23,8 +24,9 @@ public:
     static constexpr size_t kSlots = 4;
     static constexpr size_t kSlotBytes = 256 << 10;
 
-    // Starts the reader; throws std::system_error where no thread can start.
-    explicit ReadRing(int fd);
+    // Starts the reader, which reads limit bytes at most; throws std::system_error where no
+    // thread can start.
+    ReadRing(int fd, uint64_t limit);
     // Stops the reader after the read it is in, and joins it.
     ~ReadRing();
     ReadRing(const ReadRing&) = delete;
@@ -43,6 +45,7 @@ private:
     void Read();
 
     const int fd_;
+    uint64_t left_;  // reader thread only
     std::unique_ptr<BYTE[]> bytes_;
     Slot slots_[kSlots];
     std::mutex mutex_;

@@ -31,7 +31,8 @@ struct WalkedFile {
     // Asked between chunks whether to go on (null: always).
     bool (*goOn)(void* user);
     void* goOnUser;
-    int openFd = -1;  // opened already, and selected from its fstat: hashed as it is
+    int openFd = -1;         // opened already, and selected from its fstat: hashed as it is
+    bool useReader = false;  // a large file may be read on a thread of its own
 };
 // Any of the execute bits: what selects a file for the listing.
 constexpr mode_t kAnyExec = S_IXUSR | S_IXGRP | S_IXOTH;

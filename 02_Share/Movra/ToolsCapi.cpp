@@ -3,16 +3,19 @@
 
 #include <openssl/err.h>
 #include <openssl/sha.h>
-#include <poll.h>
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "NFL.h"
+#include "ReadRing.h"
 #include "SyslogLines.h"
 
 // The libcrypto 1.1 digest calls are deprecated in 3.0 but remain the interface used here.
@@ -71,13 +74,32 @@ DWORD DigestBlock(const BYTE* Data, size_t cbData, BYTE* Hash, size_t* cbHash, c
     return 0;
 }
 
+// Reads on the calling thread, into its buffer.
+struct DirectReads {
+    int fd;
+    BYTE* buffer;
+    size_t cbBuffer;
+    ssize_t Next(const BYTE*& data, uint64_t left) {
+        data = buffer;
+        return movra::ReadSome(fd, buffer, left < cbBuffer ? static_cast<size_t>(left) : cbBuffer);
+    }
+    void Done() {}
+};
+
+// Reads on a reader thread, into its ring (which keeps to the limit itself).
+struct RingReads {
+    movra::ReadRing& ring;
+    ssize_t Next(const BYTE*& data, uint64_t) { return ring.Next(data); }
+    void Done() { ring.Done(); }
+};
+
 // One read loop for every digest of a file or descriptor: until a read returns 0 bytes, or
 // bounds->limit bytes are read. A short read does not end it, a failed read is a failure, never
 // the end of the file; an interrupted read is retried, and a non-blocking descriptor with
-// nothing to read yet is waited on.
-template <typename Algo>
-DWORD DigestFd(int fd, const char* name, BYTE* buffer, size_t cbBuffer, BYTE* Hash, DWORD* cbHash,
-               const StepMessages& msg, FdReadBounds* bounds) {
+// nothing to read yet is waited on (ReadSome).
+template <typename Algo, typename Reads>
+DWORD DigestFd(Reads& reads, const char* name, BYTE* Hash, DWORD* cbHash, const StepMessages& msg,
+               FdReadBounds* bounds) {
     constexpr DWORD cbStrHash = 2 * Algo::kLen;
     if (*cbHash < cbStrHash) return NTE_BUFFER_TOO_SMALL;
     BYTE BinHash[Algo::kLen];
@@ -86,21 +108,18 @@ DWORD DigestFd(int fd, const char* name, BYTE* buffer, size_t cbBuffer, BYTE* Ha
     uint64_t left = bounds != nullptr ? bounds->limit : UINT64_MAX;
     while (left != 0) {
         if (bounds != nullptr && bounds->goOn != nullptr && !bounds->goOn(bounds->user)) return ECANCELED;
-        const ssize_t got = ::read(fd, buffer, left < cbBuffer ? static_cast<size_t>(left) : cbBuffer);
+        const BYTE* data = nullptr;
+        const ssize_t got = reads.Next(data, left);
         if (got == 0) break;
         if (got < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                struct pollfd p = {fd, POLLIN, 0};
-                if (poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
-            }
             const DWORD err = static_cast<DWORD>(errno);
             movra::LibSyslog("(OSErr=x%x) In NCapiGenFileHash failed read file '%s'", err, name);
             return err;
         }
         left -= static_cast<uint64_t>(got);
         if (bounds != nullptr) bounds->got += static_cast<uint64_t>(got);
-        if (!Algo::Update(&ctx, buffer, static_cast<size_t>(got))) return StepFailed(msg.update);
+        if (!Algo::Update(&ctx, data, static_cast<size_t>(got))) return StepFailed(msg.update);
+        reads.Done();
     }
     if (!Algo::Final(BinHash, &ctx)) return StepFailed(msg.final);
     MemToHexA(reinterpret_cast<char*>(Hash), BinHash, Algo::kLen);
@@ -132,14 +151,40 @@ DWORD NCapiGenHash(DWORD /*dwProvType*/, ALG_ID Algid, const BYTE* Data, size_t 
 
 DWORD NCapiGenFdHash(ALG_ID Algid, int fd, const char* name, BYTE* buffer, size_t cbBuffer, BYTE* Hash, DWORD* cbHash,
                      FdReadBounds* bounds) {
+    DirectReads reads{fd, buffer, cbBuffer};
     switch (Algid) {
         case CALG_SHA_256:
-            return DigestFd<Sha256>(fd, name, buffer, cbBuffer, Hash, cbHash, kFileSha256, bounds);
+            return DigestFd<Sha256>(reads, name, Hash, cbHash, kFileSha256, bounds);
         case CALG_SHA_512:
-            return DigestFd<Sha512>(fd, name, buffer, cbBuffer, Hash, cbHash, kFileSha512, bounds);
+            return DigestFd<Sha512>(reads, name, Hash, cbHash, kFileSha512, bounds);
         default:
             return UnknownAlgorithm(Algid, cbHash);
     }
+}
+
+DWORD NCapiGenFdHashReader(ALG_ID Algid, int fd, const char* name, BYTE* buffer, size_t cbBuffer, BYTE* Hash,
+                           DWORD* cbHash, FdReadBounds* bounds) {
+    if (Algid != CALG_SHA_256 && Algid != CALG_SHA_512) return UnknownAlgorithm(Algid, cbHash);
+    // Two cores for one file: only while few others do the same.
+    static std::atomic<unsigned> readers{0};
+    struct Seat {
+        std::atomic<unsigned>& n;
+        const bool taken;
+        explicit Seat(std::atomic<unsigned>& c) : n(c), taken(c.fetch_add(1) < kMaxReaders) {}
+        ~Seat() { n.fetch_sub(1); }
+    } seat(readers);
+    std::unique_ptr<movra::ReadRing> ring;
+    if (seat.taken) {
+        try {
+            ring.reset(new movra::ReadRing(fd, bounds != nullptr ? bounds->limit : UINT64_MAX));
+        } catch (const std::system_error&) {
+            // No thread to be had: the reads stay on this one.
+        }
+    }
+    if (!ring) return NCapiGenFdHash(Algid, fd, name, buffer, cbBuffer, Hash, cbHash, bounds);
+    RingReads reads{*ring};
+    return Algid == CALG_SHA_256 ? DigestFd<Sha256>(reads, name, Hash, cbHash, kFileSha256, bounds)
+                                 : DigestFd<Sha512>(reads, name, Hash, cbHash, kFileSha512, bounds);
 }
 
 DWORD NCapiGenFileHash(DWORD /*dwProvType*/, ALG_ID Algid, const wchar_t* fname, BYTE* Hash, DWORD* cbHash) {

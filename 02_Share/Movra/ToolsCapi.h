@@ -34,6 +34,14 @@ struct FdReadBounds {
 // NCapiGenFileHash; a failed read returns its errno, *cbHash unchanged.
 DWORD NCapiGenFdHash(ALG_ID Algid, int fd, const char* name, BYTE* buffer, size_t cbBuffer, BYTE* Hash, DWORD* cbHash,
                      FdReadBounds* bounds = nullptr);
+// The same, with the reads on a thread of their own (a ring of chunks filled ahead of the
+// digest) while at most kMaxReaders such threads run and one can be started; else as
+// NCapiGenFdHash, in buffer. For large files: the copy and the digest then take two cores.
+DWORD NCapiGenFdHashReader(ALG_ID Algid, int fd, const char* name, BYTE* buffer, size_t cbBuffer, BYTE* Hash,
+                           DWORD* cbHash, FdReadBounds* bounds = nullptr);
+constexpr unsigned kMaxReaders = 4;
+// Files from this size on are worth a reader thread.
+constexpr long long kReaderFrom = 8ll << 20;
 
 // The system-log line of a file that could not be opened for its digest, wherever it was opened.
 void NCapiReportOpenFailed(DWORD err, const char* name);

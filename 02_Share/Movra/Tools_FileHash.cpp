@@ -119,8 +119,10 @@ int GetFileHashAt(const WalkedFile& file, int HashID, int HashToolID, NUnvLog* l
     bounds.user = file.goOnUser;
     char digest[2 * 64];
     DWORD cb = cbHashStr < sizeof digest ? cbHashStr : sizeof digest;  // too small: the engine says so
-    const DWORD code =
-        NCapiGenFdHash(algid, fd, file.logName, buffer, cbBuffer, reinterpret_cast<BYTE*>(digest), &cb, &bounds);
+    BYTE* const out = reinterpret_cast<BYTE*>(digest);
+    const DWORD code = file.useReader && st.st_size >= kReaderFrom
+                           ? NCapiGenFdHashReader(algid, fd, file.logName, buffer, cbBuffer, out, &cb, &bounds)
+                           : NCapiGenFdHash(algid, fd, file.logName, buffer, cbBuffer, out, &cb, &bounds);
     if (code != 0) return static_cast<int>(code);
     struct stat after;
     if (fstat(fd, &after) != 0) return errno;
