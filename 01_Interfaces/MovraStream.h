@@ -48,7 +48,8 @@ extern "C" {
  * A regular file is read up to its size (from the fstat of the open file) plus one byte; one
  * that read more or less than its size, or whose size, mtime or ctime changed while it was read,
  * gets no digest: error EAGAIN with the warning "changed while read" (so does a pseudo-file that
- * reports size 0 but has content). */
+ * reports size 0 but has content, or one that reports 1 GiB or more, such as /proc/kcore: it is
+ * read no further than one chunk). */
 enum {
     NMOVRA_STREAM_OK = 0,          /* every record has its digest and the whole tree was walked */
     NMOVRA_STREAM_INCOMPLETE = -1, /* some record failed or part of the tree could not be walked;

@@ -40,8 +40,8 @@ std::string Join(const std::string& rel, const char* name) {
     return p;
 }
 
-// The kernel's views (processes, devices, tracing, control groups): reading them can take
-// forever and tells nothing about the files of a tree.
+}  // namespace
+
 bool IsPseudoFileSystem(int fd) {
     struct statfs fs;
     if (fstatfs(fd, &fs) != 0) return false;
@@ -58,6 +58,8 @@ bool IsPseudoFileSystem(int fd) {
             return false;
     }
 }
+
+namespace {
 
 bool SameDir(int fd, dev_t dev, ino_t ino) {
     struct stat st;

@@ -50,6 +50,10 @@ struct WalkOptions {
 
 void SleepMilliseconds(unsigned ms);
 
+// The kernel's views (proc, sysfs, debugfs, tracefs, securityfs, cgroup) by statfs magic:
+// reading them can take forever and tells nothing about the files of a tree.
+bool IsPseudoFileSystem(int fd);
+
 // A failed open that may succeed once descriptors of one's own are closed.
 inline bool OutOfDescriptors(int err) { return err == EMFILE || err == ENFILE; }
 

@@ -45,6 +45,8 @@ constexpr const char* kChangedWhileRead = "changed while read";
 constexpr int kOpenFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 // Large files are read with sequential read-ahead.
 constexpr off_t kAdviseSequentialFrom = 1 << 20;
+// Files this large are asked whether they lie on a pseudo file system.
+constexpr off_t kPseudoSizeCheckFrom = off_t{1} << 30;
 
 // The walked file's digest: the identifier checks and warnings of GetFileHash02 first (an
 // unsupported identifier opens nothing), then open without following links or blocking, an

@@ -115,6 +115,9 @@ int GetFileHashAt(const WalkedFile& file, int HashID, int HashToolID, NUnvLog* l
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     FdReadBounds bounds;
     bounds.limit = size + 1;
+    // A pseudo-file's size is no length of content (/proc/kcore: the address space): a chunk
+    // is enough to show that it is not what it says.
+    if (st.st_size >= kPseudoSizeCheckFrom && movra::IsPseudoFileSystem(fd)) bounds.limit = cbBuffer;
     bounds.goOn = file.goOn;
     bounds.user = file.goOnUser;
     char digest[2 * 64];
