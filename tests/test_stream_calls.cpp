@@ -1,12 +1,15 @@
 // The calls the streaming entry makes per file, seen through interposed C library functions:
-// with every regular file selected, each file is opened once and its status asked once (of
-// the descriptor), never by name as well.
+// with every regular file selected, each file is opened once and its status never asked by
+// name; a small file takes one read, none for the byte past its size.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -23,6 +26,7 @@ namespace {
 constexpr const char* kPrefix = "callcount-";
 std::atomic<int> g_statByName{0};
 std::atomic<int> g_opens{0};
+std::atomic<int> g_reads{0};
 
 bool Ours(const char* path) {
     const char* base = std::strrchr(path, '/');
@@ -49,6 +53,18 @@ int openat(int dirfd, const char* path, int flags, ...) {
     if (Ours(path)) ++g_opens;
     return real(dirfd, path, flags, mode);
 }
+ssize_t read(int fd, void* buf, size_t n) {
+    static auto real = Next<ssize_t (*)(int, void*, size_t)>("read");
+    // This thread's own table: a worker may have one.
+    char link[64], target[4096];
+    std::snprintf(link, sizeof link, "/proc/thread-self/fd/%d", fd);
+    const ssize_t len = readlink(link, target, sizeof target - 1);
+    if (len > 0) {
+        target[len] = '\0';
+        if (Ours(target)) ++g_reads;
+    }
+    return real(fd, buf, n);
+}
 int fstatat(int dirfd, const char* path, struct stat* st, int flags) {
     static auto real = Next<int (*)(int, const char*, struct stat*, int)>("fstatat");
     if (Ours(path)) ++g_statByName;
@@ -58,7 +74,7 @@ int fstatat(int dirfd, const char* path, struct stat* st, int flags) {
 
 namespace {
 
-TEST(StreamCalls, EveryRegularFileSelectedIsOpenedOnceAndNeverQueriedByName) {
+TEST(StreamCalls, EveryRegularFileSelectedIsOpenedOnceNeverQueriedByNameAndReadOnce) {
     TempDir base;
     const std::string root = base.Dir("r");
     const int files = 60;
@@ -68,6 +84,7 @@ TEST(StreamCalls, EveryRegularFileSelectedIsOpenedOnceAndNeverQueriedByName) {
     for (uint32_t threads : {1u, 4u}) {
         g_statByName = 0;
         g_opens = 0;
+        g_reads = 0;
         NMovraStreamOptions o = DefaultOptions();
         o.threads = threads;
         o.select = NMOVRA_SELECT_REGULAR;
@@ -76,6 +93,7 @@ TEST(StreamCalls, EveryRegularFileSelectedIsOpenedOnceAndNeverQueriedByName) {
         EXPECT_EQ(run.records.size(), static_cast<size_t>(files)) << threads;
         EXPECT_EQ(g_opens.load(), files) << threads << " workers: each file opened once";
         EXPECT_EQ(g_statByName.load(), 0) << threads << " workers: the status of the descriptor only";
+        EXPECT_EQ(g_reads.load(), files) << threads << " workers: one read for each small file";
     }
 }
 

@@ -169,7 +169,7 @@ void Hash(FileJob& job, const std::string& root, const EngineConfig& config, Has
     }
     logName += job.name;
     const WalkedFile file{dirfd,           job.name.c_str(), job.st.st_dev,    job.st.st_ino, !config.allRegular,
-                          logName.c_str(), scratch.goOn,     scratch.goOnUser, openFd,        config.readerThreads};
+                          logName.c_str(), scratch.goOn,     scratch.goOnUser, openFd,        config.streamReads};
     DWORD cb = sizeof job.digest - 1;
     const int code =
         GetFileHashAt(file, config.HashID, config.HashToolID, config.log, scratch.buffer.data(), scratch.buffer.size(),

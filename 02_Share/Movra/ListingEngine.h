@@ -26,9 +26,10 @@ struct EngineConfig {
     // (an open is visible to inotify, fanotify, audit and FUSE). Never with an accept hook: the
     // table keeps its order of checks.
     bool openFirst = false;
-    // A large file is read on a thread of its own while this one hashes (never for the table
-    // operations, which run on the calling thread alone).
-    bool readerThreads = false;
+    // The streaming entry's reads: a large file on a thread of its own while this one hashes,
+    // and no read of the byte past the size (never for the table operations, which keep their
+    // reads, all on the calling thread).
+    bool streamReads = false;
     WalkOptions walk;
     unsigned workers = 0;  // 0: hash on the calling thread
     size_t window = 0;     // files in flight at most (workers only)

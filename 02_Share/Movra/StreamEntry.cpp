@@ -181,7 +181,7 @@ extern "C" NEXPORT __attribute__((no_sanitize("null"))) int NMovraStreamList(con
         config.allRegular = opt.select == NMOVRA_SELECT_REGULAR;
         config.readCapability = true;
         config.openFirst = config.allRegular;
-        config.readerThreads = true;
+        config.streamReads = true;
         config.walk.oneFileSystem = opt.oneFileSystem != 0;
         config.walk.pseudoFileSystems = opt.pseudoFileSystems != 0;
         config.walk.wantLinks = opt.recordLinks != 0;

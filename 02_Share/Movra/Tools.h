@@ -31,8 +31,10 @@ struct WalkedFile {
     // Asked between chunks whether to go on (null: always).
     bool (*goOn)(void* user);
     void* goOnUser;
-    int openFd = -1;         // opened already, and selected from its fstat: hashed as it is
-    bool useReader = false;  // a large file may be read on a thread of its own
+    int openFd = -1;  // opened already, and selected from its fstat: hashed as it is
+    // The streaming entry's reads: a large file on a thread of its own, and no read of the byte
+    // past the size (the status after the read shows a file that grew).
+    bool streamReads = false;
 };
 // Any of the execute bits: what selects a file for the listing.
 constexpr mode_t kAnyExec = S_IXUSR | S_IXGRP | S_IXOTH;

@@ -107,6 +107,8 @@ DWORD DigestFd(Reads& reads, const char* name, BYTE* Hash, DWORD* cbHash, const 
     if (!Algo::Init(&ctx)) return StepFailed(msg.init);
     uint64_t left = bounds != nullptr ? bounds->limit : UINT64_MAX;
     while (left != 0) {
+        // A file that grew shows in its status after the read as well as in one more byte.
+        if (bounds != nullptr && bounds->sizeThenStatus && left == 1 && bounds->got != 0) break;
         if (bounds != nullptr && bounds->goOn != nullptr && !bounds->goOn(bounds->user)) return ECANCELED;
         const BYTE* data = nullptr;
         const ssize_t got = reads.Next(data, left);

@@ -25,6 +25,9 @@ struct FdReadBounds {
     uint64_t limit = UINT64_MAX;         // bytes read at most
     bool (*goOn)(void* user) = nullptr;  // asked before every read; false ends it with ECANCELED
     void* user = nullptr;
+    // limit is a file's size plus one, and the caller compares the file's status after the
+    // read: once size bytes (at least one) are in, the read of the extra byte is left out.
+    bool sizeThenStatus = false;
     uint64_t got = 0;  // out: bytes read
 };
 

@@ -115,15 +115,19 @@ int GetFileHashAt(const WalkedFile& file, int HashID, int HashToolID, NUnvLog* l
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     FdReadBounds bounds;
     bounds.limit = size + 1;
+    bounds.sizeThenStatus = file.streamReads;
     // A pseudo-file's size is no length of content (/proc/kcore: the address space): a chunk
     // is enough to show that it is not what it says.
-    if (st.st_size >= kPseudoSizeCheckFrom && movra::IsPseudoFileSystem(fd)) bounds.limit = cbBuffer;
+    if (st.st_size >= kPseudoSizeCheckFrom && movra::IsPseudoFileSystem(fd)) {
+        bounds.limit = cbBuffer;
+        bounds.sizeThenStatus = false;
+    }
     bounds.goOn = file.goOn;
     bounds.user = file.goOnUser;
     char digest[2 * 64];
     DWORD cb = cbHashStr < sizeof digest ? cbHashStr : sizeof digest;  // too small: the engine says so
     BYTE* const out = reinterpret_cast<BYTE*>(digest);
-    const DWORD code = file.useReader && st.st_size >= kReaderFrom
+    const DWORD code = file.streamReads && st.st_size >= kReaderFrom
                            ? NCapiGenFdHashReader(algid, fd, file.logName, buffer, cbBuffer, out, &cb, &bounds)
                            : NCapiGenFdHash(algid, fd, file.logName, buffer, cbBuffer, out, &cb, &bounds);
     if (code != 0) return static_cast<int>(code);
