@@ -87,8 +87,8 @@ typedef struct NMovraStreamOptions {
  * NUL-terminated unless said so; their lengths are in bytes.
  *
  * The record grows at its end. cbSize is sizeof(NMovraStreamRecord) of the library that made
- * it: a host reads a field only when offsetof(field) + sizeof(field) <= cbSize, so a host built
- * against a newer header still runs with an older library.
+ * it: a host reads a field only when offsetof(field) + sizeof(field) <= cbSize (NMOVRA_RECORD_HAS
+ * below), so a host built against a newer header still runs with an older library.
  *
  * A record failed when error or engineCode is non-zero; digestLen is then 0. The status fields
  * (size .. ctimeNs) come from the fstat of the descriptor that was hashed. For a record without
@@ -130,6 +130,11 @@ typedef struct NMovraStreamRecord {
                                         as powerful as a set-user-ID file; its mode does not show it */
     size_t capabilityLen;   /* bytes at capability; 0 when absent */
 } NMovraStreamRecord;
+
+/* Non-zero when the library's record carries field, e.g. NMOVRA_RECORD_HAS(record, ctimeNs): a
+ * record from an older library ends before the fields it does not know. */
+#define NMOVRA_RECORD_HAS(record, field) \
+    (offsetof(NMovraStreamRecord, field) + sizeof(((const NMovraStreamRecord*)0)->field) <= (record)->cbSize)
 
 typedef struct NMovraStreamProgress {
     uint64_t files;  /* records delivered so far */

@@ -104,7 +104,7 @@ void FillStatus(const NMovraStreamRecord& r, Entry& e) {
     e.mode = r.mode;
     e.uid = r.uid;
     e.gid = r.gid;
-    if (MOVRA_RECORD_HAS(r, ctimeNs)) {
+    if (NMOVRA_RECORD_HAS(&r, ctimeNs)) {
         e.hasInode = true;
         e.dev = r.dev;
         e.ino = r.ino;
@@ -113,7 +113,7 @@ void FillStatus(const NMovraStreamRecord& r, Entry& e) {
         e.ctimeNs = r.ctimeNs;
     }
     // A link's record and a failed one say nothing of capabilities.
-    if (MOVRA_RECORD_HAS(r, capabilityLen) && !e.isLink && RecordFailure(r) == 0) {
+    if (NMOVRA_RECORD_HAS(&r, capabilityLen) && !e.isLink && RecordFailure(r) == 0) {
         e.hasCapability = true;
         if (r.capability != nullptr)
             e.capability = std::string_view(reinterpret_cast<const char*>(r.capability), r.capabilityLen);

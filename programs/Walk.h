@@ -44,10 +44,6 @@ inline int RecordFailure(const NMovraStreamRecord& r) {
     return r.error != 0 ? r.error : static_cast<int>(r.engineCode);
 }
 
-// True when the library's record is large enough to carry field (an older library's is not).
-#define MOVRA_RECORD_HAS(r, field) \
-    (offsetof(NMovraStreamRecord, field) + sizeof(NMovraStreamRecord::field) <= (r).cbSize)
-
 // The record's status as the formats see it; views into the record.
 void FillStatus(const NMovraStreamRecord& r, Entry& e);
 

@@ -39,4 +39,22 @@ TEST(CHost, ListsATreeAndHashesAFileAsSha256sumDoes) {
     EXPECT_EQ(check, "sub/deeper/two: OK\nsub/one: OK\ntop: OK\n");
 }
 
+// The one field the C host reads beyond the first record's: a capable file is named, a plain one not.
+TEST(CHost, NamesAFileWithCapabilities) {
+    TempDir dir;
+    const std::string root = dir.Dir("tree");
+    const std::string capable = dir.File("tree/capable", "c\n", 0755);
+    dir.File("tree/plain", "p\n", 0755);
+    std::string out;
+    if (ShellStatus("setcap cap_setuid+ep " + ShellQuote(capable) + " 2>&1", &out) != 0)
+        GTEST_SKIP() << "setcap cap_setuid+ep fails here (libcap2-bin, root, a file system with xattrs): " << out;
+    const std::string runner = UnderEmulator() ? std::string(MOVRA_EMULATOR) + " " : "";
+    ASSERT_EQ(ShellStatus("cd / && " + runner + ShellQuote(MOVRA_C_HOST_PATH) + " " + ShellQuote(capable) + " " +
+                              ShellQuote(root) + " 2>&1 >/dev/null",
+                          &out),
+              0)
+        << out;
+    EXPECT_EQ(out, "warning: capable has file capabilities\n");
+}
+
 }  // namespace

@@ -32,6 +32,13 @@ static int OnRecord(const NMovraStreamRecord* r, void* user) {
     struct Walk* w = (struct Walk*)user;
     if (r->digestLen == 0) return 0; /* its warning came first */
     ++w->files;
+    /* Capabilities make a file as powerful as a set-user-ID one, and its mode does not show
+     * them. A record from an older library may end before the field. */
+    if (NMOVRA_RECORD_HAS(r, capabilityLen) && r->capabilityLen != 0) {
+        fputs("warning: ", stderr);
+        fwrite(r->path, 1, r->pathLen, stderr);
+        fputs(" has file capabilities\n", stderr);
+    }
     printf("%s  ", r->digest);
     fwrite(r->path, 1, r->pathLen, stdout);
     putchar('\n');
