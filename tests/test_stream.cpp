@@ -757,7 +757,8 @@ TEST(Stream, AStopACancellationOrAnExitEndsAHugeFileInFlight) {
                 usleep(10000);
                 now = RunningThreads();
             }
-            if (now != threads) faults += what + ": " + std::to_string(now - threads) + " threads left\n";
+            // Fewer is no leak: under an emulator a thread of the warm-up run may retire late.
+            if (now > threads) faults += what + ": " + std::to_string(now - threads) + " threads left\n";
             if (OpenDescriptors() != fds) faults += what + ": descriptors left open\n";
         };
         for (uint32_t n : {1u, 2u}) {
