@@ -246,10 +246,8 @@ TEST(CliList, OneFileSystemStaysOnTheRootsDevice) {
     Tree t;
     t.dir.Dir("tree/mnt");
     const ChildOutcome run = InChild([&]() -> std::string {
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            return std::string("skip: no private mount namespace: ") + std::strerror(errno);
-        if (mount("movratest", (t.root + "/mnt").c_str(), "tmpfs", 0, "mode=0755") != 0)
-            return std::string("skip: cannot mount: ") + std::strerror(errno);
+        const std::string why = MountTmpfsPrivately(t.root + "/mnt");
+        if (!why.empty()) return "skip: " + why;
         t.dir.File("tree/mnt/other", "on another file system", 0755);
         return RunMovra("list " + ShellQuote(t.root)).out + "--\n" + RunMovra("list -x " + ShellQuote(t.root)).out;
     });
@@ -446,9 +444,8 @@ TEST(CliLoading, OnlyBesideTheInstallOrNamed) {
           ShellQuote(d / "cwd/lib/libmovra.so"));
     const ChildOutcome run = InChild([&]() -> std::string {
         // An empty /opt: the system install must not be found either.
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("movratest", "/opt", "tmpfs", 0, "mode=0755") != 0)
-            return std::string("skip: cannot mount an empty /opt: ") + std::strerror(errno);
+        const std::string why = MountTmpfsPrivately("/opt");
+        if (!why.empty()) return "skip: " + why;
         std::string out;
         const CliRun none = RunMovra("--version", d / "cwd", "", bin);
         out += std::to_string(none.rc) + "|" + none.err + "#";

@@ -118,9 +118,8 @@ TEST(CliHash, WithoutProcMovraFindsItsLibraryAndHashes) {
     ASSERT_EQ(symlink(MovraBinary().c_str(), link.c_str()), 0);
     const std::string lib = std::filesystem::canonical(MOVRA_LIB_PATH).string();
     const ChildOutcome run = InChild([&]() -> std::string {
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("noproc", "/proc", "tmpfs", 0, "mode=0555") != 0)
-            return std::string("skip: cannot hide /proc in a mount namespace: ") + std::strerror(errno);
+        const std::string why = MountTmpfsPrivately("/proc", "mode=0555");
+        if (!why.empty()) return "skip: " + why;
         if (access("/proc/self/exe", F_OK) == 0) return "skip: /proc still answers";
         std::string out;
         // Started by its full path, through a link in another directory, and as ./bin/movra.

@@ -13,32 +13,18 @@
 
 #include <gtest/gtest.h>
 
-#include "MovraListing.h"
+#include "ListingRuns.h"
 #include "NFL.h"
-#include "TestSupport.h"
-#include "Tools.h"
 
 using namespace movratest;
 
 namespace {
 
-struct Listing {
-    int rc = -1;
-    std::vector<NMovraRecord> records;
-    std::vector<std::wstring> lines;
-};
-
-void Record(NLogLevel, const wchar_t*, const wchar_t* text, void* user) {
-    static_cast<std::vector<std::wstring>*>(user)->push_back(text);
-}
+using Listing = TableRun;
 
 Listing List(const std::string& root, bool withLog = false) {
-    Listing l;
-    NDynArray buf{NDynArray__WriteDataImpl, NDynArray__ReadDataImpl, NDynArray__size, NDynArray__data, {}};
-    NUnvLog log(Record, NUnvLog::FlagsNoInsertPidTid, &l.lines);
-    l.rc = GetDirFilesEncodeHash02(&buf, W(root).c_str(), HASH_ID_SHA256, HASH_TOOL_ID_CAPI, withLog ? &log : nullptr);
-    std::string error;
-    EXPECT_TRUE(NDecodeListing(buf.arr.data(), buf.arr.size(), l.records, error)) << error;
+    Listing l = RunTable(W(root), withLog);
+    EXPECT_TRUE(l.decoded) << l.decodeError;
     return l;
 }
 
@@ -103,8 +89,8 @@ TEST(FaultyTrees, SparseFilePastFourGiB) {
     EXPECT_EQ(l.rc, 0);
     ASSERT_EQ(l.records.size(), 1u);
     EXPECT_EQ(l.records[0].digest, ReferenceDigest("openssl dgst -sha256 -r", f));
-    ASSERT_EQ(l.lines.size(), 1u);
-    EXPECT_EQ(l.lines[0], W(ReferenceDigest("openssl dgst -sha256 -r", f) + "   4294979641 rwxr-xr-x  " + f))
+    ASSERT_EQ(l.msgs.size(), 1u);
+    EXPECT_EQ(l.msgs[0].text, W(ReferenceDigest("openssl dgst -sha256 -r", f) + "   4294979641 rwxr-xr-x  " + f))
         << "64-bit size, 12 columns";
 }
 

@@ -17,72 +17,22 @@
 
 #include <gtest/gtest.h>
 
-#include "MovraListing.h"
+#include "ListingRuns.h"
 #include "NFL.h"
-#include "TestSupport.h"
 #include "Tools.h"
 
 using namespace movratest;
 
 namespace {
 
-// A buffer that counts its WriteData calls.
-struct CountingBuffer {
-    NDynArray arr{Write, NDynArray__ReadDataImpl, NDynArray__size, NDynArray__data, {}};
-    int writes = 0;
-    static void Write(void* self, const char* src, size_t len) {
-        ++reinterpret_cast<CountingBuffer*>(self)->writes;
-        NDynArray__WriteDataImpl(self, src, len);
-    }
-};
-static_assert(offsetof(CountingBuffer, arr) == 0, "the record is handed over as itself");
+using Listing = TableRun;
 
-struct Listing {
-    int rc = -1;
-    int writes = 0;
-    std::string bytes;
-    std::vector<NMovraRecord> records;
-    std::vector<LoggedMsg> msgs;
-
-    const NMovraRecord* Find(const std::wstring& dir, const std::wstring& name) const {
-        for (const auto& r : records)
-            if (r.dir == dir && r.name == name) return &r;
-        return nullptr;
-    }
-};
-
+// The table operation as the tests here call it; its listing must always decode.
 Listing RunOp(const std::wstring& root, int hashId = HASH_ID_SHA256, int toolId = HASH_TOOL_ID_CAPI,
               bool withLog = false) {
-    Listing l;
-    CountingBuffer buf;
-    NUnvLog log(RecordLog, NUnvLog::FlagsNoInsertPidTid, &l.msgs);
-    l.rc = GetDirFilesEncodeHash02(&buf.arr, root.c_str(), hashId, toolId, withLog ? &log : nullptr);
-    l.writes = buf.writes;
-    l.bytes.assign(buf.arr.arr.begin(), buf.arr.arr.end());
-    std::string error;
-    EXPECT_TRUE(NDecodeListing(l.bytes.data(), l.bytes.size(), l.records, error)) << error;
+    Listing l = RunTable(root, withLog, hashId, toolId);
+    EXPECT_TRUE(l.decoded) << l.decodeError;
     return l;
-}
-
-// Runs the listing in a child (as nobody, or in another working directory) and brings the
-// result back.
-Listing FromChild(const ChildOutcome& run) {
-    Listing l;
-    if (run.result.size() < 8) {
-        ADD_FAILURE() << "child: " << run.result;
-        return l;
-    }
-    std::memcpy(&l.rc, run.result.data(), 4);
-    std::memcpy(&l.writes, run.result.data() + 4, 4);
-    l.bytes = run.result.substr(8);
-    std::string error;
-    EXPECT_TRUE(NDecodeListing(l.bytes.data(), l.bytes.size(), l.records, error)) << error;
-    return l;
-}
-
-std::string ToChild(const Listing& l) {
-    return std::string(reinterpret_cast<const char*>(&l.rc), 4) +
-           std::string(reinterpret_cast<const char*>(&l.writes), 4) + l.bytes;
 }
 
 // The example tree: every kind of entry the selection has to tell apart.

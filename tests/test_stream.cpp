@@ -434,9 +434,8 @@ TEST(Stream, OneFileSystemStaysOnTheRootsDevice) {
     base.File("r/outer", "outer", 0755);
     base.Dir("r/mnt");
     const ChildOutcome run = InChild([&] {
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("movratest", (root + "/mnt").c_str(), "tmpfs", 0, "mode=0755") != 0)
-            return std::string("skip: cannot mount a tmpfs here: ") + std::strerror(errno);
+        const std::string why = MountTmpfsPrivately(root + "/mnt");
+        if (!why.empty()) return "skip: " + why;
         base.File("r/mnt/inner", "inner", 0755);
         NMovraStreamOptions o = Threads(2);
         std::vector<std::string> across = Paths(RunStream(root, o));
@@ -733,9 +732,8 @@ TEST(Stream, AStopACancellationOrAnExitEndsAHugeFileInFlight) {
     TempDir base;
     const std::string root = base.Dir("r");
     const ChildOutcome out = InChild([&] {
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("movratest", root.c_str(), "tmpfs", 0, "mode=0755") != 0)
-            return std::string("skip: cannot mount a tmpfs here: ") + std::strerror(errno);
+        const std::string why = MountTmpfsPrivately(root);
+        if (!why.empty()) return "skip: " + why;
         base.File("r/a", "a", 0755);
         const std::string huge = base.File("r/sub/huge", "", 0755);
         if (truncate(huge.c_str(), off_t{16} << 40) != 0)

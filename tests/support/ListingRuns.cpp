@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <stdexcept>
 
@@ -26,13 +27,40 @@ std::vector<std::wstring> TableRun::Texts(NLogLevel level) const {
     return out;
 }
 
+static_assert(offsetof(CountingBuffer, arr) == 0, "the record is handed over as itself");
+
+void CountingBuffer::Write(void* self, const char* src, size_t len) {
+    ++reinterpret_cast<CountingBuffer*>(self)->writes;
+    NDynArray__WriteDataImpl(self, src, len);
+}
+
 TableRun RunTable(const std::wstring& root, bool withLog, int hashId, int toolId) {
     TableRun t;
-    NDynArray buf{NDynArray__WriteDataImpl, NDynArray__ReadDataImpl, NDynArray__size, NDynArray__data, {}};
+    CountingBuffer buf;
     NUnvLog log(RecordLog, NUnvLog::FlagsNoInsertPidTid, &t.msgs);
-    t.rc = GetDirFilesEncodeHash02(&buf, root.c_str(), hashId, toolId, withLog ? &log : nullptr);
-    t.bytes.assign(buf.arr.begin(), buf.arr.end());
+    t.rc = GetDirFilesEncodeHash02(&buf.arr, root.c_str(), hashId, toolId, withLog ? &log : nullptr);
+    t.writes = buf.writes;
+    t.bytes.assign(buf.arr.arr.begin(), buf.arr.arr.end());
     t.decoded = NDecodeListing(t.bytes.data(), t.bytes.size(), t.records, t.decodeError);
+    return t;
+}
+
+std::string ToChild(const TableRun& run) {
+    return std::string(reinterpret_cast<const char*>(&run.rc), 4) +
+           std::string(reinterpret_cast<const char*>(&run.writes), 4) + run.bytes;
+}
+
+TableRun FromChild(const ChildOutcome& child) {
+    TableRun t;
+    if (child.result.size() < 8) {
+        ADD_FAILURE() << "child: " << child.result;
+        return t;
+    }
+    std::memcpy(&t.rc, child.result.data(), 4);
+    std::memcpy(&t.writes, child.result.data() + 4, 4);
+    t.bytes = child.result.substr(8);
+    t.decoded = NDecodeListing(t.bytes.data(), t.bytes.size(), t.records, t.decodeError);
+    EXPECT_TRUE(t.decoded) << t.decodeError;
     return t;
 }
 

@@ -16,9 +16,17 @@
 
 namespace movratest {
 
+// A buffer that counts its WriteData calls; handed over as the record itself.
+struct CountingBuffer {
+    NDynArray arr{Write, NDynArray__ReadDataImpl, NDynArray__size, NDynArray__data, {}};
+    int writes = 0;
+    static void Write(void* self, const char* src, size_t len);
+};
+
 // The table operation's outcome, decoded.
 struct TableRun {
     int rc = -1;
+    int writes = 0;  // calls of WriteData
     bool decoded = false;
     std::string decodeError;
     std::string bytes;
@@ -30,6 +38,11 @@ struct TableRun {
     std::vector<std::wstring> Texts(NLogLevel level) const;
 };
 TableRun RunTable(const std::wstring& root, bool withLog, int hashId = HASH_ID_SHA256, int toolId = HASH_TOOL_ID_CAPI);
+// A table run made in a child process (as nobody, elsewhere), carried back: ToChild in the
+// child, FromChild with what it returned (rc, writes and the bytes, which must decode; no
+// messages).
+std::string ToChild(const TableRun& run);
+TableRun FromChild(const ChildOutcome& child);
 
 // The streaming entry, found in the library by name as a host finds it.
 NMovraStreamListFn StreamEntry();

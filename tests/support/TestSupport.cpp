@@ -272,15 +272,19 @@ ChildOutcome AsNobody(const std::function<std::string()>& fn) {
     });
 }
 
+std::string MountTmpfsPrivately(const std::string& where, const char* options) {
+    if (unshare(CLONE_NEWNS) != 0) return std::string("no private mount namespace here: ") + std::strerror(errno);
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("movratest", where.c_str(), "tmpfs", 0, options) != 0)
+        return "cannot mount a tmpfs on " + where + ": " + std::strerror(errno);
+    return "";
+}
+
 ChildOutcome WithSyslog(const std::function<std::string()>& fn, const std::function<std::string()>& setup) {
     return RunChild([&](int fd) {
-        if (unshare(CLONE_NEWNS) != 0) {
-            PutItem(fd, std::string("Sno private mount namespace here: ") + std::strerror(errno));
-            return;
-        }
-        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("movratest", "/dev", "tmpfs", 0, "mode=0755") != 0) {
-            PutItem(fd, std::string("Scannot mount in the namespace: ") + std::strerror(errno));
+        const std::string why = MountTmpfsPrivately("/dev");
+        if (!why.empty()) {
+            PutItem(fd, "S" + why);
             return;
         }
         if (setup) {

@@ -69,6 +69,10 @@ struct ChildOutcome {
     std::vector<std::string> syslog;  // raw datagrams received on /dev/log
 };
 
+// For a child process: a private mount namespace with an empty tmpfs at where. Returns "" or
+// the reason it cannot be made here.
+std::string MountTmpfsPrivately(const std::string& where, const char* options = "mode=0755");
+
 // Runs fn in a forked child and returns what it returned.
 ChildOutcome InChild(const std::function<std::string()>& fn);
 // Runs fn in a forked child that has dropped root for the "nobody" user.
