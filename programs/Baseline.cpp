@@ -60,17 +60,16 @@ bool LooksLikeTextFormat(const std::string& line) {
 
 BaselineReader::BaselineReader(WarnSink warn) : warn_(std::move(warn)), digest_(new Sha256Stream) {}
 
-BaselineReader::~BaselineReader() {
-    if (fd_ > STDIN_FILENO) close(fd_);
-}
+BaselineReader::~BaselineReader() = default;
 
 bool BaselineReader::Open(const std::string& file, bool zero, std::string& error) {
-    fd_ = file == "-" ? STDIN_FILENO : open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd_ < 0) {
+    const bool isStdin = file == "-";
+    file_.reset(isStdin ? -1 : open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    const int fd = isStdin ? STDIN_FILENO : file_.get();
+    if (fd < 0) {
         error = ErrorText(errno);
         return false;
     }
-    const int fd = fd_;
     return Start([fd](char* buf, size_t n) -> long { return ::read(fd, buf, n); }, zero, error);
 }
 

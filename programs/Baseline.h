@@ -12,6 +12,7 @@
 #include "Formats.h"
 #include "LineReader.h"
 #include "SumLine.h"
+#include "UniqueFd.h"
 
 namespace movra {
 
@@ -80,7 +81,7 @@ private:
     bool Anchor(const std::string& name, std::string& path, std::string& why) const;
 
     WarnSink warn_;
-    int fd_ = -1;
+    UniqueFd file_;  // the baseline file; standard input is not owned
     std::string bytes_;
     size_t bytesPos_ = 0;
     std::unique_ptr<Sha256Stream> digest_;

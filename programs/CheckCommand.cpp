@@ -16,7 +16,6 @@
 #include "CheckReport.h"
 #include "Commands.h"
 #include "Crypto.h"
-#include "Descriptor.h"
 #include "Escape.h"
 #include "Excludes.h"
 #include "ExitStatus.h"
@@ -27,6 +26,7 @@
 #include "NFL.h"
 #include "PathProbe.h"
 #include "Progress.h"
+#include "UniqueFd.h"
 #include "Walk.h"
 
 namespace movra {
@@ -130,8 +130,7 @@ public:
     // --listed-only: each baseline path looked up and hashed, no walk.
     bool Listed(const Library& library, int hashId) {
         for (const BaselineEntry& e : b_.entries) {
-            Probe p = ProbePath(rootFd_, e.path, true);
-            const Descriptor fd(p.fd);
+            const Probe p = ProbePath(rootFd_, e.path, true);
             if (p.kind == Probe::Absent) {
                 gone_.push_back(&e - b_.entries.data());
                 continue;
@@ -142,14 +141,14 @@ public:
             }
             ++verified_;
             FileState now = FromProbe(e.path, p);
-            const bool hashed = p.fd >= 0;
+            const bool hashed = p.fd.get() >= 0;
             if (hashed) {
                 int err = 0;
-                if (!Hash(library, hashId, p.fd, now.digest, err)) {
+                if (!Hash(library, hashId, p.fd.get(), now.digest, err)) {
                     if (!report_.Unreadable(e.path, ErrorText(err))) return false;
                     continue;
                 }
-                ReadCapability(p.fd, now);
+                ReadCapability(p.fd.get(), now);
             }
             const std::vector<Change> changes = Differences(e, now, hashed);
             if (!changes.empty() && !report_.Changed(e.path, changes)) return false;
@@ -325,7 +324,7 @@ int RunCheck(const Arguments& args, const Library& library, Messages& messages) 
                                                 " (a library older than this movra)");
         return kCheckIncomplete;
     }
-    const Descriptor rootFd(open(request.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
+    const UniqueFd rootFd(open(request.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
     if (rootFd.get() < 0) {
         messages.Error("cannot open " + Quoted(dir) + ": " + ErrorText(errno));
         return kCheckIncomplete;

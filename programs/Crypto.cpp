@@ -10,9 +10,9 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include "Descriptor.h"
 #include "Escape.h"
 #include "Messages.h"
+#include "UniqueFd.h"
 
 namespace movra {
 
@@ -130,12 +130,14 @@ bool VerifyEd25519(const std::string& publicKeyPem, std::string_view message, st
 }
 
 int ReadWholeFile(const std::string& file, std::string& bytes) {
-    Descriptor fd(file == "-" ? STDIN_FILENO : open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (fd.get() < 0) return errno;
+    const bool isStdin = file == "-";
+    const UniqueFd opened(isStdin ? -1 : open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    const int fd = isStdin ? STDIN_FILENO : opened.get();
+    if (fd < 0) return errno;
     bytes.clear();
     char buf[64 * 1024];
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return errno;
         if (n == 0) return 0;

@@ -7,12 +7,12 @@
 #include <string>
 
 #include "Commands.h"
-#include "Descriptor.h"
 #include "ExitStatus.h"
 #include "Formats.h"
 #include "Library.h"
 #include "Messages.h"
 #include "Output.h"
+#include "UniqueFd.h"
 
 namespace movra {
 
@@ -33,9 +33,10 @@ int RunHash(const Arguments& args, const Library& library, Messages& messages) {
         // was checked, standard input from where it stands, a FIFO or socket as it comes, and
         // nothing needs /proc.
         const bool isStdin = file == "-";
-        Descriptor fd(isStdin ? STDIN_FILENO : open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+        const UniqueFd opened(isStdin ? -1 : open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+        const int fd = isStdin ? STDIN_FILENO : opened.get();
         struct stat st {};
-        if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
+        if (fd < 0 || fstat(fd, &st) != 0) {
             messages.Error("cannot open " + Quoted(file) + ": " + ErrorText(errno));
             status = kExitFailed;
             continue;
@@ -47,7 +48,7 @@ int RunHash(const Arguments& args, const Library& library, Messages& messages) {
         }
         char digest[128];
         size_t cbDigest = sizeof digest;
-        if (const int err = digestFd(fd.get(), hashId, digest, &cbDigest)) {
+        if (const int err = digestFd(fd, hashId, digest, &cbDigest)) {
             messages.Error("cannot hash " + Quoted(file) + ": " + ErrorText(err));
             status = kExitFailed;
             continue;

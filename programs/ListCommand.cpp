@@ -9,7 +9,6 @@
 
 #include "Commands.h"
 #include "Crypto.h"
-#include "Descriptor.h"
 #include "Escape.h"
 #include "Excludes.h"
 #include "ExitStatus.h"
@@ -19,6 +18,7 @@
 #include "NFL.h"
 #include "Output.h"
 #include "Progress.h"
+#include "UniqueFd.h"
 #include "Walk.h"
 
 namespace movra {
@@ -38,12 +38,12 @@ public:
             messages.Error("cannot use the key " + Quoted(args_.sign) + ": " + error);
             return false;
         }
-        fd_.reset(new Descriptor(CreateFile(args_.output)));
-        if (fd_->get() < 0) {
+        fd_.reset(CreateFile(args_.output));
+        if (fd_.get() < 0) {
             messages.Error("cannot create " + Quoted(args_.output) + ": " + ErrorText(errno));
             return false;
         }
-        out_.reset(new Output(fd_->get()));
+        out_.reset(new Output(fd_.get()));
         if (!args_.sign.empty()) out_->KeepCopy(&written_);
         return true;
     }
@@ -63,7 +63,7 @@ public:
             messages.Error("cannot sign " + Quoted(args_.output) + ": " + error);
             return false;
         }
-        const Descriptor sig(CreateFile(sigFile));
+        const UniqueFd sig(CreateFile(sigFile));
         Output sigOut(sig.get());
         if (sig.get() < 0 || !sigOut.Write(signature) || !sigOut.Flush()) {
             messages.Error("cannot write " + Quoted(sigFile) + ": " +
@@ -81,7 +81,7 @@ private:
 
     const Arguments& args_;
     Output stdout_{STDOUT_FILENO};
-    std::unique_ptr<Descriptor> fd_;
+    UniqueFd fd_;
     std::unique_ptr<Output> out_;
     std::string written_;
 };

@@ -7,7 +7,6 @@
 #include <memory>
 #include <vector>
 
-#include "Descriptor.h"
 
 namespace movra {
 
@@ -30,7 +29,7 @@ Probe Failed(int err, std::string blocked) {
 }  // namespace
 
 Probe ProbePath(int rootFd, const std::string& path, bool openRegular) {
-    std::vector<std::unique_ptr<Descriptor>> held;  // each directory on the way, until the end
+    std::vector<UniqueFd> held;  // each directory on the way, until the end
     int dir = rootFd;
     size_t start = 0;
     for (;;) {
@@ -39,7 +38,7 @@ Probe ProbePath(int rootFd, const std::string& path, bool openRegular) {
         const std::string part = path.substr(start, slash - start);
         const int fd = openat(dir, part.c_str(), kOpenFlags | O_DIRECTORY);
         if (fd < 0) return Failed(errno, path.substr(0, slash));
-        held.emplace_back(new Descriptor(fd));
+        held.emplace_back(fd);
         dir = fd;
         start = slash + 1;
     }
@@ -55,17 +54,11 @@ Probe ProbePath(int rootFd, const std::string& path, bool openRegular) {
         target.resize(static_cast<size_t>(n));
         p.target = std::move(target);
     } else if (openRegular && S_ISREG(p.st.st_mode)) {
-        p.fd = openat(dir, name.c_str(), kOpenFlags);
+        p.fd.reset(openat(dir, name.c_str(), kOpenFlags));
         struct stat opened {};
-        if (p.fd < 0 || fstat(p.fd, &opened) != 0) {
-            const int err = errno;
-            if (p.fd >= 0) close(p.fd);
-            return Failed(err, parent);
-        }
-        if (opened.st_dev != p.st.st_dev || opened.st_ino != p.st.st_ino) {  // replaced between the two
-            close(p.fd);
+        if (p.fd.get() < 0 || fstat(p.fd.get(), &opened) != 0) return Failed(errno, parent);
+        if (opened.st_dev != p.st.st_dev || opened.st_ino != p.st.st_ino)  // replaced between the two
             return Failed(EAGAIN, parent);
-        }
         p.st = opened;
     }
     return p;

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "UniqueFd.h"
+
 namespace movra {
 
 struct Probe {
@@ -14,7 +16,7 @@ struct Probe {
     std::string blocked;  // Unreadable: the relative directory that could not be opened or searched
     struct stat st {};    // Present
     std::string target;   // Present link: its text
-    int fd = -1;          // Present regular file, when asked for: opened for reading (the caller closes it)
+    UniqueFd fd;          // Present regular file, when asked for: opened for reading
 };
 
 // path: relative to the directory rootFd, without "." or ".." components.

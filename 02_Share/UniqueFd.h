@@ -1,4 +1,5 @@
-// Owns one file descriptor and closes it on every way out of its scope.
+// Owns one file descriptor and closes it on every way out of its scope. Used by the library and
+// by movra alike; a standard stream is never handed to one, so those stay open.
 #pragma once
 
 #include <unistd.h>
@@ -11,6 +12,11 @@ public:
     ~UniqueFd() { reset(); }
     UniqueFd(const UniqueFd&) = delete;
     UniqueFd& operator=(const UniqueFd&) = delete;
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
 
     int get() const { return fd_; }
     int release() {
