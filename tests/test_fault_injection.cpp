@@ -223,9 +223,16 @@ TEST(FaultInjection, RootCannotBeOpened) {
     for (int err : kErrnos) {
         const Outcome o = List(t.root, Injection{"openat", 1, err});
         EXPECT_FALSE(o.threw) << std::strerror(err);
-        EXPECT_EQ(o.rc, 1) << std::strerror(err);
-        EXPECT_TRUE(o.records.empty());
+        // A root open that found no descriptor free is tried again once others may have closed.
+        const bool retried = err == EMFILE || err == ENFILE;
+        EXPECT_EQ(o.rc, retried ? 0 : 1) << std::strerror(err);
+        EXPECT_EQ(o.records.empty(), !retried) << std::strerror(err);
     }
+    // Descriptors that never come back: the root is not opened, after a bounded wait.
+    const Outcome o = List(t.root, Injection{"openat", 0, EMFILE});
+    EXPECT_FALSE(o.threw);
+    EXPECT_EQ(o.rc, 1);
+    EXPECT_TRUE(o.records.empty());
 }
 
 TEST(FaultInjection, SubdirectoryCannotBeOpened) {

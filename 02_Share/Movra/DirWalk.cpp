@@ -137,8 +137,12 @@ void DirWalk::MarkRepeats(Frame& f) {
 
 int DirWalk::Open() {
     // The root is taken as the caller names it: "/bin" may well be a link.
-    UniqueFd fd(::openat(AT_FDCWD, root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0) return errno;
+    UniqueFd fd;
+    if (const int err = RetryWhileShort([&] {
+            fd.reset(::openat(AT_FDCWD, root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+            return fd.get() < 0 ? errno : 0;
+        }))
+        return err;
     struct stat st;
     if (fstat(fd.get(), &st) != 0) return errno;
     if (IsPseudoFileSystem(fd.get())) options_.pseudoFileSystems = true;  // asked for by the root itself

@@ -58,12 +58,13 @@ bool IsPseudoFileSystem(int fd);
 inline bool OutOfDescriptors(int err) { return err == EMFILE || err == ENFILE; }
 
 // Once a caller has closed what it could: other calls of the process may be closing theirs
-// too, so a few more tries, each after a longer pause (1 ms, doubling, about 0.1 s in all).
+// too, so a few more tries, each after a longer pause (1 ms, doubling, about 1 s in all: a
+// call that holds nothing yet, such as one opening its root, waits for the others' files).
 // tryOpen returns 0 or an errno; the last errno when the descriptors stay short.
 template <typename TryOpen>
 int RetryWhileShort(TryOpen tryOpen) {
     int err = tryOpen();
-    for (unsigned pause = 1; OutOfDescriptors(err) && pause <= 64; pause *= 2) {
+    for (unsigned pause = 1; OutOfDescriptors(err) && pause <= 512; pause *= 2) {
         SleepMilliseconds(pause);
         err = tryOpen();
     }
