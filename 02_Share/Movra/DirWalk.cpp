@@ -141,7 +141,7 @@ int DirWalk::Open() {
     if (const int err = RetryWhileShort([&] {
             fd.reset(::openat(AT_FDCWD, root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
             return fd.get() < 0 ? errno : 0;
-        }))
+        }, kLongWaitMs))
         return err;
     struct stat st;
     if (fstat(fd.get(), &st) != 0) return errno;

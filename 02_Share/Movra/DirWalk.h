@@ -58,13 +58,16 @@ bool IsPseudoFileSystem(int fd);
 inline bool OutOfDescriptors(int err) { return err == EMFILE || err == ENFILE; }
 
 // Once a caller has closed what it could: other calls of the process may be closing theirs
-// too, so a few more tries, each after a longer pause (1 ms, doubling, about 1 s in all: a
-// call that holds nothing yet, such as one opening its root, waits for the others' files).
-// tryOpen returns 0 or an errno; the last errno when the descriptors stay short.
+// too, so a few more tries, each after a longer pause (1 ms, doubling, about 0.1 s in all by
+// default; a call that holds nothing yet, such as one opening its root, waits about 1 s for
+// the others' files). tryOpen returns 0 or an errno; the last errno when the descriptors stay
+// short.
+constexpr unsigned kShortWaitMs = 64;
+constexpr unsigned kLongWaitMs = 512;
 template <typename TryOpen>
-int RetryWhileShort(TryOpen tryOpen) {
+int RetryWhileShort(TryOpen tryOpen, unsigned longestPauseMs = kShortWaitMs) {
     int err = tryOpen();
-    for (unsigned pause = 1; OutOfDescriptors(err) && pause <= 512; pause *= 2) {
+    for (unsigned pause = 1; OutOfDescriptors(err) && pause <= longestPauseMs; pause *= 2) {
         SleepMilliseconds(pause);
         err = tryOpen();
     }
