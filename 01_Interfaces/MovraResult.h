@@ -31,12 +31,13 @@
 #include "NAnyPlatforms.h"  // DWORD, which C++ users of these codes take from here
 #endif
 
-#define NTE_BUFFER_TOO_SMALL ((uint32_t)0x80090028u)
-#define CRYPT_E_UNKNOWN_ALGO ((uint32_t)0x80091002u)
-#define NTE_FAIL ((uint32_t)0x80090020u)
+/* Unsigned 32-bit constants without casts, so that hosts built with -Wold-style-cast stay quiet. */
+#define NTE_BUFFER_TOO_SMALL 0x80090028u
+#define CRYPT_E_UNKNOWN_ALGO 0x80091002u
+#define NTE_FAIL 0x80090020u
 #define ERR_UNKNOWN_HASH_ID 13871 /* 0x362F; not a system error number */
 /* Codes below this are system error numbers (Linux's MAX_ERRNO); every other code is the engine's. */
-#define MOVRA_ERRNO_LIMIT ((uint32_t)4096u)
+#define MOVRA_ERRNO_LIMIT 4096u
 
 #define NMOVRA_RESULT_TEXT_NAME "NMovraResultText"
 

@@ -133,8 +133,13 @@ typedef struct NMovraStreamRecord {
 
 /* Non-zero when the library's record carries field, e.g. NMOVRA_RECORD_HAS(record, ctimeNs): a
  * record from an older library ends before the fields it does not know. */
+#ifdef __cplusplus
+#define NMOVRA_RECORD_FIELD_SIZE_(field) sizeof(NMovraStreamRecord::field)
+#else
+#define NMOVRA_RECORD_FIELD_SIZE_(field) sizeof(((const NMovraStreamRecord*)0)->field)
+#endif
 #define NMOVRA_RECORD_HAS(record, field) \
-    (offsetof(NMovraStreamRecord, field) + sizeof(((const NMovraStreamRecord*)0)->field) <= (record)->cbSize)
+    (offsetof(NMovraStreamRecord, field) + NMOVRA_RECORD_FIELD_SIZE_(field) <= (record)->cbSize)
 
 typedef struct NMovraStreamProgress {
     uint64_t files;  /* records delivered so far */

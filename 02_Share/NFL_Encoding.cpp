@@ -48,7 +48,7 @@ BOOL s2w(const std::string& SrcA, std::wstring& DstW) {
 
 BOOL w2s(const std::wstring& varW, std::string& varA) {
     const int lenVarW = static_cast<int>(varW.size());
-    varA.resize(lenVarW);
+    varA.resize(static_cast<size_t>(lenVarW));
     if (varA.empty()) return TRUE;
     // std::string keeps a terminator slot behind its last byte, so lenVarW + 1 fits.
     const int needed = std::snprintf(&varA[0], static_cast<size_t>(lenVarW) + 1, "%ls", varW.c_str());

@@ -5,7 +5,12 @@ function(movra_warnings target)
   if(NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
     return()
   endif()
-  target_compile_options(${target} PRIVATE -Wall -Wextra $<$<BOOL:${MOVRA_WERROR}>:-Werror>)
+  # fmt's pedantic set: conversions, shadowing and casts are where C++ hides its bugs.
+  target_compile_options(${target} PRIVATE -Wall -Wextra -pedantic -Wshadow -Wconversion -Wundef -Wcast-qual
+    -Wformat=2 $<$<COMPILE_LANGUAGE:CXX>:-Wold-style-cast> $<$<BOOL:${MOVRA_WERROR}>:-Werror>)
+  # clang's -Wconversion also takes in sign conversions, which g++ leaves out in C++: one set
+  # of warnings whichever compiler builds (the fuzz targets are built with clang).
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:Clang>:-Wno-sign-conversion>)
 endfunction()
 
 # Every target a subdirectory defines, whatever its CMakeLists.txt names them.

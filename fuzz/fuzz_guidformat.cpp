@@ -28,8 +28,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const unsigned v[11] = {g.Data1,    g.Data2,    g.Data3,    g.Data4[0], g.Data4[1], g.Data4[2],
                             g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]};
     char ref[512];
+    // The format is built above from the conversions the function supports: that is the test.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
     const int n =
         std::snprintf(ref, sizeof ref, fmt.c_str(), v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10]);
+#pragma GCC diagnostic pop
     FUZZ_CHECK(n >= 0 && n < static_cast<int>(sizeof ref));
     std::string a;
     NGuidToStrA(g, fmt.c_str(), a);

@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"RenamedIsAMove", kJson, "mv sub/b sub/.b", "moved: sub/b -> sub/.b\n", 3},
         CheckCase{"RenamedIsAMoveSum", kSum, "mv sub/b c", "moved: sub/b -> c\n", 3},
         CheckCase{"CopyIsAnAddition", kJson, "cp -p sub/b c", "added: c\n", 1}),
-    [](const ::testing::TestParamInfo<CheckCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<CheckCase>& c) { return std::string(c.param.name); });
 
 TEST(CliCheckOptions, JsonBaselineKeepsItsWalkOptions) {
     CheckTree t;
@@ -290,7 +290,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SumCase{"IgnoreMissing", "D  f\nD  gone\n", "--ignore-missing", 0, "0 removed"},
                       SumCase{"IgnoreMissingNothingVerified", "D  gone\n", "--ignore-missing", 16,
                               "no file was verified"}),
-    [](const ::testing::TestParamInfo<SumCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<SumCase>& c) { return std::string(c.param.name); });
 
 TEST(CliSumFileOptions, ListedOnlyVerifiesTheListedPathsWhateverTheirMode) {
     TempDir d;

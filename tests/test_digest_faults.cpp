@@ -77,11 +77,15 @@ struct StepCase {
 
 class FailedStep : public ::testing::TestWithParam<StepCase> {};
 
+// fmt: one of the library's fixed step messages, with one %x.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
 std::string WithCode(const char* fmt, unsigned code) {
     char buf[256];
     std::snprintf(buf, sizeof buf, fmt, code);
     return buf;
 }
+#pragma GCC diagnostic pop
 
 TEST_P(FailedStep, ReturnsAndLogsTheQueuedCode) {
     const StepCase& c = GetParam();

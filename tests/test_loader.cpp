@@ -213,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "null"},
         // More slots than this host knows of: the four it knows are where it expects them.
         LoadCase{"LongerTable", kWrongTableInLib, "lib,table", {kFailOpt, kTryLib, kLoaded}, "1 5"}),
-    [](const ::testing::TestParamInfo<LoadCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<LoadCase>& c) { return std::string(c.param.name); });
 
 // The loader of one named path: no search, the first location's tags, the same checks.
 struct PathCase {

@@ -26,12 +26,16 @@ namespace {
 
 // A failed step reports the thread's queued libcrypto error; with an empty queue the step
 // must still not read as success.
+// message is one of the fixed step texts below, each with one %x for the code.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
 DWORD StepFailed(const char* message) {
     DWORD code = static_cast<DWORD>(ERR_get_error() & 0xFFFFFFFFu);
     if (code == 0) code = NTE_FAIL;
     movra::LibSyslog(message, code);
     return code;
 }
+#pragma GCC diagnostic pop
 
 struct Sha256 {
     using Ctx = SHA256_CTX;

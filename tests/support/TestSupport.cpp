@@ -56,8 +56,6 @@ std::string ReadAllFd(int fd) {
     return out;
 }
 
-constexpr int kSkipExit = 77;
-
 // Child side: 'R' result, 'S' skip reason, 'L' syslog datagram.
 ChildOutcome RunChild(const std::function<void(int fd)>& body) {
     int fds[2];
@@ -288,9 +286,9 @@ ChildOutcome WithSyslog(const std::function<std::string()>& fn, const std::funct
             return;
         }
         if (setup) {
-            const std::string why = setup();
-            if (!why.empty()) {
-                PutItem(fd, "S" + why);
+            const std::string skip = setup();
+            if (!skip.empty()) {
+                PutItem(fd, "S" + skip);
                 return;
             }
         }
