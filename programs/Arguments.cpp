@@ -4,50 +4,97 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
+#include "Commands.h"
 #include "ExitStatus.h"
 
 namespace movra {
 
 namespace {
 
-const char* const kCommandNames[] = {"", "hash", "list", "check"};
-
-const char* Synopsis(Command command) {
-    switch (command) {
-        case Command::Hash:
-            return "movra hash [OPTIONS] FILE...";
-        case Command::List:
-            return "movra list [OPTIONS] DIR";
-        case Command::Check:
-            return "movra check [OPTIONS] BASELINE [DIR]";
-        case Command::None:
-            break;
-    }
-    return "movra {hash|list|check} [OPTIONS] ...";
+void AddCommonOptions(CLI::App& app, Options& opts) {
+    app.add_flag("-q,--quiet", opts.quiet, "No warnings and no progress display on stderr");
+    app.add_flag("--verbose", opts.verbose, "Show the library's log lines on stderr");
+    app.add_option("--library", opts.library, "Load this libmovra.so and no other")->type_name("PATH");
 }
 
-void AddCommonOptions(CLI::App& app, Arguments& args) {
-    app.add_flag("-q,--quiet", args.quiet, "No warnings and no progress display on stderr");
-    app.add_flag("--verbose", args.verbose, "Show the library's log lines on stderr");
-    app.add_option("--library", args.library, "Load this libmovra.so and no other")->type_name("PATH");
-}
-
-// Values are taken as text and read here, so that their errors are in movra's words.
-void AddWalkOptions(CLI::App& app, Arguments& args, std::string& jobs) {
-    app.add_option("-j,--jobs", jobs, "Worker threads (default: all cores)")->type_name("N");
-    app.add_flag("-x,--one-file-system", args.oneFileSystem, "Do not enter other file systems");
-    app.add_option("--exclude", args.excludes, "Skip paths or names matching GLOB (repeatable)")
+void AddWalkOptions(CLI::App& app, Options& opts, OptionText& text) {
+    app.add_option("-j,--jobs", text.jobs, "Worker threads (default: all cores)")->type_name("N");
+    app.add_flag("-x,--one-file-system", opts.walk.oneFileSystem, "Do not enter other file systems");
+    app.add_option("--exclude", opts.walk.excludes, "Skip paths or names matching GLOB (repeatable)")
         ->type_name("GLOB")
         ->allow_extra_args(false);
-    app.add_flag("--all", args.all, "Every regular file, not only executables");
-    app.add_flag("--links", args.links, "Record symbolic links with their target");
+    app.add_flag("--all", opts.walk.all, "Every regular file, not only executables");
+    app.add_flag("--links", opts.walk.links, "Record symbolic links with their target");
 }
 
 void AddFormatOption(CLI::App& app, std::string& format, const char* formats) {
     app.add_option("--format", format, std::string("Output format: ") + formats)->type_name("FORMAT");
+}
+
+void AddHashOptions(CLI::App& app, Options& opts, OptionText& text) {
+    AddCommonOptions(app, opts);
+    AddFormatOption(app, text.format, "sum (default), text, json");
+    app.add_flag("--sha512", opts.sha512, "SHA-512 instead of SHA-256");
+    app.add_flag("-z,--zero", opts.zero, "End each line with NUL, escape nothing");
+    app.add_option("FILE", opts.files, "Files to hash")->required();
+}
+
+void AddListOptions(CLI::App& app, Options& opts, OptionText& text) {
+    AddCommonOptions(app, opts);
+    AddFormatOption(app, text.format, "text (default), sum, json, raw");
+    app.add_flag("--sha512", opts.sha512, "SHA-512 instead of SHA-256");
+    app.add_flag("-z,--zero", opts.zero, "End each line with NUL, escape nothing");
+    AddWalkOptions(app, opts, text);
+    app.add_flag("--no-links", opts.noLinks, "json: do not record symbolic links (recorded by default)");
+    app.add_option("-o,--output", opts.output, "Write the listing to FILE")->type_name("FILE");
+    app.add_option("--sign", opts.sign, "With --output: an Ed25519 signature of FILE in FILE.sig")
+        ->type_name("KEY.pem");
+    app.add_option("DIR", opts.dir, "Root of the tree")->required();
+}
+
+void AddCheckOptions(CLI::App& app, Options& opts, OptionText& text) {
+    AddCommonOptions(app, opts);
+    AddFormatOption(app, text.format, "text (default), json");
+    app.add_flag("-z,--zero", opts.zero, "The baseline's lines and the output's end with NUL; escape nothing");
+    AddWalkOptions(app, opts, text);
+    app.add_flag("--status", opts.status, "Print nothing; the exit status tells");
+    app.add_flag("--strict", opts.strict, "An improperly formatted baseline line is a failure");
+    app.add_flag("--ignore-missing", opts.ignoreMissing, "Do not report baseline paths that are absent");
+    app.add_flag("--listed-only", opts.listedOnly, "Verify only the baseline's paths; report nothing as added");
+    app.add_option("--key", opts.key, "BASELINE.sig must be BASELINE's Ed25519 signature by this key")
+        ->type_name("PUB.pem");
+    app.add_option("BASELINE", opts.baseline, "A sum or json listing")->required();
+    app.add_option("DIR", opts.dir, "Root of the tree (default: the baseline's root, or '.')");
+}
+
+const Subcommand kSubcommands[] = {
+    {Command::Hash, "hash", "movra hash [OPTIONS] FILE...", "Print the digest of each FILE ('-' is standard input)",
+     AddHashOptions, RunHash},
+    {Command::List, "list", "movra list [OPTIONS] DIR", "List the executables under DIR with their digests",
+     AddListOptions, RunList},
+    {Command::Check, "check", "movra check [OPTIONS] BASELINE [DIR]",
+     "Compare DIR with a listing written by 'movra list'", AddCheckOptions, RunCheck},
+};
+
+const Subcommand* SubcommandNamed(const std::string& name) {
+    for (const Subcommand& sub : kSubcommands)
+        if (name == sub.name) return &sub;
+    return nullptr;
+}
+
+// "hash, list or check", with separator between all but the last two.
+std::string SubcommandNames(const char* separator, const char* last) {
+    std::string names;
+    const size_t n = sizeof kSubcommands / sizeof kSubcommands[0];
+    for (size_t i = 0; i < n; ++i) {
+        if (i > 0) names += i + 1 == n ? last : separator;
+        names += kSubcommands[i].name;
+    }
+    return names;
 }
 
 // Extras CLI11 left over: the first one is the usage error.
@@ -98,10 +145,6 @@ int HelpWritten(int status) {
     return kExitFailed;
 }
 
-bool FormatGiven(const CLI::App* hash, const CLI::App* list, const CLI::App* check) {
-    return hash->count("--format") + list->count("--format") + check->count("--format") > 0;
-}
-
 bool ParseFormat(const std::string& text, Format& format) {
     for (Format f : {Format::Text, Format::Sum, Format::Json, Format::Raw})
         if (text == FormatName(f)) {
@@ -111,7 +154,132 @@ bool ParseFormat(const std::string& text, Format& format) {
     return false;
 }
 
+// The command line's parser: the top level and one CLI11 app per subcommand of the table.
+class Parser {
+public:
+    explicit Parser(Options& opts)
+        : opts_(opts), app_("File digests and integrity checks of directory trees, computed by libmovra.so.", "movra") {
+        app_.allow_extras();
+        app_.require_subcommand(0, 1);
+        app_.add_flag("--version", opts.version, "Print the versions of movra and of the library it loads");
+        app_.add_option("--library", opts.library, "Load this libmovra.so and no other")->type_name("PATH");
+        app_.add_flag("--verbose", opts.verbose, "Show the library's log lines on stderr");
+        app_.footer(
+            "Exit status: hash and list: 0 all done, 1 something failed; check: the OR of 1 added, 2 removed,\n"
+            "4 changed, 8 unreadable, 16 incomplete; 64 a usage error. See movra(1).");
+        for (const Subcommand& sub : kSubcommands) {
+            CLI::App* app = app_.add_subcommand(sub.name, sub.summary);
+            sub.addOptions(*app, opts, text_);
+            app->allow_extras();
+            apps_.push_back(app);
+        }
+    }
+
+    int Parse(int argc, char** argv) {
+        // "movra bogus" would otherwise be "a subcommand is required".
+        if (argc > 1 && argv[1][0] != '-' && SubcommandNamed(argv[1]) == nullptr)
+            return UsageError(Command::None, std::string("unknown command '") + argv[1] + "'");
+        try {
+            app_.parse(argc, argv);
+        } catch (const CLI::CallForHelp& e) {
+            return HelpWritten(app_.exit(e));
+        } catch (const CLI::CallForAllHelp& e) {
+            return HelpWritten(app_.exit(e));
+        } catch (const CLI::ParseError& e) {
+            return ParseFailed(e);
+        }
+        const CLI::App* parsed = Parsed();
+        if (parsed != nullptr) opts_.command = SubcommandNamed(parsed->get_name())->command;
+        std::string extras = ExtrasError(app_.remaining());
+        if (extras.empty() && parsed != nullptr) extras = ExtrasError(parsed->remaining());
+        if (!extras.empty()) return UsageError(opts_.command, extras);
+        if (opts_.command == Command::None) {
+            if (opts_.version) return -1;
+            return UsageError(Command::None, "a command is required: " + SubcommandNames(", ", " or "));
+        }
+        const std::string error = Settle();
+        if (!error.empty()) return UsageError(opts_.command, error);
+        opts_.dirGiven = opts_.command == Command::Check && parsed->count("DIR") > 0;
+        // A baseline sees a retargeted link unless told not to, as other integrity tools do.
+        if (opts_.command == Command::List && opts_.format == Format::Json && !opts_.noLinks) opts_.walk.links = true;
+        return -1;
+    }
+
+private:
+    const CLI::App* Parsed() const {
+        for (const CLI::App* app : apps_)
+            if (app->parsed()) return app;
+        return nullptr;
+    }
+
+    size_t Count(const char* option) const {
+        size_t n = 0;
+        for (const CLI::App* app : apps_)
+            if (app->get_option_no_throw(option) != nullptr) n += app->count(option);
+        return n;
+    }
+
+    int ParseFailed(const CLI::ParseError& e) const {
+        const CLI::App* parsed = Parsed();
+        const Command command = parsed != nullptr ? SubcommandNamed(parsed->get_name())->command : Command::None;
+        // "movra list --format DIR": the operand was taken as the value (values are stored
+        // before CLI11 looks for what is missing).
+        Format unused;
+        if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr && Count("--format") > 0 &&
+            !ParseFormat(text_.format, unused))
+            return UsageError(command, "--format has no value: '" + text_.format + "' is not a format");
+        return UsageError(command, MissingValue(e.what()));
+    }
+
+    // Reads the values taken as text and checks the options against each other; the first
+    // usage error, or "".
+    std::string Settle() {
+        if (opts_.version) return "--version stands alone: movra --version";
+        if (opts_.quiet && opts_.verbose) return "-q and --verbose exclude each other";
+        opts_.format = opts_.command == Command::Hash ? Format::Sum : Format::Text;
+        if (Count("--format") > 0 && !ParseFormat(text_.format, opts_.format))
+            return "--format: '" + text_.format + "' is not a format (text, sum, json or raw)";
+        std::string why;
+        if ((!text_.jobs.empty() || Count("--jobs") > 0) && !ParseCount(text_.jobs, opts_.threads, why))
+            return "--jobs: '" + text_.jobs + "' " + why;
+        const std::string error = Conflict();
+        if (!error.empty()) return error;
+        opts_.walkOptionsGiven =
+            opts_.walk.oneFileSystem || opts_.walk.all || opts_.walk.links || !opts_.walk.excludes.empty();
+        if (opts_.format == Format::Raw && (opts_.walkOptionsGiven || opts_.zero || Count("--jobs") > 0))
+            return "--format=raw is the table operation's listing: it takes no walk options and no -z";
+        return "";
+    }
+
+    // Options that exclude each other or need another.
+    std::string Conflict() const {
+        const Options& o = opts_;
+        if (o.command == Command::Hash && o.format == Format::Raw)
+            return "--format=raw is a listing format: movra list --format=raw DIR";
+        if (o.command == Command::Check && o.format != Format::Text && o.format != Format::Json)
+            return "check reports as text or json: --format=text or --format=json";
+        if (!o.sign.empty() && o.output.empty())
+            return "--sign signs the file --output writes: --output FILE --sign KEY.pem";
+        if (o.status && (o.quiet || o.verbose)) return "--status prints nothing: it takes neither -q nor --verbose";
+        if (!o.key.empty() && o.baseline == "-")
+            return "--key verifies BASELINE.sig: BASELINE must be a file, not '-'";
+        if (o.walk.links && o.noLinks) return "--links and --no-links exclude each other";
+        return "";
+    }
+
+    Options& opts_;
+    OptionText text_;
+    CLI::App app_;
+    std::vector<CLI::App*> apps_;  // in the table's order
+};
+
 }  // namespace
+
+const Subcommand* SubcommandOf(Command command) {
+    for (const Subcommand& sub : kSubcommands)
+        if (sub.command == command) return &sub;
+    return nullptr;
+}
 
 const char* FormatName(Format format) {
     switch (format) {
@@ -128,131 +296,15 @@ const char* FormatName(Format format) {
 }
 
 int UsageError(Command command, const std::string& text) {
-    const std::string help = command == Command::None
-                                 ? "movra --help"
-                                 : std::string("movra ") + kCommandNames[static_cast<int>(command)] + " --help";
-    std::fprintf(stderr, "movra: %s\nusage: %s\nTry '%s' for more information.\n", text.c_str(), Synopsis(command),
+    const Subcommand* sub = SubcommandOf(command);
+    const std::string synopsis =
+        sub != nullptr ? sub->synopsis : "movra {" + SubcommandNames("|", "|") + "} [OPTIONS] ...";
+    const std::string help = sub != nullptr ? std::string("movra ") + sub->name + " --help" : "movra --help";
+    std::fprintf(stderr, "movra: %s\nusage: %s\nTry '%s' for more information.\n", text.c_str(), synopsis.c_str(),
                  help.c_str());
     return kExitUsage;
 }
 
-int ParseArguments(int argc, char** argv, Arguments& args) {
-    CLI::App app{"File digests and integrity checks of directory trees, computed by libmovra.so.", "movra"};
-    app.allow_extras();
-    app.require_subcommand(0, 1);
-    app.add_flag("--version", args.version, "Print the versions of movra and of the library it loads");
-    app.add_option("--library", args.library, "Load this libmovra.so and no other")->type_name("PATH");
-    app.add_flag("--verbose", args.verbose, "Show the library's log lines on stderr");
-    app.footer(
-        "Exit status: hash and list: 0 all done, 1 something failed; check: the OR of 1 added, 2 removed,\n"
-        "4 changed, 8 unreadable, 16 incomplete; 64 a usage error. See movra(1).");
-
-    std::string format, jobs;
-    CLI::App* hash = app.add_subcommand("hash", "Print the digest of each FILE ('-' is standard input)");
-    AddCommonOptions(*hash, args);
-    AddFormatOption(*hash, format, "sum (default), text, json");
-    hash->add_flag("--sha512", args.sha512, "SHA-512 instead of SHA-256");
-    hash->add_flag("-z,--zero", args.zero, "End each line with NUL, escape nothing");
-    hash->add_option("FILE", args.files, "Files to hash")->required();
-
-    CLI::App* list = app.add_subcommand("list", "List the executables under DIR with their digests");
-    AddCommonOptions(*list, args);
-    AddFormatOption(*list, format, "text (default), sum, json, raw");
-    list->add_flag("--sha512", args.sha512, "SHA-512 instead of SHA-256");
-    list->add_flag("-z,--zero", args.zero, "End each line with NUL, escape nothing");
-    AddWalkOptions(*list, args, jobs);
-    list->add_flag("--no-links", args.noLinks, "json: do not record symbolic links (recorded by default)");
-    list->add_option("-o,--output", args.output, "Write the listing to FILE")->type_name("FILE");
-    list->add_option("--sign", args.sign, "With --output: an Ed25519 signature of FILE in FILE.sig")
-        ->type_name("KEY.pem");
-    list->add_option("DIR", args.dir, "Root of the tree")->required();
-
-    CLI::App* check = app.add_subcommand("check", "Compare DIR with a listing written by 'movra list'");
-    AddCommonOptions(*check, args);
-    AddFormatOption(*check, format, "text (default), json");
-    check->add_flag("-z,--zero", args.zero, "The baseline's lines and the output's end with NUL; escape nothing");
-    AddWalkOptions(*check, args, jobs);
-    check->add_flag("--status", args.status, "Print nothing; the exit status tells");
-    check->add_flag("--strict", args.strict, "An improperly formatted baseline line is a failure");
-    check->add_flag("--ignore-missing", args.ignoreMissing, "Do not report baseline paths that are absent");
-    check->add_flag("--listed-only", args.listedOnly, "Verify only the baseline's paths; report nothing as added");
-    check->add_option("--key", args.key, "BASELINE.sig must be BASELINE's Ed25519 signature by this key")
-        ->type_name("PUB.pem");
-    check->add_option("BASELINE", args.baseline, "A sum or json listing")->required();
-    check->add_option("DIR", args.dir, "Root of the tree (default: the baseline's root, or '.')");
-
-    const std::pair<CLI::App*, Command> commands[] = {
-        {hash, Command::Hash}, {list, Command::List}, {check, Command::Check}};
-    for (CLI::App* sub : {hash, list, check}) sub->allow_extras();
-
-    // "movra bogus" would otherwise be "a subcommand is required".
-    const auto known = [&](const std::string& name) {
-        for (CLI::App* sub : {hash, list, check})
-            if (sub->get_name() == name) return true;
-        return false;
-    };
-    if (argc > 1 && argv[1][0] != '-' && !known(argv[1]))
-        return UsageError(Command::None, std::string("unknown command '") + argv[1] + "'");
-
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return HelpWritten(app.exit(e));
-    } catch (const CLI::CallForAllHelp& e) {
-        return HelpWritten(app.exit(e));
-    } catch (const CLI::ParseError& e) {
-        Command command = Command::None;
-        for (const auto& [sub, c] : commands)
-            if (sub->parsed()) command = c;
-        // "movra list --format DIR": the operand was taken as the value (values are stored
-        // before CLI11 looks for what is missing).
-        Format unused;
-        if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr && FormatGiven(hash, list, check) &&
-            !ParseFormat(format, unused))
-            return UsageError(command, "--format has no value: '" + format + "' is not a format");
-        return UsageError(command, MissingValue(e.what()));
-    }
-    for (const auto& [sub, c] : commands)
-        if (sub->parsed()) args.command = c;
-
-    std::string extras = ExtrasError(app.remaining());
-    if (extras.empty() && args.command != Command::None)
-        extras = ExtrasError(commands[static_cast<int>(args.command) - 1].first->remaining());
-    if (!extras.empty()) return UsageError(args.command, extras);
-    if (args.command == Command::None) {
-        if (args.version) return -1;
-        return UsageError(Command::None, "a command is required: hash, list or check");
-    }
-    if (args.version) return UsageError(args.command, "--version stands alone: movra --version");
-    if (args.quiet && args.verbose) return UsageError(args.command, "-q and --verbose exclude each other");
-
-    args.format = args.command == Command::Hash ? Format::Sum : Format::Text;
-    if (FormatGiven(hash, list, check) && !ParseFormat(format, args.format))
-        return UsageError(args.command, "--format: '" + format + "' is not a format (text, sum, json or raw)");
-    std::string why;
-    if (!jobs.empty() || list->count("--jobs") + check->count("--jobs") > 0) {
-        if (!ParseCount(jobs, args.threads, why)) return UsageError(args.command, "--jobs: '" + jobs + "' " + why);
-    }
-    if (args.command == Command::Hash && args.format == Format::Raw)
-        return UsageError(args.command, "--format=raw is a listing format: movra list --format=raw DIR");
-    if (args.command == Command::Check && args.format != Format::Text && args.format != Format::Json)
-        return UsageError(args.command, "check reports as text or json: --format=text or --format=json");
-    if (!args.sign.empty() && args.output.empty())
-        return UsageError(args.command, "--sign signs the file --output writes: --output FILE --sign KEY.pem");
-    if (args.status && (args.quiet || args.verbose))
-        return UsageError(args.command, "--status prints nothing: it takes neither -q nor --verbose");
-    if (!args.key.empty() && args.baseline == "-")
-        return UsageError(args.command, "--key verifies BASELINE.sig: BASELINE must be a file, not '-'");
-
-    if (args.links && args.noLinks) return UsageError(args.command, "--links and --no-links exclude each other");
-    args.walkOptionsGiven = args.oneFileSystem || args.all || args.links || !args.excludes.empty();
-    if (args.format == Format::Raw && (args.walkOptionsGiven || args.zero || list->count("--jobs") > 0))
-        return UsageError(args.command,
-                          "--format=raw is the table operation's listing: it takes no walk options and no -z");
-    args.dirGiven = check->count("DIR") > 0;
-    // A baseline sees a retargeted link unless told not to, as other integrity tools do.
-    if (args.command == Command::List && args.format == Format::Json && !args.noLinks) args.links = true;
-    return -1;
-}
+int ParseArguments(int argc, char** argv, Options& opts) { return Parser(opts).Parse(argc, argv); }
 
 }  // namespace movra

@@ -1,58 +1,44 @@
-// movra's command line: subcommands, options and the checks that make a usage error.
+// movra's command line: the subcommands' table, their options and the checks that make a usage error.
 #pragma once
 
 #include <string>
-#include <vector>
+
+#include "Options.h"
+
+namespace CLI {
+class App;
+}
 
 namespace movra {
 
-enum class Command { None, Hash, List, Check };
-enum class Format { Text, Sum, Json, Raw };
+class Library;
+class Messages;
 
-struct Arguments {
-    Command command = Command::None;
-    bool version = false;
-
-    Format format = Format::Text;
-    bool sha512 = false;
-    bool zero = false;  // -z: NUL ends each line, nothing is escaped
-    bool quiet = false;
-    bool verbose = false;
-    std::string library;  // --library PATH
-
-    // The walk (list and check).
-    unsigned threads = 0;  // 0: all online cores
-    bool oneFileSystem = false;
-    bool all = false;
-    bool links = false;  // json listings: on unless --no-links
-    bool noLinks = false;
-    std::vector<std::string> excludes;
-    bool walkOptionsGiven = false;  // any of -x, --all, --links, --exclude
-
-    std::vector<std::string> files;  // hash
-    std::string dir;                 // list; check, when dirGiven
-    bool dirGiven = false;
-    std::string baseline;  // check
-
-    // check, as sha256sum -c has them
-    bool status = false;         // --status: nothing on stdout or stderr but failures
-    bool strict = false;         // improperly formatted lines are fatal
-    bool ignoreMissing = false;  // a baseline path that is absent is not reported
-    bool listedOnly = false;     // only the baseline's paths: no walk, nothing added
-    std::string key;             // --key PUB.pem: BASELINE.sig must verify
-
-    // list
-    std::string output;  // --output FILE instead of stdout
-    std::string sign;    // --sign KEY.pem: FILE.sig beside FILE
+// Option values movra reads itself, so that their errors are in its own words.
+struct OptionText {
+    std::string format;
+    std::string jobs;
 };
 
-// Parses argv into args. Returns -1 when the command is to run, otherwise the exit status:
+// One subcommand: how it is named and shown, its options, and what runs it (returning movra's
+// exit status).
+struct Subcommand {
+    Command command;
+    const char* name;
+    const char* synopsis;
+    const char* summary;
+    void (*addOptions)(CLI::App& app, Options& opts, OptionText& text);
+    int (*run)(const Options& opts, const Library& library, Messages& messages);
+};
+
+// The subcommand of command; null for Command::None.
+const Subcommand* SubcommandOf(Command command);
+
+// Parses argv into opts. Returns -1 when the command is to run, otherwise the exit status:
 // 0 after --help (printed on stdout), kExitUsage after a usage error (explained on stderr).
-int ParseArguments(int argc, char** argv, Arguments& args);
+int ParseArguments(int argc, char** argv, Options& opts);
 
 // Prints "movra: TEXT" and the usage of the command on stderr; returns kExitUsage.
 int UsageError(Command command, const std::string& text);
-
-const char* FormatName(Format format);
 
 }  // namespace movra

@@ -9,27 +9,13 @@
 
 #include "Crypto.h"
 #include "Escape.h"
-#include "InterfaceMovra.h"
+#include "Formats.h"
+#include "JsonCodec.h"
 #include "Messages.h"
 
 namespace movra {
 
 namespace {
-
-int HashIdOfLength(size_t digestLen) {
-    if (digestLen == 64) return HASH_ID_SHA256;
-    if (digestLen == 128) return HASH_ID_SHA512;
-    return 0;
-}
-
-bool IsLowerHex(const std::string& s) { return s.find_first_not_of("0123456789abcdef") == std::string::npos; }
-
-bool GetUnsigned(const nlohmann::json& o, const char* name, uint64_t& value) {
-    const auto it = o.find(name);
-    if (it == o.end() || !it->is_number_unsigned()) return false;
-    value = it->get<uint64_t>();
-    return true;
-}
 
 // path relative to the root, without "." or empty components; false on "..".
 bool Normalize(std::string_view path, std::string& out) {
@@ -111,7 +97,7 @@ bool BaselineReader::Start(LineReader::Source source, bool zero, std::string& er
     if (info_.json) {
         BaselineEntry first;
         std::string why;
-        if (!ParseJson(pending_, first, why)) {
+        if (!ReadJsonRecord(pending_, info_, first, why)) {
             error = Where(lines_->number()) + why;
             return false;
         }
@@ -169,82 +155,6 @@ bool BaselineReader::Anchor(const std::string& name, std::string& path, std::str
     return true;
 }
 
-bool BaselineReader::ParseJson(const std::string& line, BaselineEntry& e, std::string& why) {
-    BaselineInfo& b = info_;
-    const nlohmann::json o = nlohmann::json::parse(line, nullptr, false);
-    if (o.is_discarded() || !o.is_object()) {
-        why = "not a JSON object";
-        return false;
-    }
-    if (!GetBytesField(o, "path", e.path) || e.path.empty()) {
-        why = "no \"path\"";
-        return false;
-    }
-    const auto digest = o.find("digest");
-    if (digest != o.end() && digest->is_string()) e.digest = digest->get<std::string>();
-    const auto algorithm = o.find("algorithm");
-    if (algorithm != o.end()) {
-        const int id = !algorithm->is_string()  ? -1
-                       : *algorithm == "SHA256" ? HASH_ID_SHA256
-                       : *algorithm == "SHA512" ? HASH_ID_SHA512
-                                                : -1;
-        if (id < 0 || (b.hashId != 0 && id != b.hashId)) {
-            why = "an \"algorithm\" other than the first record's, or not SHA256/SHA512";
-            return false;
-        }
-        b.hashId = id;
-    }
-    if (!e.digest.empty()) {
-        const int id = HashIdOfLength(e.digest.size());
-        if (id == 0 || (b.hashId != 0 && id != b.hashId) || !IsLowerHex(e.digest)) {
-            why = "a \"digest\" that is not of the algorithm";
-            return false;
-        }
-        b.hashId = id;
-    }
-    uint64_t size = 0, mode = 0, uid = 0, gid = 0;
-    if (GetUnsigned(o, "size", size) && GetUnsigned(o, "mode", mode) && GetUnsigned(o, "uid", uid) &&
-        GetUnsigned(o, "gid", gid)) {
-        e.hasStatus = true;
-        e.size = size;
-        e.mode = static_cast<uint32_t>(mode);
-        e.uid = static_cast<uint32_t>(uid);
-        e.gid = static_cast<uint32_t>(gid);
-    }
-    if (o.contains("capability")) {
-        e.hasCapability = true;
-        const auto hex = o.find("capability_hex");
-        if (hex != o.end() && (!hex->is_string() || !FromHex(hex->get<std::string>(), e.capability))) {
-            why = "a malformed \"capability_hex\"";
-            return false;
-        }
-    }
-    if (o.contains("target")) {
-        e.isLink = true;
-        if (!GetBytesField(o, "target", e.target)) {
-            why = "a malformed \"target\"";
-            return false;
-        }
-    }
-    if (o.contains("root")) {
-        std::string root;
-        if (!GetBytesField(o, "root", root) || (b.hasRoot && root != b.root)) {
-            why = "a \"root\" other than the first record's";
-            return false;
-        }
-        b.root = root;
-        b.hasRoot = true;
-    }
-    if (!b.hasOptions && o.contains("options")) {
-        if (!OptionsFromJson(o["options"], b.options)) {
-            why = "malformed \"options\"";
-            return false;
-        }
-        b.hasOptions = true;
-    }
-    return true;
-}
-
 bool BaselineReader::Next(BaselineEntry& e, std::string& error) {
     std::string line;
     for (;;) {
@@ -259,7 +169,7 @@ bool BaselineReader::Next(BaselineEntry& e, std::string& error) {
         std::string why;
         if (info_.json) {
             if (line.empty()) continue;
-            if (!ParseJson(line, e, why)) {
+            if (!ReadJsonRecord(line, info_, e, why)) {
                 error = Where(e.line) + why;
                 return false;
             }

@@ -9,43 +9,14 @@
 #include <unordered_map>
 #include <vector>
 
-#include "Formats.h"
+#include "BaselineRecord.h"
 #include "LineReader.h"
-#include "SumLine.h"
+#include "SumCodec.h"
 #include "UniqueFd.h"
 
 namespace movra {
 
 class Sha256Stream;
-
-// What is known of one path: from a baseline, from the walk, or from a look-up below the root.
-struct FileState {
-    std::string path;    // exact bytes, relative to the root
-    std::string digest;  // lowercase hex; empty: none (unreadable, a link, or not hashed)
-    bool isLink = false;
-    std::string target;
-    bool hasStatus = false;  // size, mode, uid and gid are known
-    uint64_t size = 0;
-    uint32_t mode = 0;
-    uint32_t uid = 0;
-    uint32_t gid = 0;
-    bool hasCapability = false;  // capability is known; empty: the file has none
-    std::string capability;      // raw bytes of "security.capability"
-};
-
-struct BaselineEntry : FileState {
-    size_t line = 0;
-};
-
-// What the first record tells about the whole baseline.
-struct BaselineInfo {
-    bool json = false;
-    int hashId = 0;        // 0 while no record has told
-    bool hasRoot = false;  // json
-    std::string root;
-    bool hasOptions = false;  // json
-    ListingOptions options;
-};
 
 class BaselineReader {
 public:
@@ -77,7 +48,6 @@ public:
 private:
     bool Start(LineReader::Source source, bool zero, std::string& error);
     bool NextLine(std::string& line, std::string& error);
-    bool ParseJson(const std::string& line, BaselineEntry& e, std::string& why);
     bool Anchor(const std::string& name, std::string& path, std::string& why) const;
 
     WarnSink warn_;

@@ -14,6 +14,7 @@
 
 #include "Baseline.h"
 #include "CheckReport.h"
+#include "Arguments.h"
 #include "Commands.h"
 #include "Crypto.h"
 #include "Escape.h"
@@ -79,7 +80,7 @@ std::string MoveKey(const FileState& s, bool withStatus) {
 
 class Verdict {
 public:
-    Verdict(const Baseline& baseline, const ListingOptions& options, CheckReport& report, int rootFd)
+    Verdict(const Baseline& baseline, const WalkOptions& options, CheckReport& report, int rootFd)
         : b_(baseline), options_(options), report_(report), rootFd_(rootFd), seen_(baseline.entries.size(), false) {
         for (const BaselineEntry& e : b_.entries)
             if (!e.digest.empty()) digests_.insert(e.digest);
@@ -237,7 +238,7 @@ private:
     }
 
     const Baseline& b_;
-    const ListingOptions& options_;
+    const WalkOptions& options_;
     CheckReport& report_;
     int rootFd_;
     std::vector<bool> seen_;
@@ -249,52 +250,51 @@ private:
 };
 
 // Reads and, with --key, verifies the baseline; false after saying why.
-bool OpenBaseline(const Arguments& args, BaselineReader& reader, const Messages& messages) {
+bool OpenBaseline(const Options& opts, BaselineReader& reader, const Messages& messages) {
     std::string error;
-    if (args.key.empty()) {
-        if (reader.Open(args.baseline, args.zero, error)) return true;
-        messages.Error("cannot read baseline " + Quoted(args.baseline) + ": " + error);
+    if (opts.key.empty()) {
+        if (reader.Open(opts.baseline, opts.zero, error)) return true;
+        messages.Error("cannot read baseline " + Quoted(opts.baseline) + ": " + error);
         return false;
     }
     // Ed25519 signs the message whole: the baseline is verified, then read from memory.
     std::string bytes, signature;
-    const std::string sigFile = args.baseline + ".sig";
-    if (const int err = ReadWholeFile(args.baseline, bytes); err != 0) {
-        messages.Error("cannot read baseline " + Quoted(args.baseline) + ": " + ErrorText(err));
+    const std::string sigFile = opts.baseline + ".sig";
+    if (const int err = ReadWholeFile(opts.baseline, bytes); err != 0) {
+        messages.Error("cannot read baseline " + Quoted(opts.baseline) + ": " + ErrorText(err));
         return false;
     }
     if (const int err = ReadWholeFile(sigFile, signature); err != 0) {
         messages.Error("cannot read the signature " + Quoted(sigFile) + ": " + ErrorText(err));
         return false;
     }
-    if (!VerifyEd25519(args.key, bytes, signature, error)) {
+    if (!VerifyEd25519(opts.key, bytes, signature, error)) {
         messages.Error(error.empty()
-                           ? "baseline " + Quoted(args.baseline) + " does not match its signature " + Quoted(sigFile)
-                           : "cannot use the key " + Quoted(args.key) + ": " + error);
+                           ? "baseline " + Quoted(opts.baseline) + " does not match its signature " + Quoted(sigFile)
+                           : "cannot use the key " + Quoted(opts.key) + ": " + error);
         return false;
     }
-    if (reader.OpenBytes(std::move(bytes), args.zero, error)) return true;
-    messages.Error("cannot read baseline " + Quoted(args.baseline) + ": " + error);
+    if (reader.OpenBytes(std::move(bytes), opts.zero, error)) return true;
+    messages.Error("cannot read baseline " + Quoted(opts.baseline) + ": " + error);
     return false;
 }
 
 }  // namespace
 
-int RunCheck(const Arguments& args, const Library& library, Messages& messages) {
+int RunCheck(const Options& opts, const Library& library, Messages& messages) {
     BaselineReader reader(
-        [&](const std::string& text) { messages.Warning("baseline " + Quoted(args.baseline) + ": " + text); });
-    if (!OpenBaseline(args, reader, messages)) return kCheckIncomplete;
+        [&](const std::string& text) { messages.Warning("baseline " + Quoted(opts.baseline) + ": " + text); });
+    if (!OpenBaseline(opts, reader, messages)) return kCheckIncomplete;
     const BaselineInfo& info = reader.info();
-    if (info.hasOptions && args.walkOptionsGiven)
+    if (info.hasOptions && opts.walkOptionsGiven)
         return UsageError(
             Command::Check,
             "the json baseline records its own walk options; -x, --all, --links and --exclude are for sum baselines");
 
     WalkRequest request;
-    request.threads = args.threads;
-    request.options =
-        info.hasOptions ? info.options : ListingOptions{args.all, args.links, args.oneFileSystem, args.excludes};
-    const std::string dir = args.dirGiven ? args.dir : info.hasRoot ? info.root : ".";
+    request.threads = opts.threads;
+    request.walk = info.hasOptions ? info.walk : opts.walk;
+    const std::string dir = opts.dirGiven ? opts.dir : info.hasRoot ? info.root : ".";
     if (const int err = ResolveRoot(dir, request.root); err != 0) {
         messages.Error((err == ENOTDIR ? "cannot check " : "cannot open ") + Quoted(dir) + ": " + ErrorText(err));
         return kCheckIncomplete;
@@ -303,23 +303,23 @@ int RunCheck(const Arguments& args, const Library& library, Messages& messages) 
     reader.SetRoots(roots);
     if (!info.hasOptions) {
         std::string error;
-        if (!AnchorExcludes(args.excludes, roots, request.options.excludes, error))
+        if (!AnchorExcludes(opts.walk.excludes, roots, request.walk.excludes, error))
             return UsageError(Command::Check, error);
     }
     Baseline baseline;
     std::string error;
     if (!ReadBaseline(reader, baseline, error)) {
-        messages.Error("cannot read baseline " + Quoted(args.baseline) + ": " + error);
+        messages.Error("cannot read baseline " + Quoted(opts.baseline) + ": " + error);
         return kCheckIncomplete;
     }
-    if (args.strict && baseline.improper != 0) {
-        messages.Error("baseline " + Quoted(args.baseline) + " has " + std::to_string(baseline.improper) +
+    if (opts.strict && baseline.improper != 0) {
+        messages.Error("baseline " + Quoted(opts.baseline) + " has " + std::to_string(baseline.improper) +
                        " improperly formatted line(s) (--strict)");
         return kCheckIncomplete;
     }
     request.hashId = baseline.info.hashId != 0 ? baseline.info.hashId : HASH_ID_SHA256;
-    if (!args.listedOnly && !HasStreamEntry(library, messages)) return kCheckIncomplete;
-    if (args.listedOnly && library.digestFd() == nullptr) {
+    if (!opts.listedOnly && !HasStreamEntry(library, messages)) return kCheckIncomplete;
+    if (opts.listedOnly && library.digestFd() == nullptr) {
         messages.Error(Quoted(library.path()) + " has no descriptor digest entry " NMOVRA_DIGEST_FD_ENTRY_NAME
                                                 " (a library older than this movra)");
         return kCheckIncomplete;
@@ -330,15 +330,15 @@ int RunCheck(const Arguments& args, const Library& library, Messages& messages) 
         return kCheckIncomplete;
     }
 
-    CheckReport report(args.format == Format::Json, args.zero, args.status);
-    Verdict verdict(baseline, request.options, report, rootFd.get());
+    CheckReport report(opts.format == Format::Json, opts.zero, opts.status);
+    Verdict verdict(baseline, request.walk, report, rootFd.get());
     bool written = true;
-    if (args.listedOnly) {
+    if (opts.listedOnly) {
         written = verdict.Listed(library, request.hashId);
         for (size_t i : verdict.listedGone())
-            if (written && !args.ignoreMissing) written = report.Removed(baseline.entries[i].path);
+            if (written && !opts.ignoreMissing) written = report.Removed(baseline.entries[i].path);
     } else {
-        Progress progress(!args.quiet && !args.status);
+        Progress progress(!opts.quiet && !opts.status);
         progress.EraseBefore(report.out());
         messages.SetProgress(&progress);
         const WalkResult result = Walk(
@@ -351,11 +351,11 @@ int RunCheck(const Arguments& args, const Library& library, Messages& messages) 
                 messages.Error("cannot check " + Quoted(dir) + ": " + ErrorText(result.rc));
                 return kCheckIncomplete;
             }
-            written = verdict.Finish(args.ignoreMissing);
+            written = verdict.Finish(opts.ignoreMissing);
         }
     }
-    if (written && args.ignoreMissing && verdict.verified() == 0) {
-        messages.Error("baseline " + Quoted(args.baseline) + ": no file was verified");
+    if (written && opts.ignoreMissing && verdict.verified() == 0) {
+        messages.Error("baseline " + Quoted(opts.baseline) + ": no file was verified");
         return kCheckIncomplete;
     }
     if (!written || !report.Summary(baseline.sha256, baseline.improper, messages) || !report.out().Flush()) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "Escape.h"
+#include "JsonCodec.h"
 #include "ExitStatus.h"
 #include "Messages.h"
 

@@ -96,50 +96,6 @@ std::string EscapeC(std::string_view bytes) {
     return out;
 }
 
-bool EscapeSum(std::string_view bytes, std::string& out) {
-    out.clear();
-    bool escaped = false;
-    for (char c : bytes) {
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else {
-            out += c;
-            continue;
-        }
-        escaped = true;
-    }
-    return escaped;
-}
-
-bool UnescapeSum(std::string_view escaped, std::string& out) {
-    out.clear();
-    for (size_t i = 0; i < escaped.size(); ++i) {
-        if (escaped[i] != '\\') {
-            out += escaped[i];
-            continue;
-        }
-        if (++i == escaped.size()) return false;
-        switch (escaped[i]) {
-            case '\\':
-                out += '\\';
-                break;
-            case 'n':
-                out += '\n';
-                break;
-            case 'r':
-                out += '\r';
-                break;
-            default:
-                return false;
-        }
-    }
-    return true;
-}
-
 std::string ToHex(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size() * 2);

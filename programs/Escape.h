@@ -15,12 +15,6 @@ std::string LossyUtf8(std::string_view bytes);
 // control character (C0, DEL, C1) and for bytes that are not UTF-8. The result is valid UTF-8.
 std::string EscapeC(std::string_view bytes);
 
-// Exactly what coreutils' sha256sum escapes in a name: backslash, newline, carriage return.
-// Returns true when something was escaped (the line then begins with a backslash).
-bool EscapeSum(std::string_view bytes, std::string& out);
-// The reverse; false on an escape sha256sum does not write.
-bool UnescapeSum(std::string_view escaped, std::string& out);
-
 std::string ToHex(std::string_view bytes);
 // False unless hex is an even number of hex digits.
 bool FromHex(std::string_view hex, std::string& out);

@@ -16,8 +16,8 @@
 
 namespace movra {
 
-int RunHash(const Arguments& args, const Library& library, Messages& messages) {
-    const int hashId = args.sha512 ? HASH_ID_SHA512 : HASH_ID_SHA256;
+int RunHash(const Options& opts, const Library& library, Messages& messages) {
+    const int hashId = opts.sha512 ? HASH_ID_SHA512 : HASH_ID_SHA256;
     const NMovraDigestFdFn digestFd = library.digestFd();
     if (digestFd == nullptr) {
         messages.Error(Quoted(library.path()) + " has no descriptor digest entry " NMOVRA_DIGEST_FD_ENTRY_NAME
@@ -25,9 +25,9 @@ int RunHash(const Arguments& args, const Library& library, Messages& messages) {
         return kExitFailed;
     }
     Output out(STDOUT_FILENO);
-    const RecordWriter writer(args.format, args.zero, "", nullptr);
+    const RecordWriter writer(opts.format, opts.zero, "", nullptr);
     int status = kExitOk;
-    for (const std::string& file : args.files) {
+    for (const std::string& file : opts.files) {
         // Opened here, with blocking reads, and hashed through this descriptor, as sha256sum
         // does: the name reaches no wide-text conversion, the library reads exactly the file that
         // was checked, standard input from where it stands, a FIFO or socket as it comes, and

@@ -7,6 +7,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "Arguments.h"
 #include "Commands.h"
 #include "Crypto.h"
 #include "Escape.h"
@@ -28,23 +29,23 @@ namespace {
 // Standard output, or the --output file; with --sign, FILE.sig of exactly the bytes written.
 class ListingOutput {
 public:
-    explicit ListingOutput(const Arguments& args) : args_(args) {}
+    explicit ListingOutput(const Options& opts) : opts_(opts) {}
 
     // Opens FILE and checks the key, before anything is walked.
     bool Open(const Messages& messages) {
-        if (args_.output.empty()) return true;
+        if (opts_.output.empty()) return true;
         std::string error;
-        if (!args_.sign.empty() && !CheckSigningKey(args_.sign, error)) {
-            messages.Error("cannot use the key " + Quoted(args_.sign) + ": " + error);
+        if (!opts_.sign.empty() && !CheckSigningKey(opts_.sign, error)) {
+            messages.Error("cannot use the key " + Quoted(opts_.sign) + ": " + error);
             return false;
         }
-        fd_.reset(CreateFile(args_.output));
+        fd_.reset(CreateFile(opts_.output));
         if (fd_.get() < 0) {
-            messages.Error("cannot create " + Quoted(args_.output) + ": " + ErrorText(errno));
+            messages.Error("cannot create " + Quoted(opts_.output) + ": " + ErrorText(errno));
             return false;
         }
         out_.reset(new Output(fd_.get()));
-        if (!args_.sign.empty()) out_->KeepCopy(&written_);
+        if (!opts_.sign.empty()) out_->KeepCopy(&written_);
         return true;
     }
     Output& out() { return out_ ? *out_ : stdout_; }
@@ -52,15 +53,15 @@ public:
     // Flushes, then signs. False after saying what failed.
     bool Finish(const Messages& messages) {
         if (!out().Flush()) {
-            messages.Error("cannot write to " + (args_.output.empty() ? "standard output" : Quoted(args_.output)) +
+            messages.Error("cannot write to " + (opts_.output.empty() ? "standard output" : Quoted(opts_.output)) +
                            ": " + ErrorText(out().error()));
             return false;
         }
-        if (args_.sign.empty()) return true;
+        if (opts_.sign.empty()) return true;
         std::string signature, error;
-        const std::string sigFile = args_.output + ".sig";
-        if (!SignEd25519(args_.sign, written_, signature, error)) {
-            messages.Error("cannot sign " + Quoted(args_.output) + ": " + error);
+        const std::string sigFile = opts_.output + ".sig";
+        if (!SignEd25519(opts_.sign, written_, signature, error)) {
+            messages.Error("cannot sign " + Quoted(opts_.output) + ": " + error);
             return false;
         }
         const UniqueFd sig(CreateFile(sigFile));
@@ -79,7 +80,7 @@ private:
         return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
     }
 
-    const Arguments& args_;
+    const Options& opts_;
     Output stdout_{STDOUT_FILENO};
     UniqueFd fd_;
     std::unique_ptr<Output> out_;
@@ -87,20 +88,20 @@ private:
 };
 
 // --format=raw: GetDirFilesEncodeHash02 through the table, its bytes unchanged.
-int ListRaw(const Arguments& args, const std::string& root, const Library& library, Messages& messages,
+int ListRaw(const Options& opts, const std::string& root, const Library& library, Messages& messages,
             ListingOutput& output) {
     std::wstring wroot;
     try {
         wroot = utf82w(root);
     } catch (const std::range_error&) {
-        messages.Error("cannot list " + Quoted(args.dir) +
+        messages.Error("cannot list " + Quoted(opts.dir) +
                        " in the raw format: the table operation takes UTF-8 paths only");
         return kExitFailed;
     }
     NUnvLog log(Messages::OnLog, NUnvLog::FlagsNoInsertPidTid, &messages);
     NDynArray buf{NDynArray__WriteDataImpl, NDynArray__ReadDataImpl, NDynArray__size, NDynArray__data, {}};
     const int rc =
-        library.table().GetDirFilesEncodeHash02(&buf, wroot.c_str(), args.sha512 ? HASH_ID_SHA512 : HASH_ID_SHA256,
+        library.table().GetDirFilesEncodeHash02(&buf, wroot.c_str(), opts.sha512 ? HASH_ID_SHA512 : HASH_ID_SHA256,
                                                 HASH_TOOL_ID_CAPI, messages.verbose() ? &log : nullptr);
     output.out().Write(std::string_view(NDynArray__data(&buf), NDynArray__size(&buf)));
     if (!output.Finish(messages)) return kExitFailed;
@@ -109,28 +110,28 @@ int ListRaw(const Arguments& args, const std::string& root, const Library& libra
 
 }  // namespace
 
-int RunList(const Arguments& args, const Library& library, Messages& messages) {
+int RunList(const Options& opts, const Library& library, Messages& messages) {
     std::string root;
-    if (const int err = ResolveRoot(args.dir, root); err != 0) {
-        messages.Error((err == ENOTDIR ? "cannot list " : "cannot open ") + Quoted(args.dir) + ": " + ErrorText(err));
+    if (const int err = ResolveRoot(opts.dir, root); err != 0) {
+        messages.Error((err == ENOTDIR ? "cannot list " : "cannot open ") + Quoted(opts.dir) + ": " + ErrorText(err));
         return kExitFailed;
     }
     WalkRequest request;
     request.root = root;
-    request.hashId = args.sha512 ? HASH_ID_SHA512 : HASH_ID_SHA256;
-    request.threads = args.threads;
-    request.options = {args.all, args.links, args.oneFileSystem, {}};
+    request.hashId = opts.sha512 ? HASH_ID_SHA512 : HASH_ID_SHA256;
+    request.threads = opts.threads;
+    request.walk = opts.walk;
     std::string error;
-    if (!AnchorExcludes(args.excludes, RootForms(args.dir, root), request.options.excludes, error))
+    if (!AnchorExcludes(opts.walk.excludes, RootForms(opts.dir, root), request.walk.excludes, error))
         return UsageError(Command::List, error);
 
-    if (args.format != Format::Raw && !HasStreamEntry(library, messages)) return kExitFailed;
-    ListingOutput output(args);
+    if (opts.format != Format::Raw && !HasStreamEntry(library, messages)) return kExitFailed;
+    ListingOutput output(opts);
     if (!output.Open(messages)) return kExitFailed;
-    if (args.format == Format::Raw) return ListRaw(args, root, library, messages, output);
+    if (opts.format == Format::Raw) return ListRaw(opts, root, library, messages, output);
 
     Output& out = output.out();
-    const RecordWriter writer(args.format, args.zero, root, &request.options);
+    const RecordWriter writer(opts.format, opts.zero, root, &request.walk);
     const char* const algorithm = AlgorithmName(request.hashId);
     const auto handler = [&](const NMovraStreamRecord& r) {
         Entry e;
@@ -145,7 +146,7 @@ int RunList(const Arguments& args, const Library& library, Messages& messages) {
         FillStatus(r, e);
         return writer.Write(e, out);
     };
-    Progress progress(!args.quiet);
+    Progress progress(!opts.quiet);
     progress.EraseBefore(out);
     messages.SetProgress(&progress);
     const WalkResult result = Walk(library.stream(), request, handler, messages, progress);
@@ -160,7 +161,7 @@ int RunList(const Arguments& args, const Library& library, Messages& messages) {
         case ENOMEM:
             throw std::bad_alloc();
         default:
-            messages.Error("cannot list " + Quoted(args.dir) + ": " + ErrorText(result.rc));
+            messages.Error("cannot list " + Quoted(opts.dir) + ": " + ErrorText(result.rc));
             return kExitFailed;
     }
 }

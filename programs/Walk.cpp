@@ -130,14 +130,14 @@ std::string RelativeToRoot(const std::string& root, const std::string& fullPath)
 WalkResult Walk(NMovraStreamListFn entry, const WalkRequest& request, const RecordHandler& handler,
                 const Messages& messages, Progress& progress, const WarningHandler& onWarning) {
     std::vector<const char*> excludes;
-    for (const std::string& pattern : request.options.excludes) excludes.push_back(pattern.c_str());
+    for (const std::string& pattern : request.walk.excludes) excludes.push_back(pattern.c_str());
 
     NMovraStreamOptions options{};
     options.cbSize = sizeof options;
     options.threads = request.threads;
-    options.oneFileSystem = request.options.oneFileSystem ? 1 : 0;
-    options.select = request.options.all ? NMOVRA_SELECT_REGULAR : NMOVRA_SELECT_EXECUTABLES;
-    options.recordLinks = request.options.links ? 1 : 0;
+    options.oneFileSystem = request.walk.oneFileSystem ? 1 : 0;
+    options.select = request.walk.all ? NMOVRA_SELECT_REGULAR : NMOVRA_SELECT_EXECUTABLES;
+    options.recordLinks = request.walk.links ? 1 : 0;
     options.excludeCount = static_cast<uint32_t>(excludes.size());
     options.excludes = excludes.empty() ? nullptr : excludes.data();
 

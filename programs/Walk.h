@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "Formats.h"
+#include "Entry.h"
 #include "MovraStream.h"
+#include "Options.h"
 
 namespace movra {
 
@@ -19,7 +20,7 @@ struct WalkRequest {
     std::string root;  // resolved, absolute
     int hashId = 0;
     unsigned threads = 0;
-    ListingOptions options;
+    WalkOptions walk;  // excludes anchored at the root
 };
 
 // Called in walk order on the calling thread; returning false stops the walk.

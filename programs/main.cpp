@@ -9,7 +9,6 @@
 #include <string>
 
 #include "Arguments.h"
-#include "Commands.h"
 #include "ExitStatus.h"
 #include "Library.h"
 #include "Messages.h"
@@ -49,37 +48,28 @@ int PrintVersion(const Library& library) {
     return kExitOk;
 }
 
-int Run(const Arguments& args) {
+int Run(const Options& opts) {
     // check -q hides the progress display only: every finding and every warning still shows.
-    Messages messages(args.command == Command::Check ? args.status : args.quiet, args.verbose);
+    Messages messages(opts.command == Command::Check ? opts.status : opts.quiet, opts.verbose);
     Library library;
-    const int failed = args.command == Command::Check ? kCheckIncomplete : kExitFailed;
-    if (!library.Load(LibraryCandidates(args.library, std::getenv("MOVRA_LIBRARY"), ExecutablePath()), messages))
+    const int failed = opts.command == Command::Check ? kCheckIncomplete : kExitFailed;
+    if (!library.Load(LibraryCandidates(opts.library, std::getenv("MOVRA_LIBRARY"), ExecutablePath()), messages))
         return failed;
-    switch (args.command) {
-        case Command::Hash:
-            return RunHash(args, library, messages);
-        case Command::List:
-            return RunList(args, library, messages);
-        case Command::Check:
-            return RunCheck(args, library, messages);
-        case Command::None:
-            break;
-    }
-    return PrintVersion(library);
+    const Subcommand* sub = SubcommandOf(opts.command);
+    return sub != nullptr ? sub->run(opts, library, messages) : PrintVersion(library);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     FillClosedStandardDescriptors();
-    Arguments args;
+    Options opts;
     try {
-        const int parsed = ParseArguments(argc, argv, args);
+        const int parsed = ParseArguments(argc, argv, opts);
         if (parsed >= 0) return parsed;
-        return Run(args);
+        return Run(opts);
     } catch (const std::bad_alloc&) {
         std::fputs("movra: out of memory\n", stderr);
-        return args.command == Command::Check ? kCheckIncomplete : kExitFailed;
+        return opts.command == Command::Check ? kCheckIncomplete : kExitFailed;
     }
 }

@@ -1,6 +1,6 @@
-#include "SumLine.h"
+#include "SumCodec.h"
 
-#include "Escape.h"
+#include "Output.h"
 
 namespace movra {
 
@@ -54,6 +54,59 @@ bool ParseTagged(std::string_view s, size_t digestLen, bool escaped, SumLine& ou
 }
 
 }  // namespace
+
+bool EscapeSum(std::string_view bytes, std::string& out) {
+    out.clear();
+    bool escaped = false;
+    for (char c : bytes) {
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else {
+            out += c;
+            continue;
+        }
+        escaped = true;
+    }
+    return escaped;
+}
+
+bool UnescapeSum(std::string_view escaped, std::string& out) {
+    out.clear();
+    for (size_t i = 0; i < escaped.size(); ++i) {
+        if (escaped[i] != '\\') {
+            out += escaped[i];
+            continue;
+        }
+        if (++i == escaped.size()) return false;
+        switch (escaped[i]) {
+            case '\\':
+                out += '\\';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            default:
+                return false;
+        }
+    }
+    return true;
+}
+
+bool WriteSumLine(const Entry& e, bool zero, Output& out) {
+    if (e.isLink || e.digest.empty()) return !out.failed();
+    std::string name;
+    const bool escaped = !zero && EscapeSum(e.path, name);
+    if (zero) name = std::string(e.path);
+    return out.Write(escaped ? "\\" : "") && out.Write(e.digest) && out.Write("  ") && out.Write(name) &&
+           out.EndLine(zero ? '\0' : '\n');
+}
 
 bool IsSumFiller(std::string_view line) { return line.empty() || line[0] == '#'; }
 
