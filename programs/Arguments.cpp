@@ -261,8 +261,7 @@ private:
         if (!o.sign.empty() && o.output.empty())
             return "--sign signs the file --output writes: --output FILE --sign KEY.pem";
         if (o.status && (o.quiet || o.verbose)) return "--status prints nothing: it takes neither -q nor --verbose";
-        if (!o.key.empty() && o.baseline == "-")
-            return "--key verifies BASELINE.sig: BASELINE must be a file, not '-'";
+        if (!o.key.empty() && o.baseline == "-") return "--key verifies BASELINE.sig: BASELINE must be a file, not '-'";
         if (o.walk.links && o.noLinks) return "--links and --no-links exclude each other";
         return "";
     }

@@ -12,9 +12,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "Arguments.h"
 #include "Baseline.h"
 #include "CheckReport.h"
-#include "Arguments.h"
 #include "Commands.h"
 #include "Crypto.h"
 #include "Escape.h"

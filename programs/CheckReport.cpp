@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include "Escape.h"
-#include "JsonCodec.h"
 #include "ExitStatus.h"
+#include "JsonCodec.h"
 #include "Messages.h"
 
 namespace movra {
