@@ -3,41 +3,17 @@
 // its directory, so a tree that changes under the walk can never lead it outside the root.
 #pragma once
 
-#include <dirent.h>
-#include <errno.h>
 #include <sys/stat.h>
 
 #include <cstddef>
-#include <memory>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
-#include "UniqueFd.h"
+#include "AncestorSet.h"
+#include "DescriptorWait.h"
+#include "DirFdSet.h"
 
 namespace movra {
-
-// An open directory, shared by the walk and the files taken from it that are still in flight.
-class DirFd {
-public:
-    // Takes the descriptor from its owner only once it exists: a failed allocation of the
-    // object leaves it with the owner, which closes it.
-    explicit DirFd(UniqueFd& fd) noexcept : fd_(fd.release()) {}
-    ~DirFd();
-    DirFd(const DirFd&) = delete;
-    DirFd& operator=(const DirFd&) = delete;
-    int fd() const { return fd_; }
-    // A stream that reads the directory, made once; it then owns the descriptor. Null with
-    // errno when it cannot be made; std::bad_alloc when memory ran out.
-    DIR* Stream();
-
-private:
-    DIR* stream_ = nullptr;  // owns fd_ when set
-    int fd_;
-};
-// Made with new, not make_shared: its type tag is a unique symbol that would keep the library
-// loaded after the last dlclose.
-using DirRef = std::shared_ptr<const DirFd>;
 
 struct WalkOptions {
     bool oneFileSystem = false;         // stay on the root's device
@@ -48,31 +24,9 @@ struct WalkOptions {
     size_t maxOpenDirs = 32;            // directory descriptors the walk holds at most, root excluded
 };
 
-void SleepMilliseconds(unsigned ms);
-
 // The kernel's views (proc, sysfs, debugfs, tracefs, securityfs, cgroup) by statfs magic:
 // reading them can take forever and tells nothing about the files of a tree.
 bool IsPseudoFileSystem(int fd);
-
-// A failed open that may succeed once descriptors of one's own are closed.
-inline bool OutOfDescriptors(int err) { return err == EMFILE || err == ENFILE; }
-
-// Once a caller has closed what it could: other calls of the process may be closing theirs
-// too, so a few more tries, each after a longer pause (1 ms, doubling, about 0.1 s in all by
-// default; a call that holds nothing yet, such as one opening its root, waits about 1 s for
-// the others' files). tryOpen returns 0 or an errno; the last errno when the descriptors stay
-// short.
-constexpr unsigned kShortWaitMs = 64;
-constexpr unsigned kLongWaitMs = 512;
-template <typename TryOpen>
-int RetryWhileShort(TryOpen tryOpen, unsigned longestPauseMs = kShortWaitMs) {
-    int err = tryOpen();
-    for (unsigned pause = 1; OutOfDescriptors(err) && pause <= longestPauseMs; pause *= 2) {
-        SleepMilliseconds(pause);
-        err = tryOpen();
-    }
-    return err;
-}
 
 // One thing the walk met, in walk order.
 struct WalkItem {
@@ -88,12 +42,6 @@ struct WalkItem {
     const char* reason = nullptr;  // warnings: a reason of the walk's own, or null for strerror
 };
 
-// Opens a chain of directory components below dirfd in one call where the kernel can, refusing
-// every link and any step out of dirfd; -1 with errno ENOSYS where it cannot.
-int OpenBeneath(int dirfd, const std::string& relPath);
-// Paths longer than this go in several calls of OpenBeneath.
-constexpr size_t kChainBytes = 2048;
-
 class DirWalk {
 public:
     // root: as the caller names it; it is opened following links.
@@ -108,12 +56,12 @@ public:
     bool Next(WalkItem& item);
     const std::string& Root() const { return root_; }
     // The root's directory, from Open until the walk leaves it; null before and after.
-    DirRef RootDir() const { return stack_.empty() ? DirRef() : stack_.front().dir; }
+    DirRef RootDir() const { return dirs_.Empty() ? DirRef() : dirs_.Root().dir; }
     // Directory descriptors held by the walk right now, root included.
-    size_t OpenDirs() const { return openDirs_; }
+    size_t OpenDirs() const { return dirs_.Held(); }
     // Closes every directory the walk can open again later: all but the root and the one it
     // reads now (a file in flight may still hold its own).
-    void Shed();
+    void Shed() { dirs_.Shed(); }
     // Asked to close what the caller holds of the walk's directories when one cannot be opened
     // for want of descriptors (EMFILE, ENFILE); the walk then sheds and tries once more.
     void SetRelief(void (*relieve)(void* user), void* user) {
@@ -126,45 +74,36 @@ private:
         size_t nameOff;
         unsigned char type;
     };
-    struct Frame {
-        DirRef dir;  // null while evicted
-        dev_t dev = 0;
-        ino_t ino = 0;
-        size_t relLen = 0;  // length of the relative path of this directory
+    // What was read of one directory on the way down; its descriptor is in dirs_.
+    struct Listing {
         std::string names;  // the entries' names, each NUL-terminated
         std::vector<Entry> entries;
         size_t next = 0;
     };
 
-    int ReadEntries(Frame& f, DIR* stream);
-    static void MarkRepeats(Frame& f);
-    void Enter(const char* name, WalkItem& item, bool& warned);
-    int Reopen(size_t top, size_t keep);
+    static int ReadEntries(Listing& l, DIR* stream);
+    static void MarkRepeats(Listing& l);
+    int OpenChild(const char* name);
+    bool LeftOut(int fd, const struct stat& st) const;
+    bool Enter(const char* name, WalkItem& item);
+    bool WarnAt(WalkItem& item, const char* name, int err, const char* reason);
+    bool ReopenTop(WalkItem& item);
+    bool Visit(const char* name, unsigned char type, WalkItem& item);
     void Relieve();
     void Pop();
     bool Excluded(const char* name) const;
-    void HoldAtMost();
-    void Yield(WalkItem& item, const Frame& f, const char* name, WalkItem::Kind kind, bool statted);
+    void Yield(WalkItem& item, const char* name, WalkItem::Kind kind, bool statted);
     void Warn(WalkItem& item, const std::string& rel, int err, const char* reason);
 
     std::string root_;
     WalkOptions options_;
-    std::vector<Frame> stack_;
-    std::string rel_;  // relative path of the top frame's directory
-    struct DevIno {
-        dev_t dev;
-        ino_t ino;
-        bool operator==(const DevIno& o) const { return dev == o.dev && ino == o.ino; }
-    };
-    struct DevInoHash {
-        size_t operator()(const DevIno& k) const { return std::hash<ino_t>()(k.ino) * 31 + std::hash<dev_t>()(k.dev); }
-    };
-    std::unordered_set<DevIno, DevInoHash> ancestors_;
-    size_t openDirs_ = 0;
+    std::vector<Listing> listings_;  // one per level of dirs_
+    DirFdSet dirs_;
+    AncestorSet ancestors_;
+    std::string rel_;  // relative path of the deepest directory
     int rootReadErr_ = 0;
     void (*relieve_)(void* user) = nullptr;
     void* relieveUser_ = nullptr;
-    size_t lo_ = 1;  // frames lo_..top hold descriptors, and the root; those between are evicted
 };
 
 }  // namespace movra

@@ -9,13 +9,12 @@
 
 #include <cerrno>
 
-#include "DirWalk.h"
+#include "DirFdSet.h"
 
 namespace movra {
 
 namespace {
 
-constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
 constexpr unsigned kLastFd = ~0u;
 
 int CloseRange(unsigned first, unsigned last) {
@@ -62,7 +61,7 @@ int OpenStepwise(int at, const std::string& rel) {
         size_t end = rel.find('/', from);
         if (end == std::string::npos) end = rel.size();
         const std::string name = rel.substr(from, end - from);
-        const int fd = ::openat(cur.get() >= 0 ? cur.get() : at, name.c_str(), kDirFlags);
+        const int fd = ::openat(cur.get() >= 0 ? cur.get() : at, name.c_str(), kDirOpenFlags);
         if (fd < 0) return -1;
         cur.reset(fd);
         from = end + 1;

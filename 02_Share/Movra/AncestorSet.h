@@ -1,0 +1,34 @@
+// The directories from the walk's root down to where it stands, by device and inode: a
+// directory met again below itself is a loop (a bind mount can make one its own descendant).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
+#include <unordered_set>
+
+namespace movra {
+
+class AncestorSet {
+public:
+    void Enter(dev_t dev, ino_t ino) { set_.insert({dev, ino}); }
+    void Leave(dev_t dev, ino_t ino) { set_.erase({dev, ino}); }
+    bool Contains(dev_t dev, ino_t ino) const { return set_.count({dev, ino}) != 0; }
+
+private:
+    struct DevIno {
+        dev_t dev;
+        ino_t ino;
+        bool operator==(const DevIno& o) const { return dev == o.dev && ino == o.ino; }
+    };
+    struct DevInoHash {
+        size_t operator()(const DevIno& k) const { return std::hash<ino_t>()(k.ino) * 31 + std::hash<dev_t>()(k.dev); }
+    };
+    std::unordered_set<DevIno, DevInoHash> set_;
+};
+
+// Whether fd is still the directory dev/ino: a path opened again may lead elsewhere now.
+bool IsDirectory(int fd, dev_t dev, ino_t ino);
+
+}  // namespace movra
