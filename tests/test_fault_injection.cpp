@@ -327,21 +327,6 @@ TEST(FaultInjection, FileHashReportsTheOpenErrno) {
     }
 }
 
-size_t RunningThreads() {
-    DIR* d = opendir("/proc/self/task");
-    size_t n = 0;
-    while (const struct dirent* e = d != nullptr ? readdir(d) : nullptr) n += e->d_name[0] != '.';
-    if (d != nullptr) closedir(d);
-    return n;
-}
-
-size_t OpenDescriptors() {
-    DIR* d = opendir("/proc/self/fd");
-    size_t n = 0;
-    while (const struct dirent* e = d != nullptr ? readdir(d) : nullptr) n += e->d_name[0] != '.';
-    if (d != nullptr) closedir(d);
-    return n;
-}
 
 // Sinks that allocate nothing: only the library's allocations are counted.
 int CountRecord(const NMovraStreamRecord* r, void* user) {

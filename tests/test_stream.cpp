@@ -73,14 +73,6 @@ std::string PutFirst(const std::string& dir, std::string name) {
     return "";
 }
 
-// Threads of this process right now.
-size_t RunningThreads() {
-    DIR* d = opendir("/proc/self/task");
-    size_t n = 0;
-    while (const struct dirent* e = d != nullptr ? readdir(d) : nullptr) n += e->d_name[0] != '.';
-    if (d != nullptr) closedir(d);
-    return n;
-}
 
 NMovraStreamOptions Threads(uint32_t n) {
     NMovraStreamOptions o = DefaultOptions();

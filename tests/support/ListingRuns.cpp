@@ -220,16 +220,6 @@ std::string ReferenceDigestOf(const std::string& bytes) {
     return ReferenceDigest("sha256sum", dir.File("content", bytes));
 }
 
-size_t OpenDescriptors() {
-    DIR* d = opendir("/proc/self/fd");
-    if (d == nullptr) return 0;
-    size_t n = 0;
-    while (const struct dirent* e = readdir(d))
-        if (e->d_name[0] != '.') ++n;
-    closedir(d);
-    return n - 1;  // not the one reading the list
-}
-
 bool UnderEmulator() { return MOVRA_EMULATOR[0] != '\0'; }
 
 }  // namespace movratest

@@ -93,9 +93,6 @@ std::map<std::string, std::string> ReferenceDigests(const std::string& root, con
 // The digest of bytes by sha256sum.
 std::string ReferenceDigestOf(const std::string& bytes);
 
-// Descriptors the calling process holds right now.
-size_t OpenDescriptors();
-
 // The emulator the tests run under, if any (aarch64 under qemu): loops scale down there.
 bool UnderEmulator();
 

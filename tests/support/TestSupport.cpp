@@ -270,6 +270,21 @@ ChildOutcome AsNobody(const std::function<std::string()>& fn) {
     });
 }
 
+namespace {
+size_t Entries(const char* dir) {
+    DIR* d = opendir(dir);
+    if (d == nullptr) return 0;
+    size_t n = 0;
+    while (const struct dirent* e = readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    closedir(d);
+    return n;
+}
+}  // namespace
+
+size_t OpenDescriptors() { return Entries("/proc/self/fd") - 1; }  // not the one reading the list
+size_t RunningThreads() { return Entries("/proc/self/task"); }
+
 std::string MountTmpfsPrivately(const std::string& where, const char* options) {
     if (unshare(CLONE_NEWNS) != 0) return std::string("no private mount namespace here: ") + std::strerror(errno);
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||

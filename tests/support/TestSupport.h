@@ -73,6 +73,10 @@ struct ChildOutcome {
 // the reason it cannot be made here.
 std::string MountTmpfsPrivately(const std::string& where, const char* options = "mode=0755");
 
+// Descriptors the calling process holds and threads it runs, right now.
+size_t OpenDescriptors();
+size_t RunningThreads();
+
 // Runs fn in a forked child and returns what it returned.
 ChildOutcome InChild(const std::function<std::string()>& fn);
 // Runs fn in a forked child that has dropped root for the "nobody" user.
