@@ -71,6 +71,41 @@ std::string CapName(size_t bit) {
     return bit < kNameCount ? std::string("cap_") + kNames[bit] : "cap_" + std::to_string(bit);
 }
 
+// Capabilities grouped by their flags ("eip"), each group in the order of its first capability.
+struct CapabilityGroups {
+    std::map<std::string, std::vector<size_t>> caps;
+    std::vector<std::string> order;
+
+    void Add(const std::string& flags, size_t cap) {
+        if (caps.find(flags) == caps.end()) order.push_back(flags);
+        caps[flags].push_back(cap);
+    }
+};
+
+CapabilityGroups Group(std::string_view raw, size_t words, bool effective) {
+    CapabilityGroups groups;
+    for (size_t w = 0; w < words; ++w) {
+        const uint32_t permitted = Le32(raw, 4 + 8 * w), inheritable = Le32(raw, 8 + 8 * w);
+        for (size_t b = 0; b < 32; ++b) {
+            const bool p = (permitted >> b) & 1u, i = (inheritable >> b) & 1u;
+            if (p || i) groups.Add(std::string(effective ? "e" : "") + (i ? "i" : "") + (p ? "p" : ""), 32 * w + b);
+        }
+    }
+    return groups;
+}
+
+// "cap_a,cap_b+ep cap_c+i", as getcap writes them.
+std::string GroupsText(CapabilityGroups& groups) {
+    std::string text;
+    for (const std::string& flags : groups.order) {
+        if (!text.empty()) text += ' ';
+        const std::vector<size_t>& caps = groups.caps[flags];
+        for (size_t k = 0; k < caps.size(); ++k) text += (k ? "," : "") + CapName(caps[k]);
+        text += "+" + flags;
+    }
+    return text;
+}
+
 }  // namespace
 
 std::string CapabilityText(std::string_view raw) {
@@ -84,26 +119,8 @@ std::string CapabilityText(std::string_view raw) {
     if (size == 0 || raw.size() != size) return unknown();
     const bool effective = (magic & kEffective) != 0;
 
-    // Capabilities grouped by their flags, each group in the order of its first capability.
-    std::map<std::string, std::vector<size_t>> groups;
-    std::vector<std::string> order;
-    for (size_t w = 0; w < words; ++w) {
-        const uint32_t permitted = Le32(raw, 4 + 8 * w), inheritable = Le32(raw, 8 + 8 * w);
-        for (size_t b = 0; b < 32; ++b) {
-            const bool p = (permitted >> b) & 1u, i = (inheritable >> b) & 1u;
-            if (!p && !i) continue;
-            std::string flags = std::string(effective ? "e" : "") + (i ? "i" : "") + (p ? "p" : "");
-            if (groups.find(flags) == groups.end()) order.push_back(flags);
-            groups[flags].push_back(32 * w + b);
-        }
-    }
-    std::string text;
-    for (const std::string& flags : order) {
-        if (!text.empty()) text += ' ';
-        const std::vector<size_t>& caps = groups[flags];
-        for (size_t k = 0; k < caps.size(); ++k) text += (k ? "," : "") + CapName(caps[k]);
-        text += "+" + flags;
-    }
+    CapabilityGroups groups = Group(raw, words, effective);
+    std::string text = GroupsText(groups);
     if (text.empty()) text = effective ? "=e" : "=";
     if (revision == kRevision3 && Le32(raw, 20) != 0) text += " [rootid=" + std::to_string(Le32(raw, 20)) + "]";
     return text;

@@ -279,51 +279,97 @@ bool OpenBaseline(const Options& opts, BaselineReader& reader, const Messages& m
     return false;
 }
 
-}  // namespace
-
-int RunCheck(const Options& opts, const Library& library, Messages& messages) {
-    BaselineReader reader(
-        [&](const std::string& text) { messages.Warning("baseline " + Quoted(opts.baseline) + ": " + text); });
-    if (!OpenBaseline(opts, reader, messages)) return kCheckIncomplete;
+// The walk the baseline asks for, below DIR (given, the json baseline's root, or "."); the exit
+// status when there is none, else -1. The sum names are anchored at DIR from now on.
+int PrepareWalk(const Options& opts, BaselineReader& reader, const Messages& messages, WalkRequest& request,
+                std::string& dir) {
     const BaselineInfo& info = reader.info();
     if (info.hasOptions && opts.walkOptionsGiven)
         return UsageError(
             Command::Check,
             "the json baseline records its own walk options; -x, --all, --links and --exclude are for sum baselines");
-
-    WalkRequest request;
     request.threads = opts.threads;
     request.walk = info.hasOptions ? info.walk : opts.walk;
-    const std::string dir = opts.dirGiven ? opts.dir : info.hasRoot ? info.root : ".";
+    dir = opts.dirGiven ? opts.dir : info.hasRoot ? info.root : ".";
     if (const int err = ResolveRoot(dir, request.root); err != 0) {
         messages.Error((err == ENOTDIR ? "cannot check " : "cannot open ") + Quoted(dir) + ": " + ErrorText(err));
         return kCheckIncomplete;
     }
     const std::vector<std::string> roots = RootForms(dir, request.root);
     reader.SetRoots(roots);
-    if (!info.hasOptions) {
-        std::string error;
-        if (!AnchorExcludes(opts.walk.excludes, roots, request.walk.excludes, error))
-            return UsageError(Command::Check, error);
-    }
-    Baseline baseline;
+    std::string error;
+    if (!info.hasOptions && !AnchorExcludes(opts.walk.excludes, roots, request.walk.excludes, error))
+        return UsageError(Command::Check, error);
+    return -1;
+}
+
+// The rest of the baseline, read whole; false after saying why.
+bool LoadBaseline(const Options& opts, BaselineReader& reader, const Messages& messages, Baseline& baseline) {
     std::string error;
     if (!ReadBaseline(reader, baseline, error)) {
         messages.Error("cannot read baseline " + Quoted(opts.baseline) + ": " + error);
-        return kCheckIncomplete;
+        return false;
     }
     if (opts.strict && baseline.improper != 0) {
         messages.Error("baseline " + Quoted(opts.baseline) + " has " + std::to_string(baseline.improper) +
                        " improperly formatted line(s) (--strict)");
+        return false;
+    }
+    return true;
+}
+
+// The library's entry this check needs; false after saying it lacks it.
+bool HasCheckEntry(const Options& opts, const Library& library, const Messages& messages) {
+    if (!opts.listedOnly) return HasStreamEntry(library, messages);
+    if (library.digestFd() != nullptr) return true;
+    messages.Error(Quoted(library.path()) + " has no descriptor digest entry " NMOVRA_DIGEST_FD_ENTRY_NAME
+                                            " (a library older than this movra)");
+    return false;
+}
+
+// --listed-only: the baseline's paths hashed where they are. False once output has failed.
+bool CheckListed(const Options& opts, const Library& library, const WalkRequest& request, const Baseline& baseline,
+                 Verdict& verdict, CheckReport& report) {
+    bool written = verdict.Listed(library, request.hashId);
+    for (size_t i : verdict.listedGone())
+        if (written && !opts.ignoreMissing) written = report.Removed(baseline.entries[i].path);
+    return written;
+}
+
+// The walk and the verdicts after it. Returns the exit status when the root could not be
+// walked, else -1 with written false once output has failed.
+int CheckWalked(const Options& opts, const Library& library, const WalkRequest& request, const std::string& dir,
+                Messages& messages, Verdict& verdict, CheckReport& report, bool& written) {
+    Progress progress(!opts.quiet && !opts.status);
+    progress.EraseBefore(report.out());
+    messages.SetProgress(&progress);
+    const WalkResult result = Walk(
+        library.stream(), request, [&](const NMovraStreamRecord& r) { return verdict.Record(r); }, messages, progress,
+        [&](const std::string& path, const std::string& reason) { verdict.Warned(path, reason); });
+    messages.SetProgress(nullptr);
+    if (report.out().failed()) return -1;
+    if (result.rc == ENOMEM) throw std::bad_alloc();
+    if (result.rc != 0 && !IsIncomplete(result.rc)) {
+        messages.Error("cannot check " + Quoted(dir) + ": " + ErrorText(result.rc));
         return kCheckIncomplete;
     }
+    written = verdict.Finish(opts.ignoreMissing);
+    return -1;
+}
+
+}  // namespace
+
+int RunCheck(const Options& opts, const Library& library, Messages& messages) {
+    BaselineReader reader(
+        [&](const std::string& text) { messages.Warning("baseline " + Quoted(opts.baseline) + ": " + text); });
+    if (!OpenBaseline(opts, reader, messages)) return kCheckIncomplete;
+    WalkRequest request;
+    std::string dir;
+    if (const int status = PrepareWalk(opts, reader, messages, request, dir); status >= 0) return status;
+    Baseline baseline;
+    if (!LoadBaseline(opts, reader, messages, baseline)) return kCheckIncomplete;
     request.hashId = baseline.info.hashId != 0 ? baseline.info.hashId : HASH_ID_SHA256;
-    if (!opts.listedOnly && !HasStreamEntry(library, messages)) return kCheckIncomplete;
-    if (opts.listedOnly && library.digestFd() == nullptr) {
-        messages.Error(Quoted(library.path()) + " has no descriptor digest entry " NMOVRA_DIGEST_FD_ENTRY_NAME
-                                                " (a library older than this movra)");
-        return kCheckIncomplete;
-    }
+    if (!HasCheckEntry(opts, library, messages)) return kCheckIncomplete;
     const UniqueFd rootFd(open(request.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
     if (rootFd.get() < 0) {
         messages.Error("cannot open " + Quoted(dir) + ": " + ErrorText(errno));
@@ -334,25 +380,10 @@ int RunCheck(const Options& opts, const Library& library, Messages& messages) {
     Verdict verdict(baseline, request.walk, report, rootFd.get());
     bool written = true;
     if (opts.listedOnly) {
-        written = verdict.Listed(library, request.hashId);
-        for (size_t i : verdict.listedGone())
-            if (written && !opts.ignoreMissing) written = report.Removed(baseline.entries[i].path);
-    } else {
-        Progress progress(!opts.quiet && !opts.status);
-        progress.EraseBefore(report.out());
-        messages.SetProgress(&progress);
-        const WalkResult result = Walk(
-            library.stream(), request, [&](const NMovraStreamRecord& r) { return verdict.Record(r); }, messages,
-            progress, [&](const std::string& path, const std::string& reason) { verdict.Warned(path, reason); });
-        messages.SetProgress(nullptr);
-        if (!report.out().failed()) {
-            if (result.rc == ENOMEM) throw std::bad_alloc();
-            if (result.rc != 0 && !IsIncomplete(result.rc)) {
-                messages.Error("cannot check " + Quoted(dir) + ": " + ErrorText(result.rc));
-                return kCheckIncomplete;
-            }
-            written = verdict.Finish(opts.ignoreMissing);
-        }
+        written = CheckListed(opts, library, request, baseline, verdict, report);
+    } else if (const int status = CheckWalked(opts, library, request, dir, messages, verdict, report, written);
+               status >= 0) {
+        return status;
     }
     if (written && opts.ignoreMissing && verdict.verified() == 0) {
         messages.Error("baseline " + Quoted(opts.baseline) + ": no file was verified");

@@ -24,29 +24,32 @@ bool Collapse(const std::string& pattern, std::string& out) {
     return true;
 }
 
+// An absolute pattern made relative to the first of roots it is below (or names); false when it
+// is below none. A relative one stays as it is.
+bool RelativeToRoots(std::string& pattern, const std::vector<std::string>& roots) {
+    if (pattern.empty() || pattern[0] != '/') return true;
+    for (const std::string& root : roots) {
+        const std::string prefix = root == "/" ? root : root + "/";
+        if (pattern == root || pattern.compare(0, prefix.size(), prefix) == 0) {
+            pattern = pattern.size() > prefix.size() ? pattern.substr(prefix.size()) : "";
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 bool AnchorExcludes(const std::vector<std::string>& patterns, const std::vector<std::string>& roots,
                     std::vector<std::string>& out, std::string& error) {
     out.clear();
     for (const std::string& pattern : patterns) {
-        std::string rel = pattern;
         const auto never = [&](const std::string& why) {
             error = "--exclude " + Quoted(pattern) + " can never match: " + why;
             return false;
         };
-        if (!rel.empty() && rel[0] == '/') {
-            bool below = false;
-            for (const std::string& root : roots) {
-                const std::string prefix = root == "/" ? root : root + "/";
-                if (rel == root || rel.compare(0, prefix.size(), prefix) == 0) {
-                    rel = rel.size() > prefix.size() ? rel.substr(prefix.size()) : "";
-                    below = true;
-                    break;
-                }
-            }
-            if (!below) return never("it is not below DIR");
-        }
+        std::string rel = pattern;
+        if (!RelativeToRoots(rel, roots)) return never("it is not below DIR");
         std::string collapsed;
         if (!Collapse(rel, collapsed)) return never("no walked path goes through '..'");
         if (collapsed.empty()) return never("it names DIR itself");

@@ -62,38 +62,56 @@ std::string ModeText(uint32_t mode) {
     return s;
 }
 
-std::vector<Change> Differences(const FileState& was, const FileState& now, bool nowHashed) {
-    std::vector<Change> out;
-    const auto number = [&](const char* attribute, uint64_t a, uint64_t b) {
-        if (a != b) out.push_back({attribute, std::to_string(a), std::to_string(b), a, b});
-    };
-    const bool bothStatus = was.hasStatus && now.hasStatus;
-    const bool bothRegular = !was.isLink && !now.isLink && (!bothStatus || (S_ISREG(was.mode) && S_ISREG(now.mode)));
+namespace {
 
-    if (bothStatus && was.mode != now.mode)
+void ModeChange(const FileState& was, const FileState& now, bool nowHashed, std::vector<Change>& out) {
+    if (was.hasStatus && now.hasStatus && was.mode != now.mode)
         out.push_back({"mode", ModeText(was.mode), ModeText(now.mode), was.mode, now.mode});
     else if (!was.hasStatus && now.hasStatus && !nowHashed)  // no longer selected; the old mode is not known
         out.push_back({"mode", "?", ModeText(now.mode), nullptr, now.mode});
+}
 
+void DigestChange(const FileState& was, const FileState& now, bool nowHashed, std::vector<Change>& out) {
     const bool compareDigest = now.isLink || was.isLink ? !was.digest.empty() || !now.digest.empty() : nowHashed;
     if (compareDigest && was.digest != now.digest)
         out.push_back(
             {"digest", ShortDigest(was.digest), ShortDigest(now.digest), OrNull(was.digest), OrNull(now.digest)});
-    if (bothStatus && bothRegular) number("size", was.size, now.size);
-    if (bothStatus) {
-        number("owner", was.uid, now.uid);
-        number("group", was.gid, now.gid);
-    }
+}
+
+void StatusChanges(const FileState& was, const FileState& now, std::vector<Change>& out) {
+    if (!was.hasStatus || !now.hasStatus) return;
+    const auto number = [&](const char* attribute, uint64_t a, uint64_t b) {
+        if (a != b) out.push_back({attribute, std::to_string(a), std::to_string(b), a, b});
+    };
+    if (!was.isLink && !now.isLink && S_ISREG(was.mode) && S_ISREG(now.mode)) number("size", was.size, now.size);
+    number("owner", was.uid, now.uid);
+    number("group", was.gid, now.gid);
+}
+
+void TargetChange(const FileState& was, const FileState& now, std::vector<Change>& out) {
     if ((was.isLink || now.isLink) && (was.isLink != now.isLink || was.target != now.target))
         out.push_back({"target", was.isLink ? EscapeC(was.target) : kNone, now.isLink ? EscapeC(now.target) : kNone,
                        BytesValue(was.isLink, was.target), BytesValue(now.isLink, now.target)});
-    if (was.hasCapability && now.hasCapability && was.capability != now.capability) {
-        const auto json = [](const std::string& raw) {
-            return raw.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(CapabilityText(raw));
-        };
-        out.push_back({"capability", CapabilityText(was.capability), CapabilityText(now.capability),
-                       json(was.capability), json(now.capability)});
-    }
+}
+
+void CapabilityChange(const FileState& was, const FileState& now, std::vector<Change>& out) {
+    if (!was.hasCapability || !now.hasCapability || was.capability == now.capability) return;
+    const auto json = [](const std::string& raw) {
+        return raw.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(CapabilityText(raw));
+    };
+    out.push_back({"capability", CapabilityText(was.capability), CapabilityText(now.capability), json(was.capability),
+                   json(now.capability)});
+}
+
+}  // namespace
+
+std::vector<Change> Differences(const FileState& was, const FileState& now, bool nowHashed) {
+    std::vector<Change> out;
+    ModeChange(was, now, nowHashed, out);
+    DigestChange(was, now, nowHashed, out);
+    StatusChanges(was, now, out);
+    TargetChange(was, now, out);
+    CapabilityChange(was, now, out);
     return out;
 }
 
