@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <map>
 #include <new>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -242,7 +243,7 @@ private:
     CheckReport& report_;
     int rootFd_;
     std::vector<bool> seen_;
-    std::unordered_set<std::string> digests_;
+    std::unordered_set<std::string_view> digests_;  // views into b_.entries
     std::vector<FileState> added_;
     std::map<std::string, std::string> pendingWarnings_;  // relative path -> reason, not yet a finding
     std::vector<size_t> gone_;
