@@ -234,7 +234,7 @@ bool DirWalk::Visit(const char* name, unsigned char type, WalkItem& item) {
             const int err = errno;
             return err != ENOENT && WarnAt(item, name, err, nullptr);  // ENOENT: removed since read
         }
-        type = IFTODT(item.st.st_mode);
+        type = static_cast<unsigned char>(IFTODT(item.st.st_mode));
     }
     if (type == DT_DIR) return !Excluded(name) && Enter(name, item);
     WalkItem::Kind kind;
