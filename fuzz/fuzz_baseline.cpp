@@ -40,12 +40,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(!baseline.entries.empty());
     FUZZ_CHECK(baseline.sha256.size() == 64);
     const size_t digestLen = baseline.info.hashId == HASH_ID_SHA512 ? 128 : 64;
-    for (const movra::BaselineEntry& e : baseline.entries) {
+    for (size_t i = 0; i < baseline.entries.size(); ++i) {
+        const movra::BaselineEntry& e = baseline.entries[i];
         FUZZ_CHECK(baseline.info.json || BelowRoot(e.path));
         FUZZ_CHECK(!e.path.empty());
         FUZZ_CHECK(e.digest.empty() || e.digest.size() == digestLen);
         FUZZ_CHECK(e.digest.find_first_not_of("0123456789abcdef") == std::string::npos);
-        FUZZ_CHECK(baseline.index.at(e.path) == static_cast<size_t>(&e - baseline.entries.data()));
+        FUZZ_CHECK(baseline.index.at(e.path) == i);
     }
     return 0;
 }

@@ -198,9 +198,12 @@ bool BaselineReader::Next(BaselineEntry& e, std::string& error) {
 std::string BaselineReader::Sha256() const { return digest_->Hex(); }
 
 bool ReadBaseline(BaselineReader& reader, Baseline& b, std::string& error) {
-    BaselineEntry e;
-    while (reader.Next(e, error)) {
-        const auto [it, inserted] = b.index.emplace(e.path, b.entries.size());
+    BaselineEntry next;
+    while (reader.Next(next, error)) {
+        // Kept first and keyed by a view of its own path; taken out again if it is a repetition.
+        b.entries.push_back(std::move(next));
+        const BaselineEntry& e = b.entries.back();
+        const auto [it, inserted] = b.index.emplace(e.path, b.entries.size() - 1);
         if (!inserted) {
             const BaselineEntry& first = b.entries[it->second];
             const bool same = first.digest == e.digest && first.isLink == e.isLink && first.target == e.target &&
@@ -214,9 +217,8 @@ bool ReadBaseline(BaselineReader& reader, Baseline& b, std::string& error) {
             }
             reader.Warn(reader.Where(e.line) + Quoted(e.path) + " listed again (as on line " +
                         std::to_string(first.line) + ")");
-            continue;
+            b.entries.pop_back();
         }
-        b.entries.push_back(std::move(e));
     }
     if (!error.empty()) return false;
     b.info = reader.info();

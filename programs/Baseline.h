@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -65,11 +67,16 @@ private:
     size_t improper_ = 0;
 };
 
-// Every entry of a baseline, looked up by path.
+// Every entry of a baseline, looked up by path. The entries never move once read (a deque
+// grows without moving them), so the index keys are views of their paths, not copies.
 struct Baseline {
+    Baseline() = default;
+    Baseline(const Baseline&) = delete;
+    Baseline& operator=(const Baseline&) = delete;
+
     BaselineInfo info;
-    std::vector<BaselineEntry> entries;             // in the file's order
-    std::unordered_map<std::string, size_t> index;  // path -> entries
+    std::deque<BaselineEntry> entries;                   // in the file's order
+    std::unordered_map<std::string_view, size_t> index;  // path -> entries
     size_t improper = 0;
     std::string sha256;
 };

@@ -117,7 +117,7 @@ public:
         std::vector<size_t> gone;
         for (size_t i = 0; i < b_.entries.size(); ++i) {
             if (seen_[i]) continue;
-            if (!Unyielded(b_.entries[i], gone)) return false;
+            if (!Unyielded(i, gone)) return false;
         }
         if (!Pair(gone)) return false;
         for (size_t i : gone)
@@ -131,10 +131,11 @@ public:
 
     // --listed-only: each baseline path looked up and hashed, no walk.
     bool Listed(const Library& library, int hashId) {
-        for (const BaselineEntry& e : b_.entries) {
+        for (size_t i = 0; i < b_.entries.size(); ++i) {
+            const BaselineEntry& e = b_.entries[i];
             const Probe p = ProbePath(rootFd_, e.path, true);
             if (p.kind == Probe::Absent) {
-                gone_.push_back(&e - b_.entries.data());
+                gone_.push_back(i);
                 continue;
             }
             if (p.kind == Probe::Unreadable) {
@@ -178,10 +179,11 @@ private:
         return nullptr;
     }
 
-    bool Unyielded(const BaselineEntry& e, std::vector<size_t>& gone) {
+    bool Unyielded(size_t i, std::vector<size_t>& gone) {
+        const BaselineEntry& e = b_.entries[i];
         const Probe p = ProbePath(rootFd_, e.path, false);
         if (p.kind == Probe::Absent) {
-            gone.push_back(&e - b_.entries.data());
+            gone.push_back(i);
             return true;
         }
         if (p.kind == Probe::Unreadable) return report_.Unreadable(e.path, ErrorText(p.err));
