@@ -17,7 +17,7 @@
 
 namespace {
 
-using movra::FileJob;
+using movra::EntryJob;
 
 constexpr uint64_t kProgressEvery = 256;
 
@@ -38,10 +38,10 @@ public:
 
     int Result() const { return ret_; }
 
-    static int Complete(FileJob& job, void* self) { return static_cast<StreamSink*>(self)->OnComplete(job); }
+    static int Complete(EntryJob& job, void* self) { return static_cast<StreamSink*>(self)->OnComplete(job); }
 
 private:
-    void Warn(const std::string& rel, const FileJob& job) {
+    void Warn(const std::string& rel, const EntryJob& job) {
         ret_ = NMOVRA_STREAM_INCOMPLETE;
         if (cb_.warning == nullptr) return;
         full_.assign(root_);
@@ -52,8 +52,8 @@ private:
         cb_.warning(full_.data(), full_.size(), job.err, movra::ReasonText(job), cb_.user);
     }
 
-    int OnComplete(FileJob& job) {
-        if (job.isWarning) {
+    int OnComplete(EntryJob& job) {
+        if (job.kind == EntryJob::Kind::kWarning) {
             Warn(job.relDir, job);
             return 0;
         }
@@ -75,9 +75,10 @@ private:
         r.digestLen = job.digestLen;
         r.error = job.err;
         r.engineCode = job.engineCode;
-        r.isLink = job.isLink ? 1 : 0;
-        r.linkTarget = job.isLink ? job.target.c_str() : nullptr;
-        r.linkTargetLen = job.isLink ? job.target.size() : 0;
+        const bool isLink = job.kind == EntryJob::Kind::kLink;
+        r.isLink = isLink ? 1 : 0;
+        r.linkTarget = isLink ? job.target.c_str() : nullptr;
+        r.linkTargetLen = isLink ? job.target.size() : 0;
         r.size = static_cast<uint64_t>(job.fst.st_size);
         r.mode = static_cast<uint32_t>(job.fst.st_mode);
         r.uid = static_cast<uint32_t>(job.fst.st_uid);

@@ -11,7 +11,7 @@
 
 namespace {
 
-using movra::FileJob;
+using movra::EntryJob;
 
 constexpr const char* kControlInName = "name holds a listing control character";
 
@@ -57,8 +57,8 @@ public:
         Warn(dirPath_, err, nullptr);
     }
 
-    static void Accept(FileJob& job, void* self) { static_cast<TableListing*>(self)->OnAccept(job); }
-    static int Complete(FileJob& job, void* self) { return static_cast<TableListing*>(self)->OnComplete(job); }
+    static void Accept(EntryJob& job, void* self) { static_cast<TableListing*>(self)->OnAccept(job); }
+    static int Complete(EntryJob& job, void* self) { return static_cast<TableListing*>(self)->OnComplete(job); }
 
 private:
     void Warn(const wchar_t* path, int err, const char* reason) {
@@ -85,7 +85,7 @@ private:
 
     // The table runs the engine on the calling thread, so a job's accept and complete are
     // adjacent: the path decoded here serves both.
-    void OnAccept(FileJob& job) {
+    void OnAccept(EntryJob& job) {
         bool control = false;
         const BOOL whole = DecodeForRecord(job.name, nameW_, control);
         BuildPath(job.relDir, &nameW_);
@@ -96,8 +96,8 @@ private:
         job.reason = control || relControl_ ? kControlInName : nullptr;
     }
 
-    int OnComplete(FileJob& job) {
-        if (job.isWarning) {
+    int OnComplete(EntryJob& job) {
+        if (job.kind == EntryJob::Kind::kWarning) {
             ret_ = 1;
             BuildPath(job.relDir, nullptr);
             Warn(path_.c_str(), job.err, job.reason);

@@ -1,0 +1,200 @@
+#include "EntryJob.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "Tools.h"
+#include "ToolsCapi.h"
+#include "UniqueFd.h"
+#include "WorkerTable.h"
+
+namespace movra {
+
+namespace {
+
+using Kind = EntryJob::Kind;
+
+// The descriptor of the job's directory in this thread's table: the walk's own where the table
+// is shared, else the worker's, opened beneath its root and checked against the walk's.
+int DirFor(const EntryJob& job, HashScratch& scratch) {
+    if (scratch.table == nullptr || !scratch.table->Private()) return job.dir->fd();
+    return scratch.table->Dir(job.relDir, job.dirDev, job.dirIno);
+}
+
+Kind Selected(const struct stat& st, bool allRegular) {
+    return allRegular || (st.st_mode & kAnyExec) != 0 ? Kind::kFile : Kind::kUnlisted;
+}
+
+std::string RelPath(const EntryJob& job) {
+    std::string p = job.relDir;
+    if (!p.empty()) p += '/';
+    p += job.name;
+    return p;
+}
+
+void ReadLink(EntryJob& job, int dirfd) {
+    job.target.resize(static_cast<size_t>(job.st.st_size > 0 ? job.st.st_size : 255) + 1);
+    for (;;) {
+        const ssize_t n = readlinkat(dirfd, job.name.c_str(), &job.target[0], job.target.size());
+        if (n < 0) {
+            job.err = errno;
+            job.target.clear();
+            return;
+        }
+        if (static_cast<size_t>(n) < job.target.size()) {
+            job.target.resize(static_cast<size_t>(n));
+            return;
+        }
+        job.target.resize(job.target.size() * 2);  // grew since the status was taken
+    }
+}
+
+// A file the directory calls regular, opened at once and selected from the descriptor's
+// status: one status query where Select and the file hash take two. False where the entry
+// must go the usual way (the file cannot be opened, or is no regular file now).
+bool OpenFirst(EntryJob& job, const EngineConfig& config, int dirfd, UniqueFd& fd) {
+    if (!config.openFirst || job.statted || job.kind == Kind::kLink) return false;
+    fd.reset(::openat(dirfd, job.name.c_str(), kOpenFileFlags));
+    struct stat st;
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        fd.reset();
+        return false;
+    }
+    job.st = st;
+    job.statted = true;
+    job.kind = Selected(st, config.allRegular);
+    return true;
+}
+
+}  // namespace
+
+HashScratch::HashScratch() : buffer(kReadChunk) {}
+
+void Take(WalkItem& item, EntryJob& job) {
+    job.kind = item.kind == WalkItem::kWarning ? Kind::kWarning
+               : item.kind == WalkItem::kLink  ? Kind::kLink
+                                               : Kind::kFile;
+    job.statted = item.statted;
+    job.skipDigest = false;
+    job.digestLen = 0;
+    job.digest[0] = '\0';
+    job.target.clear();
+    job.capability.clear();
+    job.syslogLines.clear();
+    job.onCaller = false;
+    job.relDir.swap(item.relDir);
+    job.err = item.err;
+    job.engineCode = 0;
+    job.reason = item.reason;
+    if (job.kind == Kind::kWarning) {
+        job.dir.reset();
+        job.name.clear();
+        return;
+    }
+    job.dir = std::move(item.dir);
+    job.dirDev = item.dirDev;
+    job.dirIno = item.dirIno;
+    job.name.swap(item.name);
+    if (item.statted) job.st = item.st;
+}
+
+void Select(EntryJob& job, const EngineConfig& config, int dirfd) {
+    if (!job.statted) {
+        if (fstatat(dirfd, job.name.c_str(), &job.st, AT_SYMLINK_NOFOLLOW) != 0) {
+            const int err = errno;
+            if (err == ENOENT) {
+                job.kind = Kind::kUnlisted;  // removed since the directory was read
+                return;
+            }
+            job.kind = Kind::kWarning;
+            job.relDir = RelPath(job);
+            job.err = err;
+            return;
+        }
+        job.statted = true;
+        job.kind = S_ISLNK(job.st.st_mode) && config.walk.wantLinks ? Kind::kLink : Kind::kFile;
+    }
+    // A directory that appeared in a file's place is not walked: the walk has moved on.
+    if (job.kind == Kind::kLink) return;
+    job.kind = S_ISREG(job.st.st_mode) ? Selected(job.st, config.allRegular) : Kind::kUnlisted;
+}
+
+void Hash(EntryJob& job, const std::string& root, const EngineConfig& config, HashScratch& scratch, int dirfd,
+          int openFd) {
+    job.fst = job.st;
+    if (job.kind == Kind::kLink) {
+        ReadLink(job, dirfd);
+        return;
+    }
+    if (job.skipDigest) return;
+    std::string& logName = scratch.logName;
+    logName.assign(root);
+    if (logName.empty() || logName.back() != '/') logName += '/';
+    if (!job.relDir.empty()) {
+        logName += job.relDir;
+        logName += '/';
+    }
+    logName += job.name;
+    const WalkedFile file{dirfd,           job.name.c_str(), job.st.st_dev,    job.st.st_ino, !config.allRegular,
+                          logName.c_str(), scratch.goOn,     scratch.goOnUser, openFd,        config.streamReads};
+    DWORD cb = sizeof job.digest - 1;
+    const int code =
+        GetFileHashAt(file, config.HashID, config.HashToolID, config.log, scratch.buffer.data(), scratch.buffer.size(),
+                      job.digest, cb, job.fst, job.reason, config.readCapability ? &job.capability : nullptr);
+    if (code != 0) {
+        if (static_cast<DWORD>(code) < MOVRA_ERRNO_LIMIT)
+            job.err = code;
+        else
+            job.engineCode = static_cast<DWORD>(code);
+        return;
+    }
+    job.digestLen = cb;
+    job.digest[cb] = '\0';
+}
+
+void SelectAndHash(EntryJob& job, const std::string& root, const EngineConfig& config, HashScratch& scratch,
+                   int dirfd) {
+    UniqueFd opened;
+    if (OpenFirst(job, config, dirfd, opened)) {
+        if (job.Listed()) Hash(job, root, config, scratch, dirfd, opened.get());
+        return;
+    }
+    Select(job, config, dirfd);
+    if (job.kind == Kind::kFile || job.kind == Kind::kLink) Hash(job, root, config, scratch, dirfd);
+}
+
+void Process(EntryJob& job, const std::string& root, const EngineConfig& config, HashScratch& scratch) {
+    if (job.kind == Kind::kWarning) return;
+    const int dirfd = DirFor(job, scratch);
+    if (dirfd < 0) {
+        // The path no longer leads to the directory the walk read (or cannot be opened here):
+        // the calling thread takes the file through the walk's own descriptor.
+        job.onCaller = true;
+        return;
+    }
+    SelectAndHash(job, root, config, scratch, dirfd);
+}
+
+bool WantsDescriptor(const EntryJob& job) { return job.kind == Kind::kFile && OutOfDescriptors(job.err); }
+
+void HashAgain(EntryJob& job, const std::string& root, const EngineConfig& config, HashScratch& scratch) {
+    RetryWhileShort([&] {
+        job.err = 0;
+        job.reason = nullptr;
+        Hash(job, root, config, scratch, job.dir->fd());
+        return WantsDescriptor(job) ? job.err : 0;
+    });
+    if (WantsDescriptor(job)) NCapiReportOpenFailed(static_cast<DWORD>(job.err), scratch.logName.c_str());
+}
+
+const char* ReasonText(int err, const char* reason) {
+    return reason != nullptr ? reason : NMovraResultText(static_cast<DWORD>(err));
+}
+
+const char* ReasonText(const EntryJob& job) {
+    return ReasonText(job.err != 0 ? job.err : static_cast<int>(job.engineCode), job.reason);
+}
+
+}  // namespace movra

@@ -1,0 +1,86 @@
+// The job for one walked entry: what the walk met, its selection, its link text or digest, and
+// what became of it. Done on whichever thread takes it; the calling thread hands it over.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "EngineConfig.h"
+#include "NAnyPlatforms.h"
+
+namespace movra {
+
+class WorkerTable;
+
+struct EntryJob {
+    enum class Kind {
+        kFile,      // a regular file: its digest
+        kLink,      // a symbolic link: its text
+        kWarning,   // a walk warning, or an entry that could not be looked at: relDir holds the path
+        kUnlisted,  // not selected after all (no execute bit, gone, no regular file now)
+    };
+    // From the walk.
+    Kind kind = Kind::kFile;
+    bool statted = false;  // st is known
+    DirRef dir;
+    dev_t dirDev = 0;  // the directory as the walk opened it
+    ino_t dirIno = 0;
+    std::string relDir;
+    std::string name;
+    struct stat st {};  // status at selection, not following links
+    // Set before hashing on the calling thread: no digest is wanted (the reason in err).
+    bool skipDigest = false;
+    // Set by a worker that cannot reach the file's directory in its own descriptor table: the
+    // calling thread takes the file, through the walk's descriptor.
+    bool onCaller = false;
+    // Outcome.
+    char digest[129] = {};
+    DWORD digestLen = 0;
+    int err = 0;                   // errno of the failure, 0 when the digest (or link target) is there
+    DWORD engineCode = 0;          // a MovraResult.h code when the digest engine failed, else 0
+    const char* reason = nullptr;  // a reason of the walk's own instead of the code's text
+    struct stat fst {};            // status of the file that was hashed
+    std::string target;            // link text
+    std::string capability;        // raw bytes of security.capability; empty when absent
+    std::string syslogLines;       // lines for the system log kept by a worker (see SyslogLines.h)
+    bool Failed() const { return err != 0 || engineCode != 0; }
+    bool Listed() const { return kind != Kind::kUnlisted; }
+};
+
+// What one thread needs to hash files: its read buffer, a path for the system log, and a
+// worker's own descriptor table where it has one.
+struct HashScratch {
+    std::vector<BYTE> buffer;
+    std::string logName;
+    bool (*goOn)(void* user) = nullptr;  // asked between chunks
+    void* goOnUser = nullptr;
+    WorkerTable* table = nullptr;
+    HashScratch();
+};
+
+// Fills job from a walk item, taking its strings.
+void Take(WalkItem& item, EntryJob& job);
+// Settles what the entry is, where the directory did not say it already.
+void Select(EntryJob& job, const EngineConfig& config, int dirfd);
+// The link's text or the file's digest, once selected. openFd: the file opened already, else -1.
+void Hash(EntryJob& job, const std::string& root, const EngineConfig& config, HashScratch& scratch, int dirfd,
+          int openFd = -1);
+// Selection and digest of a walked file or link through its directory's descriptor.
+void SelectAndHash(EntryJob& job, const std::string& root, const EngineConfig& config, HashScratch& scratch, int dirfd);
+// Selection and digest on whichever thread takes the job: a worker without the directory in
+// its table leaves the job to the calling thread (onCaller).
+void Process(EntryJob& job, const std::string& root, const EngineConfig& config, HashScratch& scratch);
+// A file whose open found no descriptor free: tried again once the engine has made room.
+bool WantsDescriptor(const EntryJob& job);
+// Hashes such a file a second time, once the caller has closed what it could; a second failure
+// is the record's.
+void HashAgain(EntryJob& job, const std::string& root, const EngineConfig& config, HashScratch& scratch);
+
+// The text of a warning: the walk's own reason, else NMovraResultText of the errno or, when
+// there is none, of the engine's code. Static, English whatever the locale.
+const char* ReasonText(const EntryJob& job);
+const char* ReasonText(int err, const char* reason);
+
+}  // namespace movra
