@@ -79,6 +79,9 @@ NEXPORT void MemToFile(const void* ptr, size_t cbSize, const char* szFNamePrefix
 
 // ---- Names ------------------------------------------------------------------
 
+// Length of the well-formed UTF-8 sequence (RFC 3629: no overlong form, surrogate, value above
+// U+10FFFF or truncated tail) at the start of the len bytes at s, or 0 when there is none.
+size_t Utf8SequenceLength(const char* s, size_t len);
 // Strict UTF-8 to UTF-32 for names, independent of the locale: appends to out and returns TRUE
 // when every byte belongs to a well-formed sequence (no overlong form, surrogate, value above
 // U+10FFFF or truncated tail); each byte that does not becomes U+FFFD and the result is FALSE.

@@ -107,39 +107,50 @@ void n4To2(void* buf, int count) {
     }
 }
 
+size_t Utf8SequenceLength(const char* s, size_t len) {
+    const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+    if (len == 0) return 0;
+    const unsigned char c = b(0);
+    if (c < 0x80) return 1;
+    size_t n;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        if (c == 0xE0) lo = 0xA0;  // overlong
+        if (c == 0xED) hi = 0x9F;  // surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        if (c == 0xF0) lo = 0x90;  // overlong
+        if (c == 0xF4) hi = 0x8F;  // past U+10FFFF
+    } else {
+        return 0;
+    }
+    if (len < n) return 0;
+    if (b(1) < lo || b(1) > hi) return 0;
+    for (size_t i = 2; i < n; ++i)
+        if (b(i) < 0x80 || b(i) > 0xBF) return 0;
+    return n;
+}
+
 BOOL utf82wName(const char* src, size_t len, std::wstring& out) {
     const auto* b = reinterpret_cast<const unsigned char*>(src);
     BOOL whole = TRUE;
     for (size_t i = 0; i < len;) {
-        const unsigned c = b[i];
-        if (c < 0x80) {
-            out.push_back(static_cast<wchar_t>(c));
-            ++i;
-            continue;
-        }
-        size_t n = 0;
-        unsigned cp = 0, min = 0;
-        if (c >= 0xC2 && c <= 0xDF) {
-            n = 2, cp = c & 0x1F, min = 0x80;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            n = 3, cp = c & 0x0F, min = 0x800;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            n = 4, cp = c & 0x07, min = 0x10000;
-        }
-        bool ok = n != 0 && len - i >= n;
-        for (size_t j = 1; ok && j < n; ++j) {
-            ok = (b[i + j] & 0xC0) == 0x80;
-            cp = cp << 6 | (b[i + j] & 0x3F);
-        }
-        ok = ok && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-        if (ok) {
-            out.push_back(static_cast<wchar_t>(cp));
-            i += n;
-        } else {
+        const size_t n = Utf8SequenceLength(src + i, len - i);
+        if (n == 0) {
             out.push_back(static_cast<wchar_t>(0xFFFD));
             whole = FALSE;
             ++i;
+            continue;
         }
+        // The lead byte's payload bits, then six from each continuation byte.
+        static const unsigned kLeadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+        unsigned cp = b[i] & kLeadMask[n];
+        for (size_t j = 1; j < n; ++j) cp = cp << 6 | (b[i + j] & 0x3Fu);
+        out.push_back(static_cast<wchar_t>(cp));
+        i += n;
     }
     return whole;
 }

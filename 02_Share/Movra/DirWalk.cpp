@@ -14,24 +14,17 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "PathJoin.h"
+#include "ReasonTexts.h"
+
 namespace movra {
 
 namespace {
 
 // An entry type of the walk's own: a name its directory had already returned.
 constexpr unsigned char kRepeated = 0xFF;
-constexpr const char* kNamedTwice = "named twice by its directory";
 
 bool IsDotOrDotDot(const char* n) { return n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0')); }
-
-std::string Join(const std::string& rel, const char* name) {
-    std::string p;
-    p.reserve(rel.size() + 1 + std::strlen(name));
-    p = rel;
-    if (!p.empty()) p += '/';
-    p += name;
-    return p;
-}
 
 }  // namespace
 
@@ -108,7 +101,7 @@ int DirWalk::Open() {
 
 bool DirWalk::Excluded(const char* name) const {
     if (options_.excludes.empty()) return false;
-    const std::string rel = Join(rel_, name);
+    const std::string rel = JoinPath(rel_, name);
     for (const std::string& pat : options_.excludes)
         if (fnmatch(pat.c_str(), rel.c_str(), 0) == 0 || fnmatch(pat.c_str(), name, 0) == 0) return true;
     return false;
@@ -165,7 +158,7 @@ bool DirWalk::LeftOut(int fd, const struct stat& st) const {
 }
 
 bool DirWalk::WarnAt(WalkItem& item, const char* name, int err, const char* reason) {
-    Warn(item, Join(rel_, name), err, reason);
+    Warn(item, JoinPath(rel_, name), err, reason);
     return true;
 }
 
@@ -175,19 +168,18 @@ bool DirWalk::Enter(const char* name, WalkItem& item) {
         const int err = errno;
         if (err == ENOENT) return false;  // removed since the directory was read
         // A directory that turned into a link or a file since it was read is not followed.
-        return WarnAt(item, name, err, err == ELOOP || err == ENOTDIR ? "replaced during walk" : nullptr);
+        return WarnAt(item, name, err, err == ELOOP || err == ENOTDIR ? kReplacedDuringWalk : nullptr);
     }
     struct stat st;
     if (fstat(fd.get(), &st) != 0) return WarnAt(item, name, errno, nullptr);
     if (LeftOut(fd.get(), st)) return false;
     // A bind mount can make a directory its own descendant.
-    if (ancestors_.Contains(st.st_dev, st.st_ino)) return WarnAt(item, name, ELOOP, "directory loop");
+    if (ancestors_.Contains(st.st_dev, st.st_ino)) return WarnAt(item, name, ELOOP, kDirectoryLoop);
     std::unique_ptr<DirFd> dir(new DirFd(fd));
     DIR* const stream = dir->Stream();
     if (stream == nullptr) return WarnAt(item, name, errno, nullptr);
     Listing l;
-    if (!rel_.empty()) rel_ += '/';
-    rel_ += name;
+    AppendPath(rel_, name);
     const int err = ReadEntries(l, stream);
     MarkRepeats(l);
     listings_.push_back(std::move(l));
@@ -210,7 +202,7 @@ bool DirWalk::ReopenTop(WalkItem& item) {
     }
     if (err == 0) return true;
     // Whatever stands at that path now is not the directory the walk entered.
-    Warn(item, rel_, err, err == ENOENT ? "changed during walk" : nullptr);
+    Warn(item, rel_, err, err == ENOENT ? kChangedDuringWalk : nullptr);
     listings_.back().next = listings_.back().entries.size();
     return false;
 }

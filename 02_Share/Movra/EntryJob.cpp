@@ -5,9 +5,10 @@
 
 #include <cerrno>
 
-#include "Tools.h"
+#include "PathJoin.h"
 #include "ToolsCapi.h"
 #include "UniqueFd.h"
+#include "WalkedFile.h"
 #include "WorkerTable.h"
 
 namespace movra {
@@ -25,13 +26,6 @@ int DirFor(const EntryJob& job, HashScratch& scratch) {
 
 Kind Selected(const struct stat& st, bool allRegular) {
     return allRegular || (st.st_mode & kAnyExec) != 0 ? Kind::kFile : Kind::kUnlisted;
-}
-
-std::string RelPath(const EntryJob& job) {
-    std::string p = job.relDir;
-    if (!p.empty()) p += '/';
-    p += job.name;
-    return p;
 }
 
 void ReadLink(EntryJob& job, int dirfd) {
@@ -109,7 +103,7 @@ void Select(EntryJob& job, const EngineConfig& config, int dirfd) {
                 return;
             }
             job.kind = Kind::kWarning;
-            job.relDir = RelPath(job);
+            job.relDir = JoinPath(job.relDir, job.name.c_str());
             job.err = err;
             return;
         }
@@ -131,12 +125,8 @@ void Hash(EntryJob& job, const std::string& root, const EngineConfig& config, Ha
     if (job.skipDigest) return;
     std::string& logName = scratch.logName;
     logName.assign(root);
-    if (logName.empty() || logName.back() != '/') logName += '/';
-    if (!job.relDir.empty()) {
-        logName += job.relDir;
-        logName += '/';
-    }
-    logName += job.name;
+    AppendBelowRoot(logName, job.relDir);
+    AppendPath(logName, job.name);
     const WalkedFile file{dirfd,           job.name.c_str(), job.st.st_dev,    job.st.st_ino, !config.allRegular,
                           logName.c_str(), scratch.goOn,     scratch.goOnUser, openFd,        config.streamReads};
     DWORD cb = sizeof job.digest - 1;

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "MovraFdDigest.h"
-#include "Tools.h"
 #include "ToolsCapi.h"
+#include "WalkedFile.h"
 
 // A forced unwind has no object: the null check would take catching it for a reference bound
 // to null.

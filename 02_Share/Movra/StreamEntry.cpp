@@ -14,6 +14,7 @@
 #include "ListingEngine.h"
 #include "MovraListingFormat.h"
 #include "MovraStream.h"
+#include "PathJoin.h"
 
 namespace {
 
@@ -45,10 +46,7 @@ private:
         ret_ = NMOVRA_STREAM_INCOMPLETE;
         if (cb_.warning == nullptr) return;
         full_.assign(root_);
-        if (!rel.empty()) {
-            if (full_.empty() || full_.back() != '/') full_ += '/';
-            full_ += rel;
-        }
+        if (!rel.empty()) movra::AppendBelowRoot(full_, rel);
         cb_.warning(full_.data(), full_.size(), job.err, movra::ReasonText(job), cb_.user);
     }
 
@@ -58,8 +56,7 @@ private:
             return 0;
         }
         path_.assign(job.relDir);
-        if (!path_.empty()) path_ += '/';
-        path_ += job.name;
+        movra::AppendPath(path_, job.name);
         if (job.Failed()) Warn(path_, job);
 
         NMovraStreamRecord r{};

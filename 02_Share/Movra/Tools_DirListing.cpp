@@ -7,13 +7,13 @@
 #include "ListingEngine.h"
 #include "MovraListingFormat.h"
 #include "NFL.h"
+#include "PathJoin.h"
+#include "ReasonTexts.h"
 #include "Tools.h"
 
 namespace {
 
 using movra::EntryJob;
-
-constexpr const char* kControlInName = "name holds a listing control character";
 
 // "rwxr-xr-x" for mode 755, one wide character per permission bit, owner read first.
 struct PermChars {
@@ -75,12 +75,8 @@ private:
         }
         path_.assign(dirPath_, n_);
         if (relW_.empty() && nameW == nullptr) return;  // the root itself
-        if (n_ == 0 || dirPath_[n_ - 1] != L'/') path_ += L'/';
-        path_ += relW_;
-        if (nameW != nullptr) {
-            if (!relW_.empty()) path_ += L'/';
-            path_ += *nameW;
-        }
+        movra::AppendBelowRoot(path_, relW_);
+        if (nameW != nullptr) movra::AppendPath(path_, *nameW);
     }
 
     // The table runs the engine on the calling thread, so a job's accept and complete are
@@ -93,7 +89,7 @@ private:
         // The wide form does not name the file, so the record cannot vouch for any content.
         job.skipDigest = true;
         job.err = EILSEQ;
-        job.reason = control || relControl_ ? kControlInName : nullptr;
+        job.reason = control || relControl_ ? movra::kControlInName : nullptr;
     }
 
     int OnComplete(EntryJob& job) {

@@ -10,9 +10,11 @@
 #include <stdexcept>
 
 #include "DirWalk.h"
+#include "ReasonTexts.h"
 #include "Tools.h"
 #include "ToolsCapi.h"
 #include "UniqueFd.h"
+#include "WalkedFile.h"
 
 namespace {
 
@@ -97,13 +99,13 @@ int GetFileHashAt(const WalkedFile& file, int HashID, int HashToolID, NUnvLog* l
             const int err = errno;
             // Out of descriptors, the engine makes room and tries again: reported if that fails.
             if (!movra::OutOfDescriptors(err)) NCapiReportOpenFailed(static_cast<DWORD>(err), file.logName);
-            if (err == ELOOP) reason = kChangedDuringWalk;
+            if (err == ELOOP) reason = movra::kChangedDuringWalk;
             return err;
         }
         if (fstat(owned.get(), &st) != 0) return errno;
         if (!S_ISREG(st.st_mode) || st.st_dev != file.dev || st.st_ino != file.ino ||
             (file.needExec && (st.st_mode & kAnyExec) == 0)) {
-            reason = kChangedDuringWalk;
+            reason = movra::kChangedDuringWalk;
             return ESTALE;
         }
     }
@@ -135,7 +137,7 @@ int GetFileHashAt(const WalkedFile& file, int HashID, int HashToolID, NUnvLog* l
     if (fstat(fd, &after) != 0) return errno;
     if (bounds.got != size || after.st_size != st.st_size || !SameTime(after.st_mtim, st.st_mtim) ||
         !SameTime(after.st_ctim, st.st_ctim)) {
-        reason = kChangedWhileRead;
+        reason = movra::kChangedWhileRead;
         return EAGAIN;
     }
     std::memcpy(HashStr, digest, cb);

@@ -1,0 +1,53 @@
+// The digest of a file met by a walk: opened relative to its directory and checked against
+// what the walk saw.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+
+#include "InterfaceMovra.h"  // the identifier vocabulary, NUnvLog
+
+struct WalkedFile {
+    int dirfd;
+    const char* name;
+    dev_t dev;
+    ino_t ino;
+    bool needExec;        // must still carry an execute bit
+    const char* logName;  // the full path, for the system log
+    // Asked between chunks whether to go on (null: always).
+    bool (*goOn)(void* user);
+    void* goOnUser;
+    int openFd = -1;  // opened already, and selected from its fstat: hashed as it is
+    // The streaming entry's reads: a large file on a thread of its own, and no read of the byte
+    // past the size (the status after the read shows a file that grew).
+    bool streamReads = false;
+};
+// Any of the execute bits: what selects a file for the listing.
+constexpr mode_t kAnyExec = S_IXUSR | S_IXGRP | S_IXOTH;
+// How a walked file is opened: never following a link, never blocking on a FIFO or a device
+// that took the file's place.
+constexpr int kOpenFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+// Large files are read with sequential read-ahead.
+constexpr off_t kAdviseSequentialFrom = 1 << 20;
+// Files this large are asked whether they lie on a pseudo file system.
+constexpr off_t kPseudoSizeCheckFrom = off_t{1} << 30;
+
+// The walked file's digest: the identifier checks and warnings of GetFileHash02 first (an
+// unsupported identifier opens nothing), then open without following links or blocking, an
+// fstat that must still show the selected regular file, and the digest of at most its size
+// plus one byte from that descriptor. A file that read more or less than its size, or whose
+// size, mtime or ctime differ in a second fstat after the read, has no digest (EAGAIN,
+// kChangedWhileRead): the digest would be of no state the file ever had.
+// Returns 0, or the failure's errno or engine code; st is the fstat of what was hashed (an
+// open that found no descriptor free, EMFILE or ENFILE, is left to the caller to report). With
+// capability given, it receives the raw security.capability of the opened file (empty: none).
+// With file.openFd, that descriptor is hashed and st is left as the caller's fstat gave it.
+int GetFileHashAt(const WalkedFile& file, int HashID, int HashToolID, NUnvLog* log, BYTE* buffer, size_t cbBuffer,
+                  char* HashStr, DWORD& cbHashStr, struct stat& st, const char*& reason,
+                  std::string* capability = nullptr);
+
+// The engine's algorithm for a HashID, or 0 when it has no digest.
+ALG_ID AlgorithmFor(int HashID);
