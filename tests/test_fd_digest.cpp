@@ -247,6 +247,11 @@ void* DigestEndless(void* arg) {
 // A descriptor that never ends can only be left by cancelling the thread: that must unwind
 // out of the entry (not abort the host) and leave the host's descriptor open.
 TEST(FdDigest, CancellingTheThreadEndsADescriptorThatNeverEnds) {
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer's runtime fails its own stack check when a thread cancelled in a
+    // blocking read unwinds (google/sanitizers#1399); the other builds run this.
+    GTEST_SKIP() << "AddressSanitizer cannot unwind a cancelled blocking read";
+#endif
     struct Case {
         const char* what;
         std::function<int(int& keep)> open;  // the descriptor to read; keep: one to close after
