@@ -58,6 +58,29 @@ bool IsLowerHex(wchar_t c) { return (c >= L'0' && c <= L'9') || (c >= L'a' && c 
 
 }  // namespace
 
+namespace {
+
+// One record at the reader's position: null, or what is wrong with it.
+const char* ReadRecord(Reader& r, NMovraRecord& rec) {
+    if (!r.Expect(movrafmt::kDirTag) || !r.Expect(kMark) || !r.Expect(movrafmt::kDirStart)) return "bad directory tag";
+    rec.dir = L".";
+    if (!r.Until(kSep, rec.dir)) return "unterminated directory";
+    if (!r.Expect(movrafmt::kNameTag) || !r.Expect(kMark)) return "bad name tag";
+    if (!r.Until(kSep, rec.name)) return "unterminated name";
+    if (rec.name.empty()) return "empty name";
+    if (!r.Until(kMark, rec.label) || !IsLabel(rec.label)) return "bad label";
+    std::wstring digest;
+    if (!r.Until(kEnd, digest)) return "unterminated digest";
+    if (!digest.empty() && digest.size() != 64 && digest.size() != 128) return "bad digest length";
+    for (wchar_t c : digest) {
+        if (!IsLowerHex(c)) return "bad digest character";
+        rec.digest.push_back(static_cast<char>(c));
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 bool NDecodeListing(const char* bytes, size_t len, std::vector<NMovraRecord>& out, std::string& error) {
     if (len % 4 != 0) {
         error = "listing length " + std::to_string(len) + " is not a multiple of 4";
@@ -66,25 +89,10 @@ bool NDecodeListing(const char* bytes, size_t len, std::vector<NMovraRecord>& ou
     Reader r(bytes, len);
     while (!r.AtEnd()) {
         const size_t start = r.ByteOffset();
-        auto fail = [&](const char* what) {
+        NMovraRecord rec;
+        if (const char* what = ReadRecord(r, rec)) {
             error = std::string(what) + " in the record at byte " + std::to_string(start);
             return false;
-        };
-        NMovraRecord rec;
-        if (!r.Expect(movrafmt::kDirTag) || !r.Expect(kMark) || !r.Expect(movrafmt::kDirStart))
-            return fail("bad directory tag");
-        rec.dir = L".";
-        if (!r.Until(kSep, rec.dir)) return fail("unterminated directory");
-        if (!r.Expect(movrafmt::kNameTag) || !r.Expect(kMark)) return fail("bad name tag");
-        if (!r.Until(kSep, rec.name)) return fail("unterminated name");
-        if (rec.name.empty()) return fail("empty name");
-        if (!r.Until(kMark, rec.label) || !IsLabel(rec.label)) return fail("bad label");
-        std::wstring digest;
-        if (!r.Until(kEnd, digest)) return fail("unterminated digest");
-        if (!digest.empty() && digest.size() != 64 && digest.size() != 128) return fail("bad digest length");
-        for (wchar_t c : digest) {
-            if (!IsLowerHex(c)) return fail("bad digest character");
-            rec.digest.push_back(static_cast<char>(c));
         }
         out.push_back(std::move(rec));
     }

@@ -45,6 +45,24 @@ void PutWideAsUtf8(wchar_t* text) {
     }
 }
 
+// The byte columns of one line from position at, then its character column and terminator.
+void FillColumns(char* rgbLine, int cbLine, const unsigned char* bytes, int count) {
+    for (int i = 0; i < 16; ++i) {
+        if (i < count) {
+            rgbLine[cbLine++] = rgbDigits[bytes[i] >> 4];
+            rgbLine[cbLine++] = rgbDigits[bytes[i] & 0x0F];
+            rgbLine[cbLine++] = (i == 3 || i == 11) ? ':' : (i == 7 ? '|' : ' ');
+        } else {
+            rgbLine[cbLine++] = ' ';
+            rgbLine[cbLine++] = ' ';
+            rgbLine[cbLine++] = ' ';
+        }
+    }
+    rgbLine[cbLine++] = ' ';
+    for (int i = 0; i < count; ++i) rgbLine[cbLine++] = bytes[i] <= 0x1F ? '.' : static_cast<char>(bytes[i]);
+    rgbLine[cbLine] = '\0';
+}
+
 }  // namespace
 
 void PrintHexDump(int length, const void* buffer, char* UserData, NHexDumpCallback callback) {
@@ -57,21 +75,7 @@ void PrintHexDump(int length, const void* buffer, char* UserData, NHexDumpCallba
         const int cchOffset = std::snprintf(rgbLine, sizeof rgbLine, "%4.4x: ", index);
         // Below 0x10000 the first digit stands on the format's space (position 5); longer
         // offsets push the whole line right so that no offset digit is overwritten.
-        int cbLine = cchOffset - 1;
-        for (int i = 0; i < 16; ++i) {
-            if (i < count) {
-                rgbLine[cbLine++] = rgbDigits[bytes[i] >> 4];
-                rgbLine[cbLine++] = rgbDigits[bytes[i] & 0x0F];
-                rgbLine[cbLine++] = (i == 3 || i == 11) ? ':' : (i == 7 ? '|' : ' ');
-            } else {
-                rgbLine[cbLine++] = ' ';
-                rgbLine[cbLine++] = ' ';
-                rgbLine[cbLine++] = ' ';
-            }
-        }
-        rgbLine[cbLine++] = ' ';
-        for (int i = 0; i < count; ++i) rgbLine[cbLine++] = bytes[i] <= 0x1F ? '.' : static_cast<char>(bytes[i]);
-        rgbLine[cbLine] = '\0';
+        FillColumns(rgbLine, cchOffset - 1, bytes, count);
         callback(rgbLine, UserData);
         if (length < 0) break;
         length -= count;

@@ -56,7 +56,9 @@ std::string ReplaceString(std::string subject, const std::string& search, const 
 }
 
 namespace {
-unsigned char AsciiUpper(unsigned char c) { return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 'a' + 'A') : c; }
+unsigned char AsciiUpper(unsigned char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 'a' + 'A') : c;
+}
 }  // namespace
 
 BOOL IsBeginStr(const char* Str, const char* FindStr) {
@@ -72,6 +74,20 @@ BOOL IsBeginStr(const char* Str, const char* FindStr) {
     return compared ? TRUE : FALSE;
 }
 
+namespace {
+
+// Moves url to the leftmost occurrence of the n bytes at frag before tail; false when there is
+// none. The occurrence is never reconsidered.
+bool FindFragment(const char*& url, const char* tail, const char* frag, size_t n) {
+    for (;;) {
+        if (static_cast<size_t>(tail - url) < n) return false;
+        if (std::strncmp(url, frag, n) == 0) return true;
+        ++url;
+    }
+}
+
+}  // namespace
+
 int UrlCheckMask(const char* AUrl, const char* AMask) {
     if (std::strcmp(AUrl, AMask) == 0) return 0;
     const char* url = AUrl;
@@ -86,12 +102,7 @@ int UrlCheckMask(const char* AUrl, const char* AMask) {
             if (static_cast<size_t>(urlTail - url) < cbFrgmMask || std::strncmp(url, mask, cbFrgmMask) != 0) return 1;
         } else {
             if (cbFrgmMask == 0) return 0;
-            // Leftmost occurrence only; it is never reconsidered.
-            for (;;) {
-                if (static_cast<size_t>(urlTail - url) < cbFrgmMask) return 2;
-                if (std::strncmp(url, mask, cbFrgmMask) == 0) break;
-                ++url;
-            }
+            if (!FindFragment(url, urlTail, mask, cbFrgmMask)) return 2;
         }
         mask += cbFrgmMask;
         url += cbFrgmMask;

@@ -71,6 +71,49 @@ int ReadCapability(int fd, std::string& out) {
     }
 }
 
+// Opens the walked file and checks it is still what the walk selected: 0, or the errno.
+int OpenSelected(const WalkedFile& file, movra::UniqueFd& owned, struct stat& st, const char*& reason) {
+    // Never a link, never a block on a FIFO or a device that took the file's place.
+    owned.reset(::openat(file.dirfd, file.name, kOpenFileFlags));
+    if (owned.get() < 0) {
+        const int err = errno;
+        // Out of descriptors, the engine makes room and tries again: reported if that fails.
+        if (!movra::OutOfDescriptors(err)) NCapiReportOpenFailed(static_cast<DWORD>(err), file.logName);
+        if (err == ELOOP) reason = movra::kChangedDuringWalk;
+        return err;
+    }
+    if (fstat(owned.get(), &st) != 0) return errno;
+    if (!S_ISREG(st.st_mode) || st.st_dev != file.dev || st.st_ino != file.ino ||
+        (file.needExec && (st.st_mode & kAnyExec) == 0)) {
+        reason = movra::kChangedDuringWalk;
+        return ESTALE;
+    }
+    return 0;
+}
+
+// How much of the file at fd, of status st, the digest reads.
+FdReadBounds BoundsFor(const WalkedFile& file, int fd, const struct stat& st, size_t cbBuffer) {
+    // One byte past the size shows a file that grew, or a pseudo-file that reports size 0.
+    FdReadBounds bounds;
+    bounds.limit = static_cast<uint64_t>(st.st_size) + 1;
+    bounds.sizeThenStatus = file.streamReads;
+    // A pseudo-file's size is no length of content (/proc/kcore: the address space): a chunk
+    // is enough to show that it is not what it says.
+    if (st.st_size >= kPseudoSizeCheckFrom && movra::IsPseudoFileSystem(fd)) {
+        bounds.limit = cbBuffer;
+        bounds.sizeThenStatus = false;
+    }
+    bounds.goOn = file.goOn;
+    bounds.user = file.goOnUser;
+    return bounds;
+}
+
+// Whether the file read other than its size, or its size or times changed, since st was taken.
+bool ChangedSince(const struct stat& st, const struct stat& after, uint64_t got) {
+    return got != static_cast<uint64_t>(st.st_size) || after.st_size != st.st_size ||
+           !SameTime(after.st_mtim, st.st_mtim) || !SameTime(after.st_ctim, st.st_ctim);
+}
+
 }  // namespace
 
 ALG_ID AlgorithmFor(int HashID) {
@@ -92,40 +135,13 @@ int GetFileHashAt(const WalkedFile& file, int HashID, int HashToolID, NUnvLog* l
     if (const DWORD code = ChooseAlgorithm(HashID, HashToolID, log, algid, toolUnsupported))
         return static_cast<int>(code);
     movra::UniqueFd owned;
-    if (file.openFd < 0) {
-        // Never a link, never a block on a FIFO or a device that took the file's place.
-        owned.reset(::openat(file.dirfd, file.name, kOpenFileFlags));
-        if (owned.get() < 0) {
-            const int err = errno;
-            // Out of descriptors, the engine makes room and tries again: reported if that fails.
-            if (!movra::OutOfDescriptors(err)) NCapiReportOpenFailed(static_cast<DWORD>(err), file.logName);
-            if (err == ELOOP) reason = movra::kChangedDuringWalk;
-            return err;
-        }
-        if (fstat(owned.get(), &st) != 0) return errno;
-        if (!S_ISREG(st.st_mode) || st.st_dev != file.dev || st.st_ino != file.ino ||
-            (file.needExec && (st.st_mode & kAnyExec) == 0)) {
-            reason = movra::kChangedDuringWalk;
-            return ESTALE;
-        }
-    }
+    if (file.openFd < 0)
+        if (const int err = OpenSelected(file, owned, st, reason)) return err;
     const int fd = file.openFd >= 0 ? file.openFd : owned.get();
     if (capability != nullptr)
         if (const int err = ReadCapability(fd, *capability)) return err;
     if (st.st_size >= kAdviseSequentialFrom) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    // One byte past the size shows a file that grew, or a pseudo-file that reports size 0.
-    const uint64_t size = static_cast<uint64_t>(st.st_size);
-    FdReadBounds bounds;
-    bounds.limit = size + 1;
-    bounds.sizeThenStatus = file.streamReads;
-    // A pseudo-file's size is no length of content (/proc/kcore: the address space): a chunk
-    // is enough to show that it is not what it says.
-    if (st.st_size >= kPseudoSizeCheckFrom && movra::IsPseudoFileSystem(fd)) {
-        bounds.limit = cbBuffer;
-        bounds.sizeThenStatus = false;
-    }
-    bounds.goOn = file.goOn;
-    bounds.user = file.goOnUser;
+    FdReadBounds bounds = BoundsFor(file, fd, st, cbBuffer);
     char digest[2 * 64];
     DWORD cb = cbHashStr < sizeof digest ? cbHashStr : sizeof digest;  // too small: the engine says so
     BYTE* const out = reinterpret_cast<BYTE*>(digest);
@@ -135,8 +151,7 @@ int GetFileHashAt(const WalkedFile& file, int HashID, int HashToolID, NUnvLog* l
     if (code != 0) return static_cast<int>(code);
     struct stat after;
     if (fstat(fd, &after) != 0) return errno;
-    if (bounds.got != size || after.st_size != st.st_size || !SameTime(after.st_mtim, st.st_mtim) ||
-        !SameTime(after.st_ctim, st.st_ctim)) {
+    if (ChangedSince(st, after, bounds.got)) {
         reason = movra::kChangedWhileRead;
         return EAGAIN;
     }
