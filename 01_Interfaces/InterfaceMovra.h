@@ -37,7 +37,6 @@
 #include "NQelVersion.h"
 #include "NUnvLog.h"
 
-
 typedef BOOL (*NGetFileHashFn)(char* HashStr, DWORD& cbHashStr, const wchar_t* fname, int HashID, int HashToolID);
 typedef int (*NGetDirFilesEncodeHashFn)(NDynArray* HashStr, const wchar_t* DirPath, int HashID, int HashToolID);
 typedef BOOL (*NGetFileHash02Fn)(char* HashStr, DWORD& cbHashStr, const wchar_t* fname, int HashID, int HashToolID,

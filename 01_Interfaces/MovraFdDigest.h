@@ -39,5 +39,5 @@ extern "C" {
 typedef int (*NMovraDigestFdFn)(int fd, int32_t HashID, char* digest, size_t* cbDigest);
 
 #ifdef __cplusplus
-}  /* extern "C" */
+} /* extern "C" */
 #endif

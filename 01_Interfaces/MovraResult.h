@@ -55,5 +55,5 @@ __attribute__((visibility("default"))) const char* NMovraResultText(uint32_t cod
 typedef const char* (*NMovraResultTextFn)(uint32_t code);
 
 #ifdef __cplusplus
-}  /* extern "C" */
+} /* extern "C" */
 #endif

@@ -96,12 +96,12 @@ typedef struct NMovraStreamOptions {
  * nothing could be opened, the entry's status at selection (not following links); for a link,
  * the link's own status. capability is read from the opened descriptor only. */
 typedef struct NMovraStreamRecord {
-    uint32_t cbSize;        /* sizeof(NMovraStreamRecord) of the library */
-    const char* dir;        /* relative directory, "" for the root itself ("bin", "bin/x") */
+    uint32_t cbSize; /* sizeof(NMovraStreamRecord) of the library */
+    const char* dir; /* relative directory, "" for the root itself ("bin", "bin/x") */
     size_t dirLen;
-    const char* name;       /* the entry's name */
+    const char* name; /* the entry's name */
     size_t nameLen;
-    const char* path;       /* the exact relative path: dir "/" name, or name */
+    const char* path; /* the exact relative path: dir "/" name, or name */
     size_t pathLen;
     const char* label;      /* "S256" or "XXXX", NUL-terminated */
     const char* digest;     /* lowercase hex, NUL-terminated; "" when there is none */
@@ -112,23 +112,23 @@ typedef struct NMovraStreamRecord {
     int32_t isLink;         /* non-zero: a symbolic link, target in linkTarget */
     const char* linkTarget; /* the link's text; null for files */
     size_t linkTargetLen;
-    uint64_t size;          /* st_size in bytes */
-    uint32_t mode;          /* st_mode, type bits included */
-    uint32_t uid;           /* st_uid */
-    uint32_t gid;           /* st_gid */
-    uint64_t dev;           /* st_dev (the kernel's encoding: major(3), minor(3) take it apart) */
-    uint64_t ino;           /* st_ino */
-    uint64_t nlink;         /* st_nlink */
-    int64_t mtimeNs;        /* st_mtim: nanoseconds since 1970-01-01 00:00 UTC; a time that
-                               int64_t cannot hold (before 1677-09-21, after 2262-04-11) reads
-                               as INT64_MIN or INT64_MAX */
-    int64_t ctimeNs;        /* st_ctim: the same */
+    uint64_t size;                   /* st_size in bytes */
+    uint32_t mode;                   /* st_mode, type bits included */
+    uint32_t uid;                    /* st_uid */
+    uint32_t gid;                    /* st_gid */
+    uint64_t dev;                    /* st_dev (the kernel's encoding: major(3), minor(3) take it apart) */
+    uint64_t ino;                    /* st_ino */
+    uint64_t nlink;                  /* st_nlink */
+    int64_t mtimeNs;                 /* st_mtim: nanoseconds since 1970-01-01 00:00 UTC; a time that
+                                        int64_t cannot hold (before 1677-09-21, after 2262-04-11) reads
+                                        as INT64_MIN or INT64_MAX */
+    int64_t ctimeNs;                 /* st_ctim: the same */
     const unsigned char* capability; /* the raw bytes of the extended attribute
                                         "security.capability" (struct vfs_cap_data, as getcap(8)
                                         decodes it), read with fgetxattr on the hashed descriptor;
                                         null when the file has none. A file with capabilities is
                                         as powerful as a set-user-ID file; its mode does not show it */
-    size_t capabilityLen;   /* bytes at capability; 0 when absent */
+    size_t capabilityLen;            /* bytes at capability; 0 when absent */
 } NMovraStreamRecord;
 
 /* Non-zero when the library's record carries field, e.g. NMOVRA_RECORD_HAS(record, ctimeNs): a
@@ -178,5 +178,5 @@ typedef int (*NMovraStreamListFn)(const char* root, int32_t HashID, const NMovra
                                   const NMovraStreamCallbacks* callbacks);
 
 #ifdef __cplusplus
-}  /* extern "C" */
+} /* extern "C" */
 #endif

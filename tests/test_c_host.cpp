@@ -20,20 +20,22 @@ TEST(CHost, ListsATreeAndHashesAFileAsSha256sumDoes) {
     dir.File("tree/plain", "not listed\n", 0644);
     const std::string runner = UnderEmulator() ? std::string(MOVRA_EMULATOR) + " " : "";
     std::string out;
-    ASSERT_EQ(ShellStatus("cd / && " + runner + ShellQuote(MOVRA_C_HOST_PATH) + " " + ShellQuote(top) + " " +
-                              ShellQuote(root),
-                          &out),
-              0)
+    ASSERT_EQ(
+        ShellStatus(
+            "cd / && " + runner + ShellQuote(MOVRA_C_HOST_PATH) + " " + ShellQuote(top) + " " + ShellQuote(root), &out),
+        0)
         << out;
-    const std::string prefix = std::string("libmovra from ") + MOVRA_LIB_PATH + "\n" +
-                               ReferenceDigest("sha256sum", top) + "  " + top + "\n";
+    const std::string prefix =
+        std::string("libmovra from ") + MOVRA_LIB_PATH + "\n" + ReferenceDigest("sha256sum", top) + "  " + top + "\n";
     ASSERT_EQ(out.compare(0, prefix.size(), prefix), 0) << out;
     // The listing's lines, checked by sha256sum itself from the root.
     const std::string lines = out.substr(prefix.size());
     EXPECT_EQ(lines.substr(lines.rfind('\n', lines.size() - 2) + 1), "3 files\n");
     const std::string sums = lines.substr(0, lines.rfind('\n', lines.size() - 2) + 1);
     std::string check;
-    EXPECT_EQ(ShellStatus("cd " + ShellQuote(root) + " && printf '%s' " + ShellQuote(sums) + " | sha256sum -c | LC_ALL=C sort", &check),
+    EXPECT_EQ(ShellStatus(
+                  "cd " + ShellQuote(root) + " && printf '%s' " + ShellQuote(sums) + " | sha256sum -c | LC_ALL=C sort",
+                  &check),
               0)
         << check;
     EXPECT_EQ(check, "sub/deeper/two: OK\nsub/one: OK\ntop: OK\n");

@@ -32,9 +32,9 @@ TEST(CliHash, StandardInputIsHashedFromWhereItStands) {
     const std::string file = dir.File("data", Content(200000));
     // dd reads exactly its one block of the file before movra runs on the same descriptor.
     std::string out;
-    const int rc = ShellStatus("{ dd bs=1000 count=1 of=/dev/null status=none && " + MovraCommand("hash -") + "; } < " +
-                                   ShellQuote(file),
-                               &out);
+    const int rc = ShellStatus(
+        "{ dd bs=1000 count=1 of=/dev/null status=none && " + MovraCommand("hash -") + "; } < " + ShellQuote(file),
+        &out);
     EXPECT_EQ(rc, 0);
     const std::string rest = Shell("tail -c +1001 " + ShellQuote(file) + " | sha256sum");
     EXPECT_EQ(out, rest.substr(0, 64) + "  -\n");
@@ -88,18 +88,19 @@ TEST(CliHash, FifosSocketsAndCharacterDevicesAreReadAsTheyCome) {
     EXPECT_EQ(out, Sha256sum(smallFile) + "  -\n");
 
     // Standard input a socket, as inetd or systemd hand it over.
-    rc = ShellStatus("timeout 60 python3 -c 'import socket, subprocess, sys, threading\n"
-                     "a, b = socket.socketpair()\n"
-                     "def feed():\n"
-                     "    b.sendall(open(sys.argv[1], \"rb\").read())\n"
-                     "    b.shutdown(socket.SHUT_WR)\n"
-                     "t = threading.Thread(target=feed)\n"
-                     "t.start()\n"
-                     "rc = subprocess.call([\"sh\", \"-c\", sys.argv[2]], stdin=a)\n"
-                     "t.join()\n"
-                     "sys.exit(rc)' " +
-                         ShellQuote(file) + " " + ShellQuote(MovraCommand("hash -")),
-                     &out);
+    rc = ShellStatus(
+        "timeout 60 python3 -c 'import socket, subprocess, sys, threading\n"
+        "a, b = socket.socketpair()\n"
+        "def feed():\n"
+        "    b.sendall(open(sys.argv[1], \"rb\").read())\n"
+        "    b.shutdown(socket.SHUT_WR)\n"
+        "t = threading.Thread(target=feed)\n"
+        "t.start()\n"
+        "rc = subprocess.call([\"sh\", \"-c\", sys.argv[2]], stdin=a)\n"
+        "t.join()\n"
+        "sys.exit(rc)' " +
+            ShellQuote(file) + " " + ShellQuote(MovraCommand("hash -")),
+        &out);
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(out, want + "  -\n");
 
@@ -127,12 +128,15 @@ TEST(CliHash, WithoutProcMovraFindsItsLibraryAndHashes) {
         std::string version;
         const int b = ShellStatus(MovraCommand("--version", link), &version);
         std::string relative;
-        const int c = ShellStatus("cd " + ShellQuote(BuildDir()) + " && " + Runner() + "./bin/movra --version", &relative);
-        return std::to_string(a) + "\n" + out + std::to_string(b) + "\n" + version + std::to_string(c) + "\n" + relative;
+        const int c =
+            ShellStatus("cd " + ShellQuote(BuildDir()) + " && " + Runner() + "./bin/movra --version", &relative);
+        return std::to_string(a) + "\n" + out + std::to_string(b) + "\n" + version + std::to_string(c) + "\n" +
+               relative;
     });
     if (run.result.rfind("skip: ", 0) == 0) GTEST_SKIP() << run.result;
     const std::string digest = Sha256sum(file);
-    const std::string version = "movra " MOVRA_VERSION_STRING "\nlibmovra " MOVRA_VERSION_STRING " loaded from " + lib + "\n";
+    const std::string version =
+        "movra " MOVRA_VERSION_STRING "\nlibmovra " MOVRA_VERSION_STRING " loaded from " + lib + "\n";
     EXPECT_EQ(run.result, "0\n" + digest + "  -\n" + digest + "  " + file + "\n0\n" + version + "0\n" + version);
 }
 

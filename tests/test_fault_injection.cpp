@@ -327,7 +327,6 @@ TEST(FaultInjection, FileHashReportsTheOpenErrno) {
     }
 }
 
-
 // Sinks that allocate nothing: only the library's allocations are counted.
 int CountRecord(const NMovraStreamRecord* r, void* user) {
     static_cast<int*>(user)[r->digestLen != 0 ? 0 : 1]++;

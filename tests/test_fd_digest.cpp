@@ -211,9 +211,9 @@ TEST(FdDigest, FailuresAreErrnoAndConsumeNothing) {
         size_t capacity;
         int err;
     };
-    for (const Case& c : {Case{"HashID 12256", HASH_ID_G122, 128, EINVAL}, Case{"HashID 0", 0, 128, EINVAL},
-                          Case{"SHA-256 in 63", HASH_ID_SHA256, 63, ERANGE},
-                          Case{"SHA-512 in 127", HASH_ID_SHA512, 127, ERANGE}}) {
+    for (const Case& c :
+         {Case{"HashID 12256", HASH_ID_G122, 128, EINVAL}, Case{"HashID 0", 0, 128, EINVAL},
+          Case{"SHA-256 in 63", HASH_ID_SHA256, 63, ERANGE}, Case{"SHA-512 in 127", HASH_ID_SHA512, 127, ERANGE}}) {
         EXPECT_EQ(Of(fd, c.hashId, c.capacity).rc, c.err) << c.what;
         EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 0) << c.what << ": nothing read";
     }

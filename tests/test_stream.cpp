@@ -73,7 +73,6 @@ std::string PutFirst(const std::string& dir, std::string name) {
     return "";
 }
 
-
 NMovraStreamOptions Threads(uint32_t n) {
     NMovraStreamOptions o = DefaultOptions();
     o.threads = n;

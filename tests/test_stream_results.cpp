@@ -187,7 +187,8 @@ TEST(StreamResults, TextsAreEnglishUnderAGermanLocale) {
             }
         }
         // NMovraResultText itself, against texts written out here rather than against itself.
-        for (int err : {EPERM, EACCES, ENOENT, EIO}) out += std::string(NMovraResultText(static_cast<DWORD>(err))) + "|";
+        for (int err : {EPERM, EACCES, ENOENT, EIO})
+            out += std::string(NMovraResultText(static_cast<DWORD>(err))) + "|";
         return out;
     });
     if (run.result.rfind("skip: ", 0) == 0) GTEST_SKIP() << run.result;

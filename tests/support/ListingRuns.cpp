@@ -81,9 +81,9 @@ std::string StreamRecord::Key() const {
         k += std::to_string(s->size()) + ":" + *s + "|";
     }
     k += std::to_string(err) + "|" + std::to_string(engineCode) + "|" + std::to_string(isLink) + "|" +
-         std::to_string(size) + "|" + std::to_string(mode) + "|" + std::to_string(uid) + "|" + std::to_string(gid) + "|" +
-         std::to_string(dev) + "|" + std::to_string(ino) + "|" + std::to_string(nlink) + "|" + std::to_string(mtimeNs) +
-         "|" + std::to_string(ctimeNs);
+         std::to_string(size) + "|" + std::to_string(mode) + "|" + std::to_string(uid) + "|" + std::to_string(gid) +
+         "|" + std::to_string(dev) + "|" + std::to_string(ino) + "|" + std::to_string(nlink) + "|" +
+         std::to_string(mtimeNs) + "|" + std::to_string(ctimeNs);
     return k;
 }
 
