@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Interpose.h"
 #include "TestSupport.h"
 #include "ToolsCapi.h"
 
@@ -23,11 +24,6 @@ std::string g_failing;
 bool g_pushError = true;
 unsigned long g_pushed = 0;
 
-template <typename Fn>
-Fn Real(const char* name) {
-    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
-}
-
 int Fail(const char* name) {
     if (g_failing != name) return 1;
     if (g_pushError) {
@@ -41,27 +37,27 @@ int Fail(const char* name) {
 
 extern "C" {
 int SHA256_Init(SHA256_CTX* c) {
-    static auto real = Real<int (*)(SHA256_CTX*)>("SHA256_Init");
+    static auto real = NextSymbol<int (*)(SHA256_CTX*)>("SHA256_Init");
     return Fail("SHA256_Init") ? real(c) : 0;
 }
 int SHA256_Update(SHA256_CTX* c, const void* d, size_t n) {
-    static auto real = Real<int (*)(SHA256_CTX*, const void*, size_t)>("SHA256_Update");
+    static auto real = NextSymbol<int (*)(SHA256_CTX*, const void*, size_t)>("SHA256_Update");
     return Fail("SHA256_Update") ? real(c, d, n) : 0;
 }
 int SHA256_Final(unsigned char* md, SHA256_CTX* c) {
-    static auto real = Real<int (*)(unsigned char*, SHA256_CTX*)>("SHA256_Final");
+    static auto real = NextSymbol<int (*)(unsigned char*, SHA256_CTX*)>("SHA256_Final");
     return Fail("SHA256_Final") ? real(md, c) : 0;
 }
 int SHA512_Init(SHA512_CTX* c) {
-    static auto real = Real<int (*)(SHA512_CTX*)>("SHA512_Init");
+    static auto real = NextSymbol<int (*)(SHA512_CTX*)>("SHA512_Init");
     return Fail("SHA512_Init") ? real(c) : 0;
 }
 int SHA512_Update(SHA512_CTX* c, const void* d, size_t n) {
-    static auto real = Real<int (*)(SHA512_CTX*, const void*, size_t)>("SHA512_Update");
+    static auto real = NextSymbol<int (*)(SHA512_CTX*, const void*, size_t)>("SHA512_Update");
     return Fail("SHA512_Update") ? real(c, d, n) : 0;
 }
 int SHA512_Final(unsigned char* md, SHA512_CTX* c) {
-    static auto real = Real<int (*)(unsigned char*, SHA512_CTX*)>("SHA512_Final");
+    static auto real = NextSymbol<int (*)(unsigned char*, SHA512_CTX*)>("SHA512_Final");
     return Fail("SHA512_Final") ? real(md, c) : 0;
 }
 }

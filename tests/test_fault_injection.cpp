@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Interpose.h"
 #include "MovraListing.h"
 #include "MovraStream.h"
 #include "TestSupport.h"
@@ -79,11 +80,6 @@ void* Allocate(size_t n) {
 // Out of line, so that the compiler does not pair an inlined free with operator new.
 [[gnu::noinline]] void Release(void* p) noexcept { std::free(p); }
 
-template <typename Fn>
-Fn Next(const char* name) {
-    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
-}
-
 }  // namespace
 
 void* operator new(size_t n) {
@@ -105,14 +101,8 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { Release(p); }
 
 extern "C" {
 int openat(int dirfd, const char* path, int flags, ...) {
-    static auto real = Next<int (*)(int, const char*, int, ...)>("openat");
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
+    static auto real = NextSymbol<int (*)(int, const char*, int, ...)>("openat");
+    MOVRA_OPENAT_MODE(flags)
     if (g_inject.Hit((flags & O_DIRECTORY) ? "openat" : "openfile")) {
         errno = g_inject.err;
         return -1;
@@ -120,7 +110,7 @@ int openat(int dirfd, const char* path, int flags, ...) {
     return real(dirfd, path, flags, mode);
 }
 struct dirent* readdir(DIR* d) {
-    static auto real = Next<struct dirent* (*)(DIR*)>("readdir");
+    static auto real = NextSymbol<struct dirent* (*)(DIR*)>("readdir");
     // "readdir-twice": the at-th name (not "." or "..") comes again from the next call.
     static struct dirent again;
     static bool repeat = false;
@@ -141,7 +131,7 @@ struct dirent* readdir(DIR* d) {
     return de;
 }
 int fstatat(int dirfd, const char* path, struct stat* st, int flags) {
-    static auto real = Next<int (*)(int, const char*, struct stat*, int)>("fstatat");
+    static auto real = NextSymbol<int (*)(int, const char*, struct stat*, int)>("fstatat");
     if (g_inject.Hit("fstatat")) {
         errno = g_inject.err;
         return -1;
@@ -149,7 +139,7 @@ int fstatat(int dirfd, const char* path, struct stat* st, int flags) {
     return real(dirfd, path, st, flags);
 }
 ssize_t read(int fd, void* buf, size_t n) {
-    static auto real = Next<ssize_t (*)(int, void*, size_t)>("read");
+    static auto real = NextSymbol<ssize_t (*)(int, void*, size_t)>("read");
     if (g_inject.Hit("read")) {
         errno = g_inject.err;
         return -1;
@@ -157,7 +147,7 @@ ssize_t read(int fd, void* buf, size_t n) {
     return real(fd, buf, n);
 }
 FILE* fopen(const char* path, const char* mode) {
-    static auto real = Next<FILE* (*)(const char*, const char*)>("fopen");
+    static auto real = NextSymbol<FILE* (*)(const char*, const char*)>("fopen");
     if (g_inject.Hit("fopen")) {
         errno = g_inject.err;
         return nullptr;

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Interpose.h"
 #include "ListingRuns.h"
 #include "TestSupport.h"
 
@@ -33,28 +34,17 @@ bool Ours(const char* path) {
     return std::strncmp(base != nullptr ? base + 1 : path, kPrefix, std::strlen(kPrefix)) == 0;
 }
 
-template <typename Fn>
-Fn Next(const char* name) {
-    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
-}
-
 }  // namespace
 
 extern "C" {
 int openat(int dirfd, const char* path, int flags, ...) {
-    static auto real = Next<int (*)(int, const char*, int, ...)>("openat");
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
+    static auto real = NextSymbol<int (*)(int, const char*, int, ...)>("openat");
+    MOVRA_OPENAT_MODE(flags)
     if (Ours(path)) ++g_opens;
     return real(dirfd, path, flags, mode);
 }
 ssize_t read(int fd, void* buf, size_t n) {
-    static auto real = Next<ssize_t (*)(int, void*, size_t)>("read");
+    static auto real = NextSymbol<ssize_t (*)(int, void*, size_t)>("read");
     // This thread's own table: a worker may have one.
     char link[64], target[4096];
     std::snprintf(link, sizeof link, "/proc/thread-self/fd/%d", fd);
@@ -66,7 +56,7 @@ ssize_t read(int fd, void* buf, size_t n) {
     return real(fd, buf, n);
 }
 int fstatat(int dirfd, const char* path, struct stat* st, int flags) {
-    static auto real = Next<int (*)(int, const char*, struct stat*, int)>("fstatat");
+    static auto real = NextSymbol<int (*)(int, const char*, struct stat*, int)>("fstatat");
     if (Ours(path)) ++g_statByName;
     return real(dirfd, path, st, flags);
 }

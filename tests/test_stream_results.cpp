@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Interpose.h"
 #include "ListingRuns.h"
 #include "MovraResult.h"
 #include "TestSupport.h"
@@ -33,23 +34,12 @@ std::string g_failPath;
 int g_failErr = 0;
 std::atomic<bool> g_failUpdate{false};
 
-template <typename Fn>
-Fn Real(const char* name) {
-    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
-}
-
 }  // namespace
 
 extern "C" {
 int openat(int dirfd, const char* path, int flags, ...) {
-    static auto real = Real<int (*)(int, const char*, int, ...)>("openat");
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
+    static auto real = NextSymbol<int (*)(int, const char*, int, ...)>("openat");
+    MOVRA_OPENAT_MODE(flags)
     if (!g_failPath.empty() && g_failPath == path) {
         errno = g_failErr;
         return -1;
@@ -57,7 +47,7 @@ int openat(int dirfd, const char* path, int flags, ...) {
     return real(dirfd, path, flags, mode);
 }
 int SHA256_Update(SHA256_CTX* c, const void* d, size_t n) {
-    static auto real = Real<int (*)(SHA256_CTX*, const void*, size_t)>("SHA256_Update");
+    static auto real = NextSymbol<int (*)(SHA256_CTX*, const void*, size_t)>("SHA256_Update");
     if (!g_failUpdate.load()) return real(c, d, n);
     ERR_put_error(ERR_LIB_EVP, 0, ERR_R_MALLOC_FAILURE, __FILE__, __LINE__);
     return 0;
