@@ -1,5 +1,7 @@
 #include "Escape.h"
 
+#include <cstring>
+
 #include "NFL.h"
 
 namespace movra {
@@ -10,17 +12,11 @@ size_t SequenceLength(std::string_view s) { return Utf8SequenceLength(s.data(), 
 
 const char kHexDigits[] = "0123456789abcdef";
 
-void AppendHexEscape(std::string& out, unsigned char c) {
-    out += "\\x";
-    out += kHexDigits[c >> 4];
-    out += kHexDigits[c & 15];
-}
-
 }  // namespace
 
 bool IsValidUtf8(std::string_view bytes) {
     for (size_t i = 0; i < bytes.size();) {
-        const size_t n = SequenceLength(bytes.substr(i));
+        const size_t n = static_cast<unsigned char>(bytes[i]) < 0x80 ? 1 : SequenceLength(bytes.substr(i));
         if (n == 0) return false;
         i += n;
     }
@@ -43,33 +39,43 @@ std::string LossyUtf8(std::string_view bytes) {
     return out;
 }
 
-std::string EscapeC(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
+char* EscapeCTo(std::string_view bytes, char* out) {
+    const auto hexEscape = [&](unsigned char c) {
+        *out++ = '\\';
+        *out++ = 'x';
+        *out++ = kHexDigits[c >> 4];
+        *out++ = kHexDigits[c & 15];
+    };
     for (size_t i = 0; i < bytes.size();) {
         const unsigned char c = static_cast<unsigned char>(bytes[i]);
-        const size_t n = SequenceLength(bytes.substr(i));
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
+        if (c >= 0x20 && c < 0x7F && c != '\\') {  // the common case: printable ASCII
+            *out++ = static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        const size_t n = c < 0x80 ? 1 : SequenceLength(bytes.substr(i));
+        const char named = c == '\\' ? '\\' : c == '\t' ? 't' : c == '\n' ? 'n' : c == '\r' ? 'r' : 0;
+        if (named != 0) {
+            *out++ = '\\';
+            *out++ = named;
         } else if (c < 0x20 || c == 0x7F || n == 0) {
-            AppendHexEscape(out, c);
+            hexEscape(c);
         } else if (n == 2 && c == 0xC2 && static_cast<unsigned char>(bytes[i + 1]) < 0xA0) {
             // U+0080..U+009F: C1 controls move terminals as C0 ones do
-            AppendHexEscape(out, c);
-            AppendHexEscape(out, static_cast<unsigned char>(bytes[i + 1]));
+            hexEscape(c);
+            hexEscape(static_cast<unsigned char>(bytes[i + 1]));
         } else {
-            out.append(bytes.data() + i, n);
-            i += n;
-            continue;
+            std::memcpy(out, bytes.data() + i, n);
+            out += n;
         }
         i += n == 0 ? 1 : n;
     }
+    return out;
+}
+
+std::string EscapeC(std::string_view bytes) {
+    std::string out(bytes.size() * kEscapeCGrowth, '\0');
+    out.resize(static_cast<size_t>(EscapeCTo(bytes, &out[0]) - out.data()));
     return out;
 }
 

@@ -26,7 +26,7 @@ RecordWriter::~RecordWriter() = default;
 bool RecordWriter::Write(const Entry& e, Output& out) const {
     switch (format_) {
         case Format::Json:
-            return out.Write(json_->Line(e)) && out.EndLine(zero_ ? '\0' : '\n');
+            return json_->Write(e, zero_ ? '\0' : '\n', out);
         case Format::Sum:
             return WriteSumLine(e, zero_, out);
         case Format::Text:

@@ -1,10 +1,14 @@
 #include "JsonCodec.h"
 
+#include <charconv>
+#include <cstring>
+
 #include "Capability.h"
 #include "Escape.h"
 #include "Formats.h"
 #include "InterfaceMovra.h"
 #include "Messages.h"
+#include "Output.h"
 
 namespace movra {
 
@@ -87,31 +91,6 @@ bool WalkFromJson(const nlohmann::json& object, WalkOptions& walk) {
         walk.excludes.push_back(bytes);
     }
     return true;
-}
-
-void WriteStatus(const Entry& e, nlohmann::ordered_json& o) {
-    if (e.hasStatus) {
-        o[field::kSize] = e.size;
-        o[field::kMode] = e.mode;
-        o[field::kUid] = e.uid;
-        o[field::kGid] = e.gid;
-    }
-    if (e.hasInode) {
-        o[field::kDev] = e.dev;
-        o[field::kIno] = e.ino;
-        o[field::kNlink] = e.nlink;
-        o[field::kMtimeNs] = e.mtimeNs;
-        o[field::kCtimeNs] = e.ctimeNs;
-    }
-    if (e.hasCapability) {
-        // The text for people, the exact bytes for check.
-        if (e.capability.empty()) {
-            o[field::kCapability] = nullptr;
-        } else {
-            o[field::kCapability] = CapabilityText(e.capability);
-            o[field::kCapabilityHex] = ToHex(e.capability);
-        }
-    }
 }
 
 bool IsLowerHex(const std::string& s) { return s.find_first_not_of("0123456789abcdef") == std::string::npos; }
@@ -199,6 +178,128 @@ bool ReadListing(const nlohmann::json& o, BaselineInfo& b, std::string& why) {
     return true;
 }
 
+// One object written in place, as nlohmann's dump() writes it: no blanks, strings with '"',
+// '\\' and the C0 controls escaped (\b \f \n \r \t, else \u00xx) and nothing else.
+class ObjectWriter {
+public:
+    // The most a byte of a string or name field grows to: escaped as \u00xx, or U+FFFD and hex.
+    static constexpr size_t kGrowth = 8;
+    // The most a field adds beside its value's bytes (key, quotes, separators, a number).
+    static constexpr size_t kFieldRoom = 48;
+
+    explicit ObjectWriter(char* p) : p_(p) { *p_++ = '{'; }
+    char* End() {
+        *p_++ = '}';
+        return p_;
+    }
+
+    // Field names are plain ASCII: written as they are.
+    void Key(const char* name) {
+        if (!first_) *p_++ = ',';
+        first_ = false;
+        *p_++ = '"';
+        const size_t n = std::strlen(name);
+        std::memcpy(p_, name, n);
+        p_ += n;
+        *p_++ = '"';
+        *p_++ = ':';
+    }
+    // A string field; bytes are valid UTF-8.
+    void Text(const char* name, std::string_view text) {
+        Key(name);
+        String(text);
+    }
+    // bytes as a string and, when they are not UTF-8, exactly under name + "_hex".
+    void Bytes(const char* name, std::string_view bytes) {
+        size_t ascii = 0;
+        while (ascii < bytes.size() && static_cast<unsigned char>(bytes[ascii]) < 0x80) ++ascii;
+        if (ascii == bytes.size() || IsValidUtf8(bytes.substr(ascii))) return Text(name, bytes);
+        Text(name, LossyUtf8(bytes));
+        Key(HexName(name).c_str());
+        *p_++ = '"';
+        p_ = HexTo(bytes, p_);
+        *p_++ = '"';
+    }
+    void Null(const char* name) {
+        Key(name);
+        Raw("null");
+    }
+    template <typename Number>
+    void Integer(const char* name, Number value) {
+        Key(name);
+        p_ = std::to_chars(p_, p_ + 24, value).ptr;
+    }
+    // Fields already in JSON form.
+    void Fields(std::string_view json) {
+        if (!first_) *p_++ = ',';
+        first_ = false;
+        Raw(json);
+    }
+    // A value already in JSON form.
+    void Raw(std::string_view json) {
+        std::memcpy(p_, json.data(), json.size());
+        p_ += json.size();
+    }
+
+private:
+    void String(std::string_view s) {
+        static const char kHex[] = "0123456789abcdef";
+        *p_++ = '"';
+        for (size_t i = 0; i < s.size();) {
+            size_t plain = i;
+            while (plain < s.size() && IsPlain(s[plain])) ++plain;
+            std::memcpy(p_, s.data() + i, plain - i);
+            p_ += plain - i;
+            if (plain == s.size()) break;
+            const char ch = s[plain];
+            const unsigned char c = static_cast<unsigned char>(ch);
+            i = plain + 1;
+            *p_++ = '\\';
+            switch (c) {
+                case '"':
+                case '\\':
+                    *p_++ = ch;
+                    break;
+                case '\b':
+                    *p_++ = 'b';
+                    break;
+                case '\f':
+                    *p_++ = 'f';
+                    break;
+                case '\n':
+                    *p_++ = 'n';
+                    break;
+                case '\r':
+                    *p_++ = 'r';
+                    break;
+                case '\t':
+                    *p_++ = 't';
+                    break;
+                default:
+                    Raw("u00");
+                    *p_++ = kHex[c >> 4];
+                    *p_++ = kHex[c & 15];
+            }
+        }
+        *p_++ = '"';
+    }
+    static bool IsPlain(char ch) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        return c >= 0x20 && c != '"' && c != '\\';
+    }
+    static char* HexTo(std::string_view bytes, char* p) {
+        static const char kHex[] = "0123456789abcdef";
+        for (const char ch : bytes) {
+            const unsigned char c = static_cast<unsigned char>(ch);
+            *p++ = kHex[c >> 4];
+            *p++ = kHex[c & 15];
+        }
+        return p;
+    }
+
+    char* p_;
+    bool first_ = true;
+};
 }  // namespace
 
 void SetBytesField(nlohmann::ordered_json& object, const char* name, std::string_view bytes) {
@@ -220,31 +321,74 @@ bool GetBytesField(const nlohmann::json& object, const char* name, std::string& 
     return true;
 }
 
-JsonWriter::JsonWriter(const std::string& root, const WalkOptions* walk) : root_(root), listing_(walk != nullptr) {
-    if (walk != nullptr) walk_ = WalkToJson(*walk);
+JsonWriter::JsonWriter(const std::string& root, const WalkOptions* walk) : listing_(walk != nullptr) {
+    if (!listing_) return;
+    std::string object(ObjectWriter::kGrowth * root.size() + 2 * ObjectWriter::kFieldRoom, '\0');
+    ObjectWriter fields(&object[0]);
+    fields.Bytes(field::kRoot, root);
+    object.resize(static_cast<size_t>(fields.End() - object.data()));
+    root_ = object.substr(1, object.size() - 2);  // the fields without the braces
+    options_ = WalkToJson(*walk).dump();
 }
 
-std::string JsonWriter::Line(const Entry& e) const {
-    nlohmann::ordered_json o;
+bool JsonWriter::Write(const Entry& e, char terminator, Output& out) const {
+    // What is not in every record is rare: made as text first.
+    const std::string error = e.error != 0 ? ErrorText(e.error) : std::string();
+    const bool hasCapability = e.hasCapability && !e.capability.empty();
+    const std::string capability = hasCapability ? CapabilityText(e.capability) : std::string();
+    constexpr size_t kFields = 24;
+    const size_t room =
+        root_.size() + options_.size() + kFields * ObjectWriter::kFieldRoom +
+        ObjectWriter::kGrowth * (e.dir.size() + e.name.size() + e.path.size() + e.digest.size() + error.size() +
+                                 capability.size() + e.capability.size() + (e.isLink ? e.target.size() : 0));
+    char* const start = out.Reserve(room);
+    if (start == nullptr) return false;
+    ObjectWriter o(start);
     if (listing_) {
-        SetBytesField(o, field::kRoot, root_);
-        SetBytesField(o, field::kDir, e.dir);
-        SetBytesField(o, field::kName, e.name);
+        o.Fields(root_);
+        o.Bytes(field::kDir, e.dir);
+        o.Bytes(field::kName, e.name);
     }
-    SetBytesField(o, field::kPath, e.path);
-    o[field::kAlgorithm] = e.algorithm;
+    o.Bytes(field::kPath, e.path);
+    o.Text(field::kAlgorithm, e.algorithm);
     if (e.digest.empty())
-        o[field::kDigest] = nullptr;
+        o.Null(field::kDigest);
     else
-        o[field::kDigest] = std::string(e.digest);
-    WriteStatus(e, o);
+        o.Text(field::kDigest, e.digest);
+    if (e.hasStatus) {
+        o.Integer(field::kSize, e.size);
+        o.Integer(field::kMode, e.mode);
+        o.Integer(field::kUid, e.uid);
+        o.Integer(field::kGid, e.gid);
+    }
+    if (e.hasInode) {
+        o.Integer(field::kDev, e.dev);
+        o.Integer(field::kIno, e.ino);
+        o.Integer(field::kNlink, e.nlink);
+        o.Integer(field::kMtimeNs, e.mtimeNs);
+        o.Integer(field::kCtimeNs, e.ctimeNs);
+    }
+    if (e.hasCapability) {
+        // The text for people, the exact bytes for check.
+        if (!hasCapability) {
+            o.Null(field::kCapability);
+        } else {
+            o.Text(field::kCapability, capability);
+            o.Text(field::kCapabilityHex, ToHex(e.capability));
+        }
+    }
     if (e.error != 0)
-        o[field::kError] = ErrorText(e.error);
+        o.Text(field::kError, error);
     else
-        o[field::kError] = nullptr;
-    if (e.isLink) SetBytesField(o, field::kTarget, e.target);
-    if (listing_) o[field::kOptions] = walk_;
-    return o.dump();
+        o.Null(field::kError);
+    if (e.isLink) o.Bytes(field::kTarget, e.target);
+    if (listing_) {
+        o.Key(field::kOptions);
+        o.Raw(options_);
+    }
+    char* end = o.End();
+    *end++ = terminator;
+    return out.CommitLine(end);
 }
 
 bool ReadJsonRecord(const std::string& line, BaselineInfo& info, FileState& e, std::string& why) {

@@ -13,24 +13,27 @@
 
 namespace movra {
 
+class Output;
+
 // A string field and, when the bytes are not UTF-8, its exact bytes in hex under name + "_hex".
 void SetBytesField(nlohmann::ordered_json& object, const char* name, std::string_view bytes);
 // The bytes of a field written by SetBytesField; false when it is missing or malformed.
 bool GetBytesField(const nlohmann::json& object, const char* name, std::string& bytes);
 
+// Writes each record's object in place, the bytes nlohmann's dump() would make of it.
 class JsonWriter {
 public:
     // root: the resolved root each listing record carries; walk: its walk options, null for hash
     // (whose records carry neither, nor a dir and name).
     JsonWriter(const std::string& root, const WalkOptions* walk);
 
-    // The record's object on one line, without its end.
-    std::string Line(const Entry& entry) const;
+    // The record's object on one line and terminator. False once output has failed.
+    bool Write(const Entry& entry, char terminator, Output& out) const;
 
 private:
-    std::string root_;
     bool listing_;
-    nlohmann::ordered_json walk_;
+    std::string root_;     // the root's field(s), the same in every record
+    std::string options_;  // the walk options' object
 };
 
 // One record of a json listing into entry. info carries what earlier records told (algorithm,

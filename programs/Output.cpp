@@ -7,15 +7,18 @@
 namespace movra {
 
 namespace {
+// A pipe's capacity: each write fills it once.
 constexpr size_t kBufferSize = 64 * 1024;
-}
+}  // namespace
 
-Output::Output(int fd) : fd_(fd), lineBuffered_(isatty(fd) == 1) { buf_.reserve(kBufferSize); }
+Output::Output(int fd) : fd_(fd), lineBuffered_(isatty(fd) == 1), buf_(new char[kBufferSize]), capacity_(kBufferSize) {}
 
 Output::~Output() = default;
 
 bool Output::WriteAll(const char* p, size_t n) {
-    if (n > 0 && beforeWrite_) beforeWrite_();
+    if (n == 0) return true;
+    if (beforeWrite_) beforeWrite_();
+    if (copy_ != nullptr) copy_->append(p, n);
     while (n > 0) {
         const ssize_t w = ::write(fd_, p, n);
         if (w < 0) {
@@ -29,24 +32,27 @@ bool Output::WriteAll(const char* p, size_t n) {
     return true;
 }
 
-bool Output::Write(std::string_view bytes) {
-    if (err_ != 0) return false;
-    if (copy_ != nullptr) copy_->append(bytes.data(), bytes.size());
-    if (buf_.size() + bytes.size() > kBufferSize && !Flush()) return false;
-    if (bytes.size() >= kBufferSize) return WriteAll(bytes.data(), bytes.size());
-    buf_.append(bytes.data(), bytes.size());
+bool Output::WriteLarge(std::string_view bytes) {
+    if (!Flush()) return false;
+    if (bytes.size() >= capacity_) return WriteAll(bytes.data(), bytes.size());
+    std::memcpy(buf_.get(), bytes.data(), bytes.size());
+    used_ = bytes.size();
     return true;
 }
 
-bool Output::EndLine(char terminator) {
-    if (!Write(std::string_view(&terminator, 1))) return false;
-    return lineBuffered_ ? Flush() : true;
+char* Output::ReserveLarge(size_t n) {
+    if (!Flush()) return nullptr;
+    if (n > capacity_) {
+        buf_.reset(new char[n]);
+        capacity_ = n;
+    }
+    return buf_.get();
 }
 
 bool Output::Flush() {
     if (err_ != 0) return false;
-    const bool ok = WriteAll(buf_.data(), buf_.size());
-    buf_.clear();
+    const bool ok = WriteAll(buf_.get(), used_);
+    used_ = 0;
     return ok;
 }
 

@@ -1,5 +1,7 @@
 #include "SumCodec.h"
 
+#include <cstring>
+
 #include "Output.h"
 
 namespace movra {
@@ -101,11 +103,33 @@ bool UnescapeSum(std::string_view escaped, std::string& out) {
 
 bool WriteSumLine(const Entry& e, bool zero, Output& out) {
     if (e.isLink || e.digest.empty()) return !out.failed();
-    std::string name;
-    const bool escaped = !zero && EscapeSum(e.path, name);
-    if (zero) name = std::string(e.path);
-    return out.Write(escaped ? "\\" : "") && out.Write(e.digest) && out.Write("  ") && out.Write(name) &&
-           out.EndLine(zero ? '\0' : '\n');
+    const std::string_view path = e.path;
+    bool escaped = false;
+    if (!zero)
+        for (char c : path) escaped |= c == '\\' || c == '\n' || c == '\r';
+    char* p = out.Reserve(1 + e.digest.size() + 2 + 2 * path.size() + 1);
+    if (p == nullptr) return false;
+    if (escaped) *p++ = '\\';
+    std::memcpy(p, e.digest.data(), e.digest.size());
+    p += e.digest.size();
+    *p++ = ' ';
+    *p++ = ' ';
+    if (!escaped) {
+        if (!path.empty()) std::memcpy(p, path.data(), path.size());
+        p += path.size();
+    } else {
+        for (char c : path) {
+            const char named = c == '\\' ? '\\' : c == '\n' ? 'n' : c == '\r' ? 'r' : 0;
+            if (named != 0) {
+                *p++ = '\\';
+                *p++ = named;
+            } else {
+                *p++ = c;
+            }
+        }
+    }
+    *p++ = zero ? '\0' : '\n';
+    return out.CommitLine(p);
 }
 
 bool IsSumFiller(std::string_view line) { return line.empty() || line[0] == '#'; }

@@ -154,4 +154,58 @@ TEST(CliNames, CheckIsExactOnEveryName) {
     }
 }
 
+// A file for each byte a name may hold, one byte between two letters: every escape there is.
+struct EveryByteTree {
+    TempDir dir;
+    std::string root = dir.Dir("tree");
+    EveryByteTree() {
+        for (int b = 1; b < 256; ++b)
+            if (b != '/') dir.File("tree/a" + std::string(1, static_cast<char>(b)) + "z", "x", 0755);
+        for (const Name& n : kNames) dir.File("tree/" + n.bytes, "content of " + n.bytes, 0755);
+    }
+};
+
+// Each json record is byte for byte what the JSON library itself writes for the object it reads.
+TEST(CliNames, JsonRecordsAreWhatAJsonLibraryWritesOfThem) {
+    EveryByteTree t;
+    const CliRun list =
+        RunMovra("list --format=json --links --exclude " + ShellQuote("\xff*") + " " + ShellQuote(t.root));
+    ASSERT_EQ(list.rc, 0) << list.err;
+    std::string operands;
+    for (const char* name : {"a\"z", "a\\z", "a\x01z", "a\x7fz", "a\xffz", "emoji\xf0\x9f\x98\x80"})
+        operands += " " + ShellQuote(name);
+    const CliRun hash = RunMovra("hash --format=json --" + operands, t.root);
+    ASSERT_EQ(hash.rc, 0) << hash.err;
+    size_t records = 0;
+    for (const CliRun* r : {&list, &hash})
+        for (const std::string& line : Split(r->out, '\n')) {
+            EXPECT_EQ(nlohmann::ordered_json::parse(line).dump(), line);
+            ++records;
+        }
+    EXPECT_EQ(records, 254 + std::size(kNames) + 6);
+}
+
+// The text format against the rule it states, byte by byte: printable ASCII as it is, \\ \t \n \r
+// named, every other byte (a lone byte above 0x7f is not UTF-8) as \xHH.
+TEST(CliNames, TextShowsEveryByteAsItsRuleSays) {
+    EveryByteTree t;
+    const CliRun r = RunMovra("list --format=text " + ShellQuote(t.root));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    const std::multiset<std::string> shown = Lines(r.out);
+    const std::string digest = ReferenceDigest("sha256sum", t.dir / "tree/aaz");
+    for (int b = 1; b < 256; ++b) {
+        if (b == '/') continue;
+        char hex[8];
+        snprintf(hex, sizeof hex, "\\x%02x", b);
+        const std::string middle = b == '\\'               ? "\\\\"
+                                   : b == '\t'             ? "\\t"
+                                   : b == '\n'             ? "\\n"
+                                   : b == '\r'             ? "\\r"
+                                   : b >= 0x20 && b < 0x7f ? std::string(1, static_cast<char>(b))
+                                                           : hex;
+        const std::string line = "a" + middle + "z\tSHA256\t" + digest;
+        EXPECT_EQ(shown.count(line), 1u) << "byte " << b << ": " << line;
+    }
+}
+
 }  // namespace
