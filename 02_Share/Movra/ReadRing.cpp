@@ -39,7 +39,11 @@ void ReadRing::Read() {
         size_t at;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            freed_.wait(lock, [&] { return stop_ || produced_ - consumed_ < kSlots; });
+            if (produced_ - consumed_ == kSlots) {
+                readerWaits_ = true;
+                freed_.wait(lock, [&] { return stop_ || kSlots - (produced_ - consumed_) >= kRefill; });
+                readerWaits_ = false;
+            }
             if (stop_) return;
             at = produced_ % kSlots;
         }
@@ -77,11 +81,13 @@ ssize_t ReadRing::Next(const BYTE*& data) {
 }
 
 void ReadRing::Done() {
+    bool wake;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         ++consumed_;
+        wake = readerWaits_ && kSlots - (produced_ - consumed_) >= kRefill;
     }
-    freed_.notify_one();
+    if (wake) freed_.notify_one();
 }
 
 }  // namespace movra

@@ -21,8 +21,13 @@ ssize_t ReadSome(int fd, BYTE* buffer, size_t n);
 
 class ReadRing {
 public:
-    static constexpr size_t kSlots = 4;
+    static constexpr size_t kSlots = 8;
     static constexpr size_t kSlotBytes = 256 << 10;
+    // A full ring puts the reader to sleep until this many chunks are free: each wake is a
+    // system call of the hashing thread (and an interrupt of an idle core), so it comes once
+    // per 1.5 MiB hashed rather than once a chunk, while two chunks queued still cover the
+    // reader's wake-up many times over.
+    static constexpr size_t kRefill = 6;
 
     // Starts the reader, which reads limit bytes at most; throws std::system_error where no
     // thread can start.
@@ -54,6 +59,7 @@ private:
     size_t produced_ = 0;  // under mutex_
     size_t consumed_ = 0;  // under mutex_
     bool stop_ = false;    // under mutex_
+    bool readerWaits_ = false;  // under mutex_: asleep until kRefill chunks are free
     std::thread reader_;
 };
 
