@@ -97,7 +97,7 @@ bool BaselineReader::Start(LineReader::Source source, bool zero, std::string& er
     if (info_.json) {
         BaselineEntry first;
         std::string why;
-        if (!ReadJsonRecord(pending_, info_, first, why)) {
+        if (!json_.Read(pending_, info_, first, why)) {
             error = Where(lines_->number()) + why;
             return false;
         }
@@ -169,7 +169,7 @@ bool BaselineReader::Next(BaselineEntry& e, std::string& error) {
         std::string why;
         if (info_.json) {
             if (line.empty()) continue;
-            if (!ReadJsonRecord(line, info_, e, why)) {
+            if (!json_.Read(line, info_, e, why)) {
                 error = Where(e.line) + why;
                 return false;
             }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "BaselineRecord.h"
+#include "JsonCodec.h"
 #include "LineReader.h"
 #include "SumCodec.h"
 #include "UniqueFd.h"
@@ -59,6 +60,7 @@ private:
     std::unique_ptr<Sha256Stream> digest_;
     std::unique_ptr<LineReader> lines_;
     std::unique_ptr<SumLineParser> sum_;
+    JsonRecordReader json_;
     bool zero_ = false;
     BaselineInfo info_;
     std::vector<std::string> roots_;

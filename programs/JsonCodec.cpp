@@ -7,6 +7,7 @@
 #include "Escape.h"
 #include "Formats.h"
 #include "InterfaceMovra.h"
+#include "JsonLine.h"
 #include "Messages.h"
 #include "Output.h"
 
@@ -17,9 +18,11 @@ namespace {
 // The field names, for the writer and the reader alike.
 namespace field {
 constexpr const char* kRoot = "root";
+constexpr const char* kRootHex = "root_hex";
 constexpr const char* kDir = "dir";
 constexpr const char* kName = "name";
 constexpr const char* kPath = "path";
+constexpr const char* kPathHex = "path_hex";
 constexpr const char* kAlgorithm = "algorithm";
 constexpr const char* kDigest = "digest";
 constexpr const char* kSize = "size";
@@ -35,6 +38,7 @@ constexpr const char* kCapability = "capability";
 constexpr const char* kCapabilityHex = "capability_hex";
 constexpr const char* kError = "error";
 constexpr const char* kTarget = "target";
+constexpr const char* kTargetHex = "target_hex";
 constexpr const char* kOptions = "options";
 // Inside "options".
 constexpr const char* kAll = "all";
@@ -93,25 +97,73 @@ bool WalkFromJson(const nlohmann::json& object, WalkOptions& walk) {
     return true;
 }
 
-bool IsLowerHex(const std::string& s) { return s.find_first_not_of("0123456789abcdef") == std::string::npos; }
+bool IsLowerHex(std::string_view s) { return s.find_first_not_of("0123456789abcdef") == std::string_view::npos; }
 
-bool GetUnsigned(const nlohmann::json& o, const char* name, uint64_t& value) {
-    const auto it = o.find(name);
-    if (it == o.end() || !it->is_number_unsigned()) return false;
-    value = it->get<uint64_t>();
+// A record's top-level fields as the library's document holds them, seen as JsonLine sees them.
+class DomFields {
+public:
+    explicit DomFields(const nlohmann::json& object) : o_(object) {}
+    JsonLine::Value Get(const char* name) const {
+        JsonLine::Value v;
+        const auto it = o_.find(name);
+        if (it == o_.end()) return v;
+        if (it->is_null()) {
+            v.kind = JsonLine::Value::kNull;
+        } else if (it->is_boolean()) {
+            v.kind = JsonLine::Value::kBool;
+            v.flag = it->get<bool>();
+        } else if (it->is_number_unsigned()) {
+            v.kind = JsonLine::Value::kUnsigned;
+            v.number = it->get<uint64_t>();
+        } else if (it->is_string()) {
+            v.kind = JsonLine::Value::kString;
+            v.text = it->get_ref<const std::string&>();
+        } else {
+            v.kind = JsonLine::Value::kOther;
+        }
+        return v;
+    }
+    bool ReadOptions(WalkOptions& walk) const { return WalkFromJson(o_.at(field::kOptions), walk); }
+
+private:
+    const nlohmann::json& o_;
+};
+
+// JsonLine is asked only when the options are known already or the record has none.
+bool ReadOptions(const JsonLine&, WalkOptions&) { return false; }
+bool ReadOptions(const DomFields& o, WalkOptions& walk) { return o.ReadOptions(walk); }
+
+bool Has(const JsonLine::Value& v) { return v.kind != JsonLine::Value::kAbsent; }
+
+// The bytes of a field written as ObjectWriter::Bytes writes it; false when missing or malformed.
+template <typename Fields>
+bool GetBytesField(const Fields& o, const char* name, const char* hexName, std::string& bytes) {
+    const JsonLine::Value hex = o.Get(hexName);
+    if (Has(hex)) return hex.kind == JsonLine::Value::kString && FromHex(hex.text, bytes);
+    const JsonLine::Value text = o.Get(name);
+    if (text.kind != JsonLine::Value::kString) return false;
+    bytes.assign(text.text);
     return true;
 }
 
+template <typename Fields>
+bool GetUnsigned(const Fields& o, const char* name, uint64_t& value) {
+    const JsonLine::Value v = o.Get(name);
+    value = v.number;
+    return v.kind == JsonLine::Value::kUnsigned;
+}
+
 // "algorithm" and "digest": one algorithm for the whole listing, a digest of its length.
-bool ReadDigest(const nlohmann::json& o, BaselineInfo& b, FileState& e, std::string& why) {
-    const auto digest = o.find(field::kDigest);
-    if (digest != o.end() && digest->is_string()) e.digest = digest->get<std::string>();
-    const auto algorithm = o.find(field::kAlgorithm);
-    if (algorithm != o.end()) {
-        const int id = !algorithm->is_string()  ? -1
-                       : *algorithm == "SHA256" ? HASH_ID_SHA256
-                       : *algorithm == "SHA512" ? HASH_ID_SHA512
-                                                : -1;
+template <typename Fields>
+bool ReadDigest(const Fields& o, BaselineInfo& b, FileState& e, std::string& why) {
+    const JsonLine::Value digest = o.Get(field::kDigest);
+    if (digest.kind == JsonLine::Value::kString) e.digest.assign(digest.text);
+    const JsonLine::Value algorithm = o.Get(field::kAlgorithm);
+    if (Has(algorithm)) {
+        const int id = algorithm.kind != JsonLine::Value::kString ? -1
+                       : algorithm.text == "SHA256"               ? HASH_ID_SHA256
+                       : algorithm.text == "SHA512"               ? HASH_ID_SHA512
+                                                                  : -1;
         if (id < 0 || (b.hashId != 0 && id != b.hashId)) {
             why = "an \"algorithm\" other than the first record's, or not SHA256/SHA512";
             return false;
@@ -129,7 +181,8 @@ bool ReadDigest(const nlohmann::json& o, BaselineInfo& b, FileState& e, std::str
 }
 
 // Size, mode and owner (all four or none), the capability and a link's target.
-bool ReadStatus(const nlohmann::json& o, FileState& e, std::string& why) {
+template <typename Fields>
+bool ReadStatus(const Fields& o, FileState& e, std::string& why) {
     uint64_t size = 0, mode = 0, uid = 0, gid = 0;
     if (GetUnsigned(o, field::kSize, size) && GetUnsigned(o, field::kMode, mode) && GetUnsigned(o, field::kUid, uid) &&
         GetUnsigned(o, field::kGid, gid)) {
@@ -139,17 +192,17 @@ bool ReadStatus(const nlohmann::json& o, FileState& e, std::string& why) {
         e.uid = static_cast<uint32_t>(uid);
         e.gid = static_cast<uint32_t>(gid);
     }
-    if (o.contains(field::kCapability)) {
+    if (Has(o.Get(field::kCapability))) {
         e.hasCapability = true;
-        const auto hex = o.find(field::kCapabilityHex);
-        if (hex != o.end() && (!hex->is_string() || !FromHex(hex->get<std::string>(), e.capability))) {
+        const JsonLine::Value hex = o.Get(field::kCapabilityHex);
+        if (Has(hex) && (hex.kind != JsonLine::Value::kString || !FromHex(hex.text, e.capability))) {
             why = "a malformed \"capability_hex\"";
             return false;
         }
     }
-    if (o.contains(field::kTarget)) {
+    if (Has(o.Get(field::kTarget))) {
         e.isLink = true;
-        if (!GetBytesField(o, field::kTarget, e.target)) {
+        if (!GetBytesField(o, field::kTarget, field::kTargetHex, e.target)) {
             why = "a malformed \"target\"";
             return false;
         }
@@ -158,24 +211,34 @@ bool ReadStatus(const nlohmann::json& o, FileState& e, std::string& why) {
 }
 
 // "root" the same in every record; "options" taken from the first record that has them.
-bool ReadListing(const nlohmann::json& o, BaselineInfo& b, std::string& why) {
-    if (o.contains(field::kRoot)) {
+template <typename Fields>
+bool ReadListing(const Fields& o, BaselineInfo& b, std::string& why) {
+    if (Has(o.Get(field::kRoot))) {
         std::string root;
-        if (!GetBytesField(o, field::kRoot, root) || (b.hasRoot && root != b.root)) {
+        if (!GetBytesField(o, field::kRoot, field::kRootHex, root) || (b.hasRoot && root != b.root)) {
             why = "a \"root\" other than the first record's";
             return false;
         }
-        b.root = root;
+        if (!b.hasRoot) b.root = std::move(root);
         b.hasRoot = true;
     }
-    if (!b.hasOptions && o.contains(field::kOptions)) {
-        if (!WalkFromJson(o[field::kOptions], b.walk)) {
+    if (!b.hasOptions && Has(o.Get(field::kOptions))) {
+        if (!ReadOptions(o, b.walk)) {
             why = "malformed \"options\"";
             return false;
         }
         b.hasOptions = true;
     }
     return true;
+}
+
+template <typename Fields>
+bool ReadRecord(const Fields& o, BaselineInfo& info, FileState& e, std::string& why) {
+    if (!GetBytesField(o, field::kPath, field::kPathHex, e.path) || e.path.empty()) {
+        why = "no \"path\"";
+        return false;
+    }
+    return ReadDigest(o, info, e, why) && ReadStatus(o, e, why) && ReadListing(o, info, why);
 }
 
 // One object written in place, as nlohmann's dump() writes it: no blanks, strings with '"',
@@ -312,15 +375,6 @@ void SetBytesField(nlohmann::ordered_json& object, const char* name, std::string
     }
 }
 
-bool GetBytesField(const nlohmann::json& object, const char* name, std::string& bytes) {
-    const auto hex = object.find(HexName(name));
-    if (hex != object.end()) return hex->is_string() && FromHex(hex->get<std::string>(), bytes);
-    const auto text = object.find(name);
-    if (text == object.end() || !text->is_string()) return false;
-    bytes = text->get<std::string>();
-    return true;
-}
-
 JsonWriter::JsonWriter(const std::string& root, const WalkOptions* walk) : listing_(walk != nullptr) {
     if (!listing_) return;
     std::string object(ObjectWriter::kGrowth * root.size() + 2 * ObjectWriter::kFieldRoom, '\0');
@@ -391,17 +445,16 @@ bool JsonWriter::Write(const Entry& e, char terminator, Output& out) const {
     return out.CommitLine(end);
 }
 
-bool ReadJsonRecord(const std::string& line, BaselineInfo& info, FileState& e, std::string& why) {
+bool JsonRecordReader::Read(const std::string& line, BaselineInfo& info, FileState& e, std::string& why) {
+    // The fast reader where it is sure, the library for everything else (and for the options).
+    if (fast_ && line_.Parse(line) && (info.hasOptions || !Has(line_.Get(field::kOptions))))
+        return ReadRecord(line_, info, e, why);
     const nlohmann::json o = nlohmann::json::parse(line, nullptr, false);
     if (o.is_discarded() || !o.is_object()) {
         why = "not a JSON object";
         return false;
     }
-    if (!GetBytesField(o, field::kPath, e.path) || e.path.empty()) {
-        why = "no \"path\"";
-        return false;
-    }
-    return ReadDigest(o, info, e, why) && ReadStatus(o, e, why) && ReadListing(o, info, why);
+    return ReadRecord(DomFields(o), info, e, why);
 }
 
 }  // namespace movra

@@ -9,6 +9,7 @@
 
 #include "BaselineRecord.h"
 #include "Entry.h"
+#include "JsonLine.h"
 #include "Options.h"
 
 namespace movra {
@@ -17,8 +18,6 @@ class Output;
 
 // A string field and, when the bytes are not UTF-8, its exact bytes in hex under name + "_hex".
 void SetBytesField(nlohmann::ordered_json& object, const char* name, std::string_view bytes);
-// The bytes of a field written by SetBytesField; false when it is missing or malformed.
-bool GetBytesField(const nlohmann::json& object, const char* name, std::string& bytes);
 
 // Writes each record's object in place, the bytes nlohmann's dump() would make of it.
 class JsonWriter {
@@ -36,9 +35,20 @@ private:
     std::string options_;  // the walk options' object
 };
 
-// One record of a json listing into entry. info carries what earlier records told (algorithm,
-// root, walk options) and learns from this one; a record that contradicts it is refused.
-// False with the reason in why.
-bool ReadJsonRecord(const std::string& line, BaselineInfo& info, FileState& entry, std::string& why);
+// The records of a json listing, one at a time.
+class JsonRecordReader {
+public:
+    // fast: lines movra writes are read by JsonLine; false: every line by the JSON library.
+    explicit JsonRecordReader(bool fast = true) : fast_(fast) {}
+
+    // One record into entry. info carries what earlier records told (algorithm, root, walk
+    // options) and learns from this one; a record that contradicts it is refused. False with
+    // the reason in why.
+    bool Read(const std::string& line, BaselineInfo& info, FileState& entry, std::string& why);
+
+private:
+    bool fast_;
+    JsonLine line_;
+};
 
 }  // namespace movra

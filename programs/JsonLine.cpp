@@ -1,0 +1,186 @@
+#include "JsonLine.h"
+
+#include <cstring>
+
+#include "Escape.h"
+
+namespace movra {
+
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+void JsonLine::SkipBlanks() {
+    while (pos_ < in_.size() && IsBlank(in_[pos_])) ++pos_;
+}
+
+bool JsonLine::Parse(std::string_view line) {
+    in_ = line;
+    pos_ = 0;
+    fields_.clear();
+    decoded_.clear();
+    decoded_.reserve(line.size());
+    SkipBlanks();
+    if (pos_ == in_.size() || in_[pos_] != '{') return false;
+    ++pos_;
+    SkipBlanks();
+    if (pos_ < in_.size() && in_[pos_] == '}') {
+        ++pos_;
+    } else {
+        for (;;) {
+            Field f;
+            SkipBlanks();
+            if (!ParseString(f.key)) return false;
+            SkipBlanks();
+            if (pos_ == in_.size() || in_[pos_] != ':') return false;
+            ++pos_;
+            SkipBlanks();
+            if (!ParseValue(f.value)) return false;
+            fields_.push_back(f);
+            SkipBlanks();
+            if (pos_ == in_.size()) return false;
+            const char c = in_[pos_++];
+            if (c == '}') break;
+            if (c != ',') return false;
+        }
+    }
+    SkipBlanks();
+    return pos_ == in_.size();
+}
+
+JsonLine::Value JsonLine::Get(const char* name) const {
+    const size_t n = std::strlen(name);
+    for (size_t i = fields_.size(); i-- > 0;)
+        if (fields_[i].key.size() == n && std::memcmp(fields_[i].key.data(), name, n) == 0) return fields_[i].value;
+    return Value();
+}
+
+bool JsonLine::ParseValue(Value& value) {
+    if (pos_ == in_.size()) return false;
+    const char c = in_[pos_];
+    const auto literal = [&](std::string_view word) {
+        if (in_.substr(pos_, word.size()) != word) return false;
+        pos_ += word.size();
+        return true;
+    };
+    if (c == '"') {
+        value.kind = Value::kString;
+        return ParseString(value.text);
+    }
+    if (c == '{' || c == '[') {
+        value.kind = Value::kOther;
+        return ParseNested();
+    }
+    if (c == 't' || c == 'f') {
+        value.kind = Value::kBool;
+        value.flag = c == 't';
+        return literal(c == 't' ? "true" : "false");
+    }
+    if (c == 'n') {
+        value.kind = Value::kNull;
+        return literal("null");
+    }
+    return ParseNumber(value);
+}
+
+// Only what is sure to be an unsigned integer to the library: no sign, fraction or exponent, no
+// leading zero, at most 2^64 - 1.
+bool JsonLine::ParseNumber(Value& value) {
+    const size_t start = pos_;
+    uint64_t n = 0;
+    while (pos_ < in_.size() && in_[pos_] >= '0' && in_[pos_] <= '9') {
+        const unsigned digit = static_cast<unsigned>(in_[pos_] - '0');
+        if (n > (UINT64_MAX - digit) / 10) return false;
+        n = n * 10 + digit;
+        ++pos_;
+    }
+    if (pos_ == start || (in_[start] == '0' && pos_ - start > 1)) return false;
+    if (pos_ < in_.size() && (in_[pos_] == '.' || in_[pos_] == 'e' || in_[pos_] == 'E')) return false;
+    value.kind = Value::kUnsigned;
+    value.number = n;
+    return true;
+}
+
+bool JsonLine::ParseString(std::string_view& out) {
+    if (pos_ == in_.size() || in_[pos_] != '"') return false;
+    ++pos_;
+    const size_t start = decoded_.size();
+    for (;;) {
+        size_t plain = pos_;
+        bool ascii = true;
+        while (plain < in_.size()) {
+            const unsigned char c = static_cast<unsigned char>(in_[plain]);
+            if (c == '"' || c == '\\' || c < 0x20) break;
+            ascii &= c < 0x80;
+            ++plain;
+        }
+        const std::string_view run = in_.substr(pos_, plain - pos_);
+        if (!ascii && !IsValidUtf8(run)) return false;
+        decoded_.append(run.data(), run.size());
+        pos_ = plain;
+        if (pos_ == in_.size() || static_cast<unsigned char>(in_[pos_]) < 0x20) return false;
+        if (in_[pos_++] == '"') break;
+        if (pos_ == in_.size()) return false;
+        const char e = in_[pos_++];
+        const char* const from = "\"\\/bfnrt";
+        const char* const to = "\"\\/\b\f\n\r\t";
+        const char* const at = std::strchr(from, e);
+        if (e == '\0' || at == nullptr) return false;  // \u, or not an escape
+        decoded_ += to[at - from];
+    }
+    out = std::string_view(decoded_.data() + start, decoded_.size() - start);
+    return true;
+}
+
+// A nested object or array, checked and skipped.
+bool JsonLine::ParseNested() {
+    std::vector<char> open;
+    for (;;) {
+        SkipBlanks();
+        if (pos_ == in_.size()) return false;
+        const char c = in_[pos_];
+        if (c == '{' || c == '[') {
+            open.push_back(c);
+            ++pos_;
+            SkipBlanks();
+            if (pos_ < in_.size() && in_[pos_] == (c == '{' ? '}' : ']')) {
+                ++pos_;
+                open.pop_back();
+            } else {
+                if (c == '{') {
+                    std::string_view key;
+                    if (!ParseString(key)) return false;
+                    SkipBlanks();
+                    if (pos_ == in_.size() || in_[pos_++] != ':') return false;
+                }
+                continue;  // to the first value
+            }
+        } else {
+            Value v;
+            if (!ParseValue(v)) return false;
+        }
+        // After a value: a separator, or the end of what holds it.
+        for (;;) {
+            if (open.empty()) return true;
+            SkipBlanks();
+            if (pos_ == in_.size()) return false;
+            const char next = in_[pos_++];
+            if (next == ',') {
+                if (open.back() == '{') {
+                    SkipBlanks();
+                    std::string_view key;
+                    if (!ParseString(key)) return false;
+                    SkipBlanks();
+                    if (pos_ == in_.size() || in_[pos_++] != ':') return false;
+                }
+                break;
+            }
+            if (next != (open.back() == '{' ? '}' : ']')) return false;
+            open.pop_back();
+        }
+    }
+}
+
+}  // namespace movra
