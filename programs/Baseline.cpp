@@ -197,8 +197,13 @@ bool BaselineReader::Next(BaselineEntry& e, std::string& error) {
 
 std::string BaselineReader::Sha256() const { return digest_->Hex(); }
 
-bool ReadBaseline(BaselineReader& reader, Baseline& b, std::string& error) {
+namespace {
+
+// Adds entries until stop says so after one, or to the end (end then true).
+template <typename Stop>
+bool AddEntries(BaselineReader& reader, Baseline& b, const Stop& stop, bool& end, std::string& error) {
     BaselineEntry next;
+    end = false;
     while (reader.Next(next, error)) {
         // Kept first and keyed by a view of its own path; taken out again if it is a repetition.
         b.entries.push_back(std::move(next));
@@ -219,8 +224,10 @@ bool ReadBaseline(BaselineReader& reader, Baseline& b, std::string& error) {
                         std::to_string(first.line) + ")");
             b.entries.pop_back();
         }
+        if (stop()) return true;
     }
     if (!error.empty()) return false;
+    end = true;
     b.info = reader.info();
     b.improper = reader.improper();
     b.sha256 = reader.Sha256();
@@ -230,5 +237,20 @@ bool ReadBaseline(BaselineReader& reader, Baseline& b, std::string& error) {
     }
     return true;
 }
+
+}  // namespace
+
+bool ReadUntilAlgorithm(BaselineReader& reader, Baseline& b, bool& end, std::string& error) {
+    return AddEntries(
+        reader, b, [&] { return reader.info().hashId != 0; }, end, error);
+}
+
+bool ReadRest(BaselineReader& reader, Baseline& b, std::string& error) {
+    bool end = false;
+    return AddEntries(
+        reader, b, [] { return false; }, end, error);
+}
+
+bool ReadBaseline(BaselineReader& reader, Baseline& b, std::string& error) { return ReadRest(reader, b, error); }
 
 }  // namespace movra

@@ -33,6 +33,8 @@ public:
     // and reads up to the first record. zero: records end with NUL, else with newline.
     bool Open(const std::string& file, bool zero, std::string& error);
     bool OpenBytes(std::string bytes, bool zero, std::string& error);
+    // What OpenBytes was given; it never changes (a signature is checked over it meanwhile).
+    const std::string& bytes() const { return bytes_; }
     const BaselineInfo& info() const { return info_; }
 
     // The absolute forms of DIR that an absolute name in a sum file may begin with.
@@ -86,5 +88,9 @@ struct Baseline {
 // Reads what reader has left into baseline. A path listed twice with the same content is warned
 // about; listed with different content, it is a failure.
 bool ReadBaseline(BaselineReader& reader, Baseline& baseline, std::string& error);
+// The same in two steps: the entries up to the first that tells the algorithm (what a walk needs
+// to start), then the rest. end: the reader has no more.
+bool ReadUntilAlgorithm(BaselineReader& reader, Baseline& baseline, bool& end, std::string& error);
+bool ReadRest(BaselineReader& reader, Baseline& baseline, std::string& error);
 
 }  // namespace movra

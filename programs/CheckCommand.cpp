@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <map>
+#include <memory>
 #include <new>
 #include <string_view>
 #include <unordered_map>
@@ -15,6 +16,7 @@
 
 #include "Arguments.h"
 #include "Baseline.h"
+#include "BaselineLoad.h"
 #include "CheckReport.h"
 #include "Commands.h"
 #include "Crypto.h"
@@ -41,24 +43,118 @@ constexpr uint32_t kExecuteBits = S_IXUSR | S_IXGRP | S_IXOTH;
 // non-zero result (EPERM, 1, included) means the root itself could not be walked.
 bool IsIncomplete(int rc) { return rc == NMOVRA_STREAM_INCOMPLETE; }
 
-FileState FromRecord(const NMovraStreamRecord& r) {
-    FileState s;
-    s.path.assign(r.path, r.pathLen);
-    s.digest.assign(r.digest, r.digestLen);
-    s.isLink = r.isLink != 0;
-    if (s.isLink && r.linkTarget != nullptr) s.target.assign(r.linkTarget, r.linkTargetLen);
+// What the walk yields of a path: views into its record, or into a held copy of it.
+struct Walked {
+    std::string_view path, digest, target, capability;
+    bool isLink = false;
+    bool hasCapability = false;
+    uint64_t size = 0;
+    uint32_t mode = 0, uid = 0, gid = 0;
+    int failure = 0;
+};
+
+Walked FromRecord(const NMovraStreamRecord& r) {
+    Walked w;
+    w.path = std::string_view(r.path, r.pathLen);
+    w.digest = std::string_view(r.digest, r.digestLen);
+    w.isLink = r.isLink != 0;
+    if (w.isLink && r.linkTarget != nullptr) w.target = std::string_view(r.linkTarget, r.linkTargetLen);
     Entry e;
-    e.isLink = s.isLink;
+    e.isLink = w.isLink;
     FillStatus(r, e);
+    w.size = e.size;
+    w.mode = e.mode;
+    w.uid = e.uid;
+    w.gid = e.gid;
+    w.hasCapability = e.hasCapability;
+    w.capability = e.capability;
+    w.failure = RecordFailure(r);
+    return w;
+}
+
+FileState ToState(const Walked& w) {
+    FileState s;
+    s.path.assign(w.path);
+    s.digest.assign(w.digest);
+    s.isLink = w.isLink;
+    s.target.assign(w.target);
     s.hasStatus = true;
-    s.size = e.size;
-    s.mode = e.mode;
-    s.uid = e.uid;
-    s.gid = e.gid;
-    s.hasCapability = e.hasCapability;
-    s.capability.assign(e.capability);
+    s.size = w.size;
+    s.mode = w.mode;
+    s.uid = w.uid;
+    s.gid = w.gid;
+    s.hasCapability = w.hasCapability;
+    s.capability.assign(w.capability);
     return s;
 }
+
+// True only where Differences(was, ToState(now), !now.isLink) finds nothing: the common case,
+// told without a copy. False sends the path to Differences.
+bool Unchanged(const FileState& was, const Walked& now) {
+    if (was.digest != now.digest || was.isLink != now.isLink || was.target != now.target) return false;
+    if (was.hasCapability && now.hasCapability && was.capability != now.capability) return false;
+    if (!was.hasStatus) return !now.isLink;  // a link shows its mode to a baseline without
+    return was.mode == now.mode && was.uid == now.uid && was.gid == now.gid && was.size == now.size;
+}
+
+// What the walk yielded while the baseline was still being read, in walk order: records and
+// warnings, copied into one buffer.
+class HeldWalk {
+public:
+    void Record(const Walked& w) {
+        Held h;
+        h.walked = w;
+        h.at = bytes_.size();
+        for (const std::string_view part : {w.path, w.digest, w.target, w.capability}) bytes_.append(part);
+        held_.push_back(h);
+    }
+    void Warning(const std::string& path, const std::string& reason) {
+        Held h;
+        h.warning = true;
+        h.at = bytes_.size();
+        h.pathLen = path.size();
+        h.reasonLen = reason.size();
+        bytes_ += path;
+        bytes_ += reason;
+        held_.push_back(h);
+    }
+    // onRecord(Walked) and onWarning(path, reason) in the order they came; false as soon as one is.
+    template <typename OnRecord, typename OnWarning>
+    bool Replay(const OnRecord& onRecord, const OnWarning& onWarning) {
+        for (const Held& h : held_) {
+            const char* p = bytes_.data() + h.at;
+            const auto take = [&](size_t n) {
+                const std::string_view v(p, n);
+                p += n;
+                return v;
+            };
+            if (h.warning) {
+                const std::string path(take(h.pathLen));
+                onWarning(path, std::string(take(h.reasonLen)));
+                continue;
+            }
+            Walked w = h.walked;
+            w.path = take(w.path.size());
+            w.digest = take(w.digest.size());
+            w.target = take(w.target.size());
+            w.capability = take(w.capability.size());
+            if (!onRecord(w)) return false;
+        }
+        held_.clear();
+        bytes_.clear();
+        return true;
+    }
+
+private:
+    struct Held {
+        Walked walked;  // a record's: its views' sizes only, the bytes are at bytes_[at]
+        size_t at = 0;
+        bool warning = false;
+        size_t pathLen = 0, reasonLen = 0;  // a warning's
+    };
+    std::string bytes_;
+    std::vector<Held> held_;
+};
 
 FileState FromProbe(const std::string& path, const Probe& p) {
     FileState s;
@@ -82,31 +178,29 @@ std::string MoveKey(const FileState& s, bool withStatus) {
 class Verdict {
 public:
     Verdict(const Baseline& baseline, const WalkOptions& options, CheckReport& report, int rootFd)
-        : b_(baseline), options_(options), report_(report), rootFd_(rootFd), seen_(baseline.entries.size(), false) {
-        for (const BaselineEntry& e : b_.entries)
-            if (!e.digest.empty()) digests_.insert(e.digest);
-    }
+        : b_(baseline), options_(options), report_(report), rootFd_(rootFd), seen_(baseline.entries.size(), false) {}
 
     // A record of the walk, in walk order.
-    bool Record(const NMovraStreamRecord& r) {
-        const FileState now = FromRecord(r);
-        pendingWarnings_.erase(now.path);
+    bool Record(const Walked& now) {
+        if (!pendingWarnings_.empty()) pendingWarnings_.erase(std::string(now.path));
         const auto it = b_.index.find(now.path);
         if (it == b_.index.end()) {
-            if (const int failure = RecordFailure(r))
-                return report_.Added(now.path) && report_.Unreadable(now.path, ErrorText(failure));
+            const std::string path(now.path);
+            if (now.failure != 0) return report_.Added(path) && report_.Unreadable(path, ErrorText(now.failure));
             // Held back while it may turn out to be a move.
-            if (digests_.count(now.digest) != 0) {
-                added_.push_back(now);
+            if (BaselineDigests().count(now.digest) != 0) {
+                added_.push_back(ToState(now));
                 return true;
             }
-            return report_.Added(now.path);
+            return report_.Added(path);
         }
         seen_[it->second] = true;
         ++verified_;
-        if (const int failure = RecordFailure(r)) return report_.Unreadable(now.path, ErrorText(failure));
-        const std::vector<Change> changes = Differences(b_.entries[it->second], now, !now.isLink);
-        return changes.empty() || report_.Changed(now.path, changes);
+        const BaselineEntry& was = b_.entries[it->second];
+        if (now.failure != 0) return report_.Unreadable(was.path, ErrorText(now.failure));
+        if (Unchanged(was, now)) return true;
+        const std::vector<Change> changes = Differences(was, ToState(now), !now.isLink);
+        return changes.empty() || report_.Changed(was.path, changes);
     }
 
     // A path the walk could not read or enter, with its reason.
@@ -240,11 +334,22 @@ private:
         if (n > 0) s.capability.assign(buf, static_cast<size_t>(n));
     }
 
+    // The baseline's digests, made when the walk first finds a path the baseline lacks.
+    const std::unordered_set<std::string_view>& BaselineDigests() {
+        if (!digestsMade_) {
+            for (const BaselineEntry& e : b_.entries)
+                if (!e.digest.empty()) digests_.insert(e.digest);
+            digestsMade_ = true;
+        }
+        return digests_;
+    }
+
     const Baseline& b_;
     const WalkOptions& options_;
     CheckReport& report_;
     int rootFd_;
     std::vector<bool> seen_;
+    bool digestsMade_ = false;
     std::unordered_set<std::string_view> digests_;  // views into b_.entries
     std::vector<FileState> added_;
     std::map<std::string, std::string> pendingWarnings_;  // relative path -> reason, not yet a finding
@@ -252,73 +357,30 @@ private:
     size_t verified_ = 0;
 };
 
-// Reads and, with --key, verifies the baseline; false after saying why.
-bool OpenBaseline(const Options& opts, BaselineReader& reader, const Messages& messages) {
-    std::string error;
-    if (opts.key.empty()) {
-        if (reader.Open(opts.baseline, opts.zero, error)) return true;
-        messages.Error("cannot read baseline " + Quoted(opts.baseline) + ": " + error);
-        return false;
-    }
-    // Ed25519 signs the message whole: the baseline is verified, then read from memory.
-    std::string bytes, signature;
-    const std::string sigFile = opts.baseline + ".sig";
-    if (const int err = ReadWholeFile(opts.baseline, bytes); err != 0) {
-        messages.Error("cannot read baseline " + Quoted(opts.baseline) + ": " + ErrorText(err));
-        return false;
-    }
-    if (const int err = ReadWholeFile(sigFile, signature); err != 0) {
-        messages.Error("cannot read the signature " + Quoted(sigFile) + ": " + ErrorText(err));
-        return false;
-    }
-    if (!VerifyEd25519(opts.key, bytes, signature, error)) {
-        messages.Error(error.empty()
-                           ? "baseline " + Quoted(opts.baseline) + " does not match its signature " + Quoted(sigFile)
-                           : "cannot use the key " + Quoted(opts.key) + ": " + error);
-        return false;
-    }
-    if (reader.OpenBytes(std::move(bytes), opts.zero, error)) return true;
-    messages.Error("cannot read baseline " + Quoted(opts.baseline) + ": " + error);
-    return false;
-}
-
 // The walk the baseline asks for, below DIR (given, the json baseline's root, or "."); the exit
 // status when there is none, else -1. The sum names are anchored at DIR from now on.
+// say: false to fail silently (and be asked again once the baseline is known to be genuine).
 int PrepareWalk(const Options& opts, BaselineReader& reader, const Messages& messages, WalkRequest& request,
-                std::string& dir) {
+                std::string& dir, bool say) {
     const BaselineInfo& info = reader.info();
+    const auto usage = [&](const std::string& text) { return say ? UsageError(Command::Check, text) : kExitUsage; };
     if (info.hasOptions && opts.walkOptionsGiven)
-        return UsageError(
-            Command::Check,
+        return usage(
             "the json baseline records its own walk options; -x, --all, --links and --exclude are for sum baselines");
     request.threads = opts.threads;
     request.walk = info.hasOptions ? info.walk : opts.walk;
     dir = opts.dirGiven ? opts.dir : info.hasRoot ? info.root : ".";
     if (const int err = ResolveRoot(dir, request.root); err != 0) {
-        messages.Error((err == ENOTDIR ? "cannot check " : "cannot open ") + Quoted(dir) + ": " + ErrorText(err));
+        if (say)
+            messages.Error((err == ENOTDIR ? "cannot check " : "cannot open ") + Quoted(dir) + ": " + ErrorText(err));
         return kCheckIncomplete;
     }
     const std::vector<std::string> roots = RootForms(dir, request.root);
     reader.SetRoots(roots);
     std::string error;
     if (!info.hasOptions && !AnchorExcludes(opts.walk.excludes, roots, request.walk.excludes, error))
-        return UsageError(Command::Check, error);
+        return usage(error);
     return -1;
-}
-
-// The rest of the baseline, read whole; false after saying why.
-bool LoadBaseline(const Options& opts, BaselineReader& reader, const Messages& messages, Baseline& baseline) {
-    std::string error;
-    if (!ReadBaseline(reader, baseline, error)) {
-        messages.Error("cannot read baseline " + Quoted(opts.baseline) + ": " + error);
-        return false;
-    }
-    if (opts.strict && baseline.improper != 0) {
-        messages.Error("baseline " + Quoted(opts.baseline) + " has " + std::to_string(baseline.improper) +
-                       " improperly formatted line(s) (--strict)");
-        return false;
-    }
-    return true;
 }
 
 // The library's entry this check needs; false after saying it lacks it.
@@ -339,59 +401,108 @@ bool CheckListed(const Options& opts, const Library& library, const WalkRequest&
     return written;
 }
 
-// The walk and the verdicts after it. Returns the exit status when the root could not be
-// walked, else -1 with written false once output has failed.
+// The walk, while the rest of the baseline is read: its records and warnings are held until the
+// baseline is read whole (and verified), then given their verdicts as they come. Returns the
+// exit status when the baseline cannot be used or the root could not be walked, else -1 with
+// written false once output has failed.
 int CheckWalked(const Options& opts, const Library& library, const WalkRequest& request, const std::string& dir,
-                Messages& messages, Verdict& verdict, CheckReport& report, bool& written) {
+                Messages& messages, BaselineLoad& load, CheckReport& report, std::unique_ptr<Verdict>& verdict,
+                int rootFd, bool& written) {
+    HeldWalk held;
+    bool unusable = false;
     Progress progress(!opts.quiet && !opts.status);
-    progress.EraseBefore(report.out());
+    // The baseline read whole: what it says first, then what the walk said meanwhile.
+    const auto settle = [&] {
+        const std::string walkMessages = messages.TakeHeld();
+        if (!load.Finish()) {
+            unusable = true;
+            return false;
+        }
+        messages.Show(walkMessages);
+        progress.EraseBefore(report.out());
+        verdict.reset(new Verdict(load.baseline(), request.walk, report, rootFd));
+        return held.Replay([&](const Walked& w) { return verdict->Record(w); },
+                           [&](const std::string& path, const std::string& reason) { verdict->Warned(path, reason); });
+    };
     messages.SetProgress(&progress);
+    messages.Hold();
+    load.Start();
     const WalkResult result = Walk(
-        library.stream(), request, [&](const NMovraStreamRecord& r) { return verdict.Record(r); }, messages, progress,
-        [&](const std::string& path, const std::string& reason) { verdict.Warned(path, reason); });
+        library.stream(), request,
+        [&](const NMovraStreamRecord& r) {
+            if (!verdict) {
+                if (!load.read()) {
+                    held.Record(FromRecord(r));
+                    return true;
+                }
+                if (!settle()) return false;
+            }
+            return verdict->Record(FromRecord(r));
+        },
+        messages, progress,
+        [&](const std::string& path, const std::string& reason) {
+            if (verdict)
+                verdict->Warned(path, reason);
+            else
+                held.Warning(path, reason);
+        });
+    if (!verdict && !unusable) settle();
     messages.SetProgress(nullptr);
+    if (unusable) return kCheckIncomplete;
     if (report.out().failed()) return -1;
     if (result.rc == ENOMEM) throw std::bad_alloc();
     if (result.rc != 0 && !IsIncomplete(result.rc)) {
         messages.Error("cannot check " + Quoted(dir) + ": " + ErrorText(result.rc));
         return kCheckIncomplete;
     }
-    written = verdict.Finish(opts.ignoreMissing);
+    written = verdict->Finish(opts.ignoreMissing);
     return -1;
 }
 
 }  // namespace
 
 int RunCheck(const Options& opts, const Library& library, Messages& messages) {
-    BaselineReader reader(
-        [&](const std::string& text) { messages.Warning("baseline " + Quoted(opts.baseline) + ": " + text); });
-    if (!OpenBaseline(opts, reader, messages)) return kCheckIncomplete;
+    BaselineLoad load(opts, messages);
+    if (!load.Open()) return kCheckIncomplete;
     WalkRequest request;
     std::string dir;
-    if (const int status = PrepareWalk(opts, reader, messages, request, dir); status >= 0) return status;
-    Baseline baseline;
-    if (!LoadBaseline(opts, reader, messages, baseline)) return kCheckIncomplete;
-    request.hashId = baseline.info.hashId != 0 ? baseline.info.hashId : HASH_ID_SHA256;
-    if (!HasCheckEntry(opts, library, messages)) return kCheckIncomplete;
-    const UniqueFd rootFd(open(request.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
-    if (rootFd.get() < 0) {
-        messages.Error("cannot open " + Quoted(dir) + ": " + ErrorText(errno));
-        return kCheckIncomplete;
+    if (PrepareWalk(opts, load.reader(), messages, request, dir, false) >= 0) {
+        if (!load.Trusted()) return kCheckIncomplete;
+        const int status = PrepareWalk(opts, load.reader(), messages, request, dir, true);
+        return status >= 0 ? status : kCheckIncomplete;
+    }
+    if (!load.ReadFirst()) return kCheckIncomplete;
+    const int hashId = load.reader().info().hashId;
+    request.hashId = hashId != 0 ? hashId : HASH_ID_SHA256;
+    // What else fails before the walk is told after what the baseline has to say.
+    const bool hasEntry = opts.listedOnly ? library.digestFd() != nullptr : library.stream() != nullptr;
+    const UniqueFd rootFd(hasEntry ? open(request.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY) : -1);
+    const int openErr = errno;
+    if (opts.listedOnly || !hasEntry || rootFd.get() < 0) {
+        if (!load.Finish()) return kCheckIncomplete;
+        if (!HasCheckEntry(opts, library, messages)) return kCheckIncomplete;
+        if (rootFd.get() < 0) {
+            messages.Error("cannot open " + Quoted(dir) + ": " + ErrorText(openErr));
+            return kCheckIncomplete;
+        }
     }
 
     CheckReport report(opts.format == Format::Json, opts.zero, opts.status);
-    Verdict verdict(baseline, request.walk, report, rootFd.get());
+    std::unique_ptr<Verdict> verdict;
     bool written = true;
     if (opts.listedOnly) {
-        written = CheckListed(opts, library, request, baseline, verdict, report);
-    } else if (const int status = CheckWalked(opts, library, request, dir, messages, verdict, report, written);
+        verdict.reset(new Verdict(load.baseline(), request.walk, report, rootFd.get()));
+        written = CheckListed(opts, library, request, load.baseline(), *verdict, report);
+    } else if (const int status =
+                   CheckWalked(opts, library, request, dir, messages, load, report, verdict, rootFd.get(), written);
                status >= 0) {
         return status;
     }
-    if (written && opts.ignoreMissing && verdict.verified() == 0) {
+    if (written && opts.ignoreMissing && verdict->verified() == 0) {
         messages.Error("baseline " + Quoted(opts.baseline) + ": no file was verified");
         return kCheckIncomplete;
     }
+    const Baseline& baseline = load.baseline();
     if (!written || !report.Summary(baseline.sha256, baseline.improper, messages) || !report.out().Flush()) {
         messages.Error("cannot write to standard output: " + ErrorText(report.out().error()));
         return kCheckIncomplete;

@@ -24,10 +24,35 @@ std::string Narrow(const wchar_t* w) {
 }  // namespace
 
 void Messages::Print(const std::string& text) const {
-    if (progress_ != nullptr) progress_->Erase();
     const std::string line = "movra: " + text + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    {
+        const std::lock_guard<std::mutex> lock(heldLock_);
+        if (holding_) {
+            held_ += line;
+            return;
+        }
+    }
+    Show(line);
+}
+
+void Messages::Show(const std::string& lines) const {
+    if (lines.empty()) return;
+    if (progress_ != nullptr) progress_->Erase();
+    std::fwrite(lines.data(), 1, lines.size(), stderr);
     std::fflush(stderr);
+}
+
+void Messages::Hold() {
+    const std::lock_guard<std::mutex> lock(heldLock_);
+    holding_ = true;
+}
+
+std::string Messages::TakeHeld() {
+    const std::lock_guard<std::mutex> lock(heldLock_);
+    holding_ = false;
+    std::string lines;
+    lines.swap(held_);
+    return lines;
 }
 
 void Messages::Error(const std::string& text) const { Print(text); }

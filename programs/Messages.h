@@ -1,6 +1,7 @@
 // Everything movra says on standard error: errors, warnings, the library's log lines.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,14 @@ public:
     // A progress line on the terminal is erased before a message is printed over it.
     void SetProgress(Progress* progress) { progress_ = progress; }
 
+    // From Hold on, the lines are kept instead of shown (a check's walk runs while its baseline is
+    // still read: what the baseline has to say comes first). TakeHeld ends it and returns them,
+    // for Show.
+    void Hold();
+    std::string TakeHeld();
+    // Lines as TakeHeld returns them.
+    void Show(const std::string& lines) const;
+
     // The log callback of the NUnvLog handed to the library; user is a Messages*.
     static void OnLog(NLogLevel level, const wchar_t* module, const wchar_t* text, void* user);
 
@@ -33,6 +42,9 @@ private:
     bool quiet_;
     bool verbose_;
     Progress* progress_ = nullptr;
+    mutable std::mutex heldLock_;  // the library logs from its threads
+    bool holding_ = false;
+    mutable std::string held_;
 };
 
 // "'NAME'" with NAME escaped for a terminal.

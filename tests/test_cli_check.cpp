@@ -187,6 +187,45 @@ TEST(CliCheckFailures, IncompleteCheckIsSixteen) {
     EXPECT_NE(r.err.find("line 2: 'x' listed on line 1 with other content"), std::string::npos) << r.err;
 }
 
+// The baseline is read while the walk runs. One that comes late (a pipe slow to fill) gives the
+// same findings, the same messages in the same order (what the baseline says before what the
+// walk says) and the same status as the same baseline read from a file.
+TEST(CliCheckFailures, ALateBaselineGivesTheSameVerdictsAndMessages) {
+    for (const char* format : {"--format=sum", "--format=json"}) {
+        CheckTree t;
+        t.dir.File("tree/locked/inside", "x", 0755);
+        const std::string baseline = t.Baseline(format);
+        const std::string first = Split(ReadFile(baseline), '\n').at(0);
+        const bool json = std::string(format) == "--format=json";
+        // A path listed twice, and for sum a line sha256sum would skip.
+        Shell("printf '%s\\n%s' " + ShellQuote(first) + " " + ShellQuote(json ? "" : "not a sum line\n") + " >> " +
+              ShellQuote(baseline) + " && chmod 644 " + ShellQuote(baseline));
+        Shell("cd " + ShellQuote(t.root) + " && printf changed > a && rm sub/b && printf x > new && chmod 755 new" +
+              " && chmod 700 locked");
+        const ChildOutcome run = AsNobody([&] {
+            TempDir io;
+            Shell("chmod 777 " + ShellQuote(io.path()));
+            const std::string check = "check " + std::string(json ? "" : "--all ") + "- " + ShellQuote(t.root);
+            const auto outcome = [&](const std::string& feed) {
+                const int rc = ShellStatus(feed + " | " + MovraCommand(check) + " >" + ShellQuote(io / "out") + " 2>" +
+                                           ShellQuote(io / "err"));
+                return std::to_string(rc) + "|" + ReadFile(io / "out") + "|" + ReadFile(io / "err");
+            };
+            const std::string now = outcome("cat " + ShellQuote(baseline));
+            const std::string late = outcome("(sleep 0.5; cat " + ShellQuote(baseline) + ")");
+            return now == late ? now : "differs:\n" + now + "\n---\n" + late;
+        });
+        if (run.skipped) GTEST_SKIP() << run.skipReason;
+        EXPECT_EQ(run.result.rfind("differs", 0), std::string::npos) << format << ": " << run.result;
+        const size_t repeated = run.result.find("listed again");
+        const size_t walked = run.result.find("/locked: Permission denied");
+        EXPECT_NE(repeated, std::string::npos) << run.result;
+        EXPECT_LT(repeated, walked) << "the baseline's warnings first: " << run.result;
+        EXPECT_NE(run.result.find("changed: a (digest"), std::string::npos) << run.result;
+        EXPECT_NE(run.result.find("removed: sub/b"), std::string::npos) << run.result;
+    }
+}
+
 // A hostile baseline: a line far longer than any record is refused by its number, without the
 // memory to hold it (today a 300 MB line took gigabytes).
 TEST(CliCheckFailures, OverlongLineIsRefusedByItsNumberInBoundedMemory) {

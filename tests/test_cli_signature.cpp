@@ -74,6 +74,39 @@ TEST(CliSignature, ATamperedOrUnsignedBaselineIsRefusedBeforeAnyComparison) {
         << r.err;
 }
 
+// Whatever a forged baseline holds, the signature is the first and only thing said of it: no
+// warning, no error of its content and no finding comes before it is verified.
+TEST(CliSignature, NothingOfAForgedBaselineIsToldButTheSignature) {
+    SignedTree t;
+    const std::string baseline = t.dir / "b.json";
+    ASSERT_EQ(RunMovra("list --format=json -o " + ShellQuote(baseline) + " --sign " + ShellQuote(t.key) + " " +
+                       ShellQuote(t.root))
+                  .rc,
+              0);
+    const std::string listing = ReadFile(baseline);
+    const std::string first = Split(listing, '\n').at(0);
+    std::string elsewhere = first;
+    elsewhere.replace(elsewhere.find(t.root), t.root.size(), "/nonexistent");
+    const struct {
+        const char* what;
+        std::string bytes;
+    } forgeries[] = {
+        {"a changed file", listing + first.substr(0, first.find("\"path\"")) + "\"path\":\"new\"}\n"},
+        {"a root that is not there", elsewhere + "\n"},
+        {"a path listed twice", listing + first + "\n"},
+        {"a line that is not json", listing + "{\n"},
+        {"no record at all", "\n"},
+    };
+    for (const auto& f : forgeries) {
+        t.dir.File("b.json", f.bytes);
+        const CliRun r = RunMovra("check --key " + ShellQuote(t.pub) + " " + ShellQuote(baseline));
+        EXPECT_EQ(r.rc, 16) << f.what;
+        EXPECT_EQ(r.out, "") << f.what;
+        EXPECT_EQ(r.err, "movra: baseline '" + baseline + "' does not match its signature '" + baseline + ".sig'\n")
+            << f.what;
+    }
+}
+
 TEST(CliSignature, UsageAndKeyErrors) {
     SignedTree t;
     EXPECT_EQ(RunMovra("list --sign " + ShellQuote(t.key) + " " + ShellQuote(t.root)).rc, 64)
