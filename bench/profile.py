@@ -35,6 +35,8 @@ WRAPPERS = {
               "__futex_abstimed_wait_common", "futex_wake", "__futex_abstimed_wait_common64"},
     "sched_yield": {"__sched_yield", "sched_yield", "__GI___sched_yield"},
     "fadvise64": {"posix_fadvise", "posix_fadvise64"},
+    # The kernel's dispatch calls path_getxattrat for it, a name without a system call prefix.
+    "fgetxattr": {"fgetxattr", "__fgetxattr"},
 }
 SYSCALL_ENTRY = {"entry_SYSCALL_64_after_hwframe", "entry_SYSCALL_64", "do_syscall_64", "el0_svc", "el0t_64_sync",
                  "syscall_exit_to_user_mode", "exit_to_user_mode_prepare"}
