@@ -1,6 +1,7 @@
 // One file's digest by tool and digest identifiers.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -46,29 +47,43 @@ DWORD ChooseAlgorithm(int HashID, int HashToolID, NUnvLog* log, ALG_ID& algid, b
     return ERR_UNKNOWN_HASH_ID;
 }
 
+// The status of an open file. glibc's fstat is newfstatat with an empty name, which the kernel
+// takes for a path first: the descriptor's own call is 50-100 ns cheaper, twice a file.
+int StatusOf(int fd, struct stat& st) {
+#if defined(SYS_fstat) && ((defined(__x86_64__) && !defined(__ILP32__)) || defined(__aarch64__))
+    return static_cast<int>(syscall(SYS_fstat, fd, &st));  // the kernel's struct stat is glibc's here
+#else
+    return fstat(fd, &st);
+#endif
+}
+
 // security.capability of an open file into out; 0, or the errno when it cannot be read.
 int ReadCapability(int fd, std::string& out) {
     static const char kName[] = "security.capability";
-    out.resize(64);  // a vfs_ns_cap_data is 24 bytes
-    for (;;) {
-        const ssize_t n = fgetxattr(fd, kName, &out[0], out.size());
-        if (n >= 0) {
-            out.resize(static_cast<size_t>(n));
-            return 0;
-        }
-        const int err = errno;
-        if (err == ENODATA || err == ENOTSUP) {
-            out.clear();  // none, or a file system without extended attributes
-            return 0;
-        }
-        if (err != ERANGE) {
-            out.clear();
-            return err;
-        }
-        const ssize_t size = fgetxattr(fd, kName, nullptr, 0);
-        if (size < 0) continue;  // gone or changed again: ask once more
-        out.resize(static_cast<size_t>(size) + 1);
+    char small[64];  // a vfs_ns_cap_data is 24 bytes: one call, and nothing allocated
+    const ssize_t n = fgetxattr(fd, kName, small, sizeof small);
+    if (n >= 0) {
+        out.assign(small, static_cast<size_t>(n));
+        return 0;
     }
+    int err = errno;
+    while (err == ERANGE) {  // larger than any capability set: as large as it is now
+        const ssize_t size = fgetxattr(fd, kName, nullptr, 0);
+        if (size < 0) {
+            err = errno;
+            break;
+        }
+        out.resize(static_cast<size_t>(size) + 1);
+        const ssize_t got = fgetxattr(fd, kName, &out[0], out.size());
+        if (got >= 0) {
+            out.resize(static_cast<size_t>(got));
+            return 0;
+        }
+        err = errno;  // ERANGE: it grew meanwhile, ask again
+    }
+    out.clear();
+    // None, or a file system without extended attributes.
+    return err == ENODATA || err == ENOTSUP ? 0 : err;
 }
 
 // Opens the walked file and checks it is still what the walk selected: 0, or the errno.
@@ -82,7 +97,7 @@ int OpenSelected(const WalkedFile& file, movra::UniqueFd& owned, struct stat& st
         if (err == ELOOP) reason = movra::kChangedDuringWalk;
         return err;
     }
-    if (fstat(owned.get(), &st) != 0) return errno;
+    if (StatusOf(owned.get(), st) != 0) return errno;
     if (!S_ISREG(st.st_mode) || st.st_dev != file.dev || st.st_ino != file.ino ||
         (file.needExec && (st.st_mode & kAnyExec) == 0)) {
         reason = movra::kChangedDuringWalk;
@@ -150,7 +165,7 @@ int GetFileHashAt(const WalkedFile& file, int HashID, int HashToolID, NUnvLog* l
                            : NCapiGenFdHash(algid, fd, file.logName, buffer, cbBuffer, out, &cb, &bounds);
     if (code != 0) return static_cast<int>(code);
     struct stat after;
-    if (fstat(fd, &after) != 0) return errno;
+    if (StatusOf(fd, after) != 0) return errno;
     if (ChangedSince(st, after, bounds.got)) {
         reason = movra::kChangedWhileRead;
         return EAGAIN;
