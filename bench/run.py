@@ -497,13 +497,21 @@ class Bench:
                     None if other_one is None else other_one <= 5)
 
 
+# The parts of a run, in the order they run.
+PARTS = ("small", "jobs", "check", "include", "big", "million", "syscalls")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build-bench", help="build tree with bin/movra, bin/movra_bench_host, lib/")
     ap.add_argument("--runs", type=int, default=None, help="paired rounds per comparison (default 5, quick 3)")
     ap.add_argument("--quick", action="store_true", help="small workloads: a smoke run of under a minute")
     ap.add_argument("--workdir", help="keep the workloads here and reuse them in later runs")
+    ap.add_argument("--only", help="run only these parts, comma-separated: " + ", ".join(PARTS))
     args = ap.parse_args()
+    only = set(args.only.split(",")) if args.only else set(PARTS)
+    if only - set(PARTS):
+        sys.exit("no such part: " + ", ".join(sorted(only - set(PARTS))))
     if args.runs is None:
         args.runs = 3 if args.quick else 5
     if not os.path.exists(TIME):
@@ -568,14 +576,21 @@ def main():
         roots = [os.path.join(million, sub) for sub, _ in reversed(levels)]
 
         bench.verify(small, small_n)
-        bench.small_files(small, small_n)
-        bench.job_counts(small, small_n)
-        bench.check_speed(small, small_n)
-        bench.include_copy(inc)
-        bench.big_files(fours, one, one_dir, big)
-        bench.million(million, roots, counts)
-        part = os.path.join(small, "d00")
-        bench.syscalls(part, count_files(part))
+        if "small" in only:
+            bench.small_files(small, small_n)
+        if "jobs" in only:
+            bench.job_counts(small, small_n)
+        if "check" in only:
+            bench.check_speed(small, small_n)
+        if "include" in only:
+            bench.include_copy(inc)
+        if "big" in only:
+            bench.big_files(fours, one, one_dir, big)
+        if "million" in only:
+            bench.million(million, roots, counts)
+        if "syscalls" in only:
+            part = os.path.join(small, "d00")
+            bench.syscalls(part, count_files(part))
     finally:
         if not args.workdir:
             shutil.rmtree(workdir, ignore_errors=True)
