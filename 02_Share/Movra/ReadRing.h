@@ -56,9 +56,9 @@ private:
     std::mutex mutex_;
     std::condition_variable filled_;
     std::condition_variable freed_;
-    size_t produced_ = 0;  // under mutex_
-    size_t consumed_ = 0;  // under mutex_
-    bool stop_ = false;    // under mutex_
+    size_t produced_ = 0;       // under mutex_
+    size_t consumed_ = 0;       // under mutex_
+    bool stop_ = false;         // under mutex_
     bool readerWaits_ = false;  // under mutex_: asleep until kRefill chunks are free
     std::thread reader_;
 };
