@@ -41,6 +41,16 @@
 
 namespace {
 
+// The status of an open file by the descriptor's own call, as the library takes it: glibc's
+// fstat is newfstatat with an empty name, which costs more.
+int StatusOf(int fd, struct stat& st) {
+#if defined(SYS_fstat) && ((defined(__x86_64__) && !defined(__ILP32__)) || defined(__aarch64__))
+    return static_cast<int>(syscall(SYS_fstat, fd, &st));
+#else
+    return fstat(fd, &st);
+#endif
+}
+
 constexpr size_t kChunk = 0x8000;  // the library's read size
 constexpr size_t kRunFiles = 256;  // a directory's files are handed out in runs of this many
 constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
@@ -198,7 +208,7 @@ private:
                 continue;
             }
             struct stat st;
-            if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            if (StatusOf(fd, st) != 0 || !S_ISREG(st.st_mode)) {
                 ::close(fd);
                 continue;
             }
