@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(!e.path.empty());
         FUZZ_CHECK(e.digest.empty() || e.digest.size() == digestLen);
         FUZZ_CHECK(e.digest.find_first_not_of("0123456789abcdef") == std::string::npos);
-        FUZZ_CHECK(baseline.index.at(e.path) == i);
+        FUZZ_CHECK(baseline.index.Find(e.path) == i);
     }
     return 0;
 }

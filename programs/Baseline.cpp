@@ -1,6 +1,7 @@
 #include "Baseline.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,11 +57,14 @@ bool BaselineReader::Open(const std::string& file, bool zero, std::string& error
         error = ErrorText(errno);
         return false;
     }
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) size_ = static_cast<uint64_t>(st.st_size);
     return Start([fd](char* buf, size_t n) -> long { return ::read(fd, buf, n); }, zero, error);
 }
 
 bool BaselineReader::OpenBytes(std::string bytes, bool zero, std::string& error) {
     bytes_ = std::move(bytes);
+    size_ = bytes_.size();
     return Start(
         [this](char* buf, size_t n) -> long {
             const size_t take = std::min(n, bytes_.size() - bytesPos_);
@@ -103,6 +107,12 @@ bool BaselineReader::Start(LineReader::Source source, bool zero, std::string& er
         }
     }
     return true;
+}
+
+size_t BaselineReader::EstimatedRecords() const {
+    // A bound for what a strange first line may make of it: no record is shorter than a digest.
+    constexpr size_t kShortest = 64, kMost = size_t{1} << 24;
+    return static_cast<size_t>(std::min<uint64_t>(size_ / std::max(pending_.size() + 1, kShortest), kMost));
 }
 
 std::string BaselineReader::Where(size_t line) const {
@@ -204,13 +214,14 @@ template <typename Stop>
 bool AddEntries(BaselineReader& reader, Baseline& b, const Stop& stop, bool& end, std::string& error) {
     BaselineEntry next;
     end = false;
+    if (b.entries.empty()) b.index.Reserve(reader.EstimatedRecords());
     while (reader.Next(next, error)) {
         // Kept first and keyed by a view of its own path; taken out again if it is a repetition.
         b.entries.push_back(std::move(next));
         const BaselineEntry& e = b.entries.back();
-        const auto [it, inserted] = b.index.emplace(e.path, b.entries.size() - 1);
-        if (!inserted) {
-            const BaselineEntry& first = b.entries[it->second];
+        const size_t earlier = b.index.Insert(b.entries.size() - 1);
+        if (earlier != b.index.kNone) {
+            const BaselineEntry& first = b.entries[earlier];
             const bool same = first.digest == e.digest && first.isLink == e.isLink && first.target == e.target &&
                               first.hasStatus == e.hasStatus && first.size == e.size && first.mode == e.mode &&
                               first.uid == e.uid && first.gid == e.gid && first.hasCapability == e.hasCapability &&

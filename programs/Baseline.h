@@ -14,6 +14,7 @@
 #include "BaselineRecord.h"
 #include "JsonCodec.h"
 #include "LineReader.h"
+#include "PathIndex.h"
 #include "SumCodec.h"
 #include "UniqueFd.h"
 
@@ -42,6 +43,8 @@ public:
 
     // The next entry. False at the end (error empty) or on a failure ("line 3: ...").
     bool Next(BaselineEntry& entry, std::string& error);
+    // About how many records there are, from the size and the first record's length (0: unknown).
+    size_t EstimatedRecords() const;
     // Sum lines skipped as improperly formatted (each one warned about).
     size_t improper() const { return improper_; }
     // The SHA-256 of every byte read; complete once Next has returned false.
@@ -59,6 +62,7 @@ private:
     UniqueFd file_;  // the baseline file; standard input is not owned
     std::string bytes_;
     size_t bytesPos_ = 0;
+    uint64_t size_ = 0;  // of the file, where it tells
     std::unique_ptr<Sha256Stream> digest_;
     std::unique_ptr<LineReader> lines_;
     std::unique_ptr<SumLineParser> sum_;
@@ -72,15 +76,15 @@ private:
 };
 
 // Every entry of a baseline, looked up by path. The entries never move once read (a deque
-// grows without moving them), so the index keys are views of their paths, not copies.
+// grows without moving them), so the index keys are their own paths, not copies.
 struct Baseline {
-    Baseline() = default;
+    Baseline() : index(entries) {}
     Baseline(const Baseline&) = delete;
     Baseline& operator=(const Baseline&) = delete;
 
     BaselineInfo info;
-    std::deque<BaselineEntry> entries;                   // in the file's order
-    std::unordered_map<std::string_view, size_t> index;  // path -> entries
+    std::deque<BaselineEntry> entries;  // in the file's order
+    PathIndex<std::deque<BaselineEntry>> index;
     size_t improper = 0;
     std::string sha256;
 };

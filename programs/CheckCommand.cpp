@@ -183,8 +183,8 @@ public:
     // A record of the walk, in walk order.
     bool Record(const Walked& now) {
         if (!pendingWarnings_.empty()) pendingWarnings_.erase(std::string(now.path));
-        const auto it = b_.index.find(now.path);
-        if (it == b_.index.end()) {
+        const size_t at = b_.index.Find(now.path);
+        if (at == b_.index.kNone) {
             const std::string path(now.path);
             if (now.failure != 0) return report_.Added(path) && report_.Unreadable(path, ErrorText(now.failure));
             // Held back while it may turn out to be a move.
@@ -194,9 +194,9 @@ public:
             }
             return report_.Added(path);
         }
-        seen_[it->second] = true;
+        seen_[at] = true;
         ++verified_;
-        const BaselineEntry& was = b_.entries[it->second];
+        const BaselineEntry& was = b_.entries[at];
         if (now.failure != 0) return report_.Unreadable(was.path, ErrorText(now.failure));
         if (Unchanged(was, now)) return true;
         const std::vector<Change> changes = Differences(was, ToState(now), !now.isLink);
@@ -219,7 +219,7 @@ public:
         for (const FileState& a : added_)
             if (!report_.Added(a.path)) return false;
         for (const auto& [path, reason] : pendingWarnings_)
-            if (b_.index.count(path) == 0 && !report_.Unreadable(path, reason)) return false;
+            if (b_.index.Find(path) == b_.index.kNone && !report_.Unreadable(path, reason)) return false;
         return true;
     }
 

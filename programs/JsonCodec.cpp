@@ -213,7 +213,11 @@ bool ReadStatus(const Fields& o, FileState& e, std::string& why) {
 // "root" the same in every record; "options" taken from the first record that has them.
 template <typename Fields>
 bool ReadListing(const Fields& o, BaselineInfo& b, std::string& why) {
-    if (Has(o.Get(field::kRoot))) {
+    const JsonLine::Value given = o.Get(field::kRoot);
+    // The first record's root again, the common case, is told without a copy.
+    const bool same =
+        b.hasRoot && given.kind == JsonLine::Value::kString && given.text == b.root && !Has(o.Get(field::kRootHex));
+    if (Has(given) && !same) {
         std::string root;
         if (!GetBytesField(o, field::kRoot, field::kRootHex, root) || (b.hasRoot && root != b.root)) {
             why = "a \"root\" other than the first record's";

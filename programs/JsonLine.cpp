@@ -52,8 +52,12 @@ bool JsonLine::Parse(std::string_view line) {
 
 JsonLine::Value JsonLine::Get(const char* name) const {
     const size_t n = std::strlen(name);
-    for (size_t i = fields_.size(); i-- > 0;)
-        if (fields_[i].key.size() == n && std::memcmp(fields_[i].key.data(), name, n) == 0) return fields_[i].value;
+    for (size_t i = fields_.size(); i-- > 0;) {
+        const std::string_view key = fields_[i].key;
+        if (key.size() == n && n > 0 && key[0] == name[0] && key[n - 1] == name[n - 1] &&
+            std::memcmp(key.data(), name, n) == 0)
+            return fields_[i].value;
+    }
     return Value();
 }
 
@@ -107,6 +111,7 @@ bool JsonLine::ParseString(std::string_view& out) {
     if (pos_ == in_.size() || in_[pos_] != '"') return false;
     ++pos_;
     const size_t start = decoded_.size();
+    bool escaped = false;  // else out is a view of the line itself
     for (;;) {
         size_t plain = pos_;
         bool ascii = true;
@@ -118,9 +123,15 @@ bool JsonLine::ParseString(std::string_view& out) {
         }
         const std::string_view run = in_.substr(pos_, plain - pos_);
         if (!ascii && !IsValidUtf8(run)) return false;
-        decoded_.append(run.data(), run.size());
         pos_ = plain;
         if (pos_ == in_.size() || static_cast<unsigned char>(in_[pos_]) < 0x20) return false;
+        if (in_[pos_] == '"' && !escaped) {
+            ++pos_;
+            out = run;
+            return true;
+        }
+        escaped = true;
+        decoded_.append(run.data(), run.size());
         if (in_[pos_++] == '"') break;
         if (pos_ == in_.size()) return false;
         const char e = in_[pos_++];

@@ -18,10 +18,10 @@ public:
         enum Kind { kAbsent, kNull, kBool, kUnsigned, kString, kOther } kind = kAbsent;
         bool flag = false;
         uint64_t number = 0;
-        std::string_view text;  // kString: the decoded bytes
+        std::string_view text;  // kString: the decoded bytes (a view of the line, or of a copy)
     };
 
-    // False: not read (given up on, or not JSON at all).
+    // False: not read (given up on, or not JSON at all). The fields are views of line.
     bool Parse(std::string_view line);
     // The field's value; a key given twice has its last value, as the library keeps it.
     Value Get(const char* name) const;
