@@ -2,48 +2,17 @@
 #include "DirWalk.h"
 
 #include <fcntl.h>
-#include <fnmatch.h>
-#include <linux/magic.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
-#include <string_view>
-#include <unordered_set>
 
 #include "PathJoin.h"
 #include "ReasonTexts.h"
 
 namespace movra {
-
-namespace {
-
-// An entry type of the walk's own: a name its directory had already returned.
-constexpr unsigned char kRepeated = 0xFF;
-
-bool IsDotOrDotDot(const char* n) { return n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0')); }
-
-}  // namespace
-
-bool IsPseudoFileSystem(int fd) {
-    struct statfs fs;
-    if (fstatfs(fd, &fs) != 0) return false;
-    switch (static_cast<unsigned long>(fs.f_type)) {
-        case PROC_SUPER_MAGIC:
-        case SYSFS_MAGIC:
-        case DEBUGFS_MAGIC:
-        case TRACEFS_MAGIC:
-        case SECURITYFS_MAGIC:
-        case CGROUP_SUPER_MAGIC:
-        case CGROUP2_SUPER_MAGIC:
-            return true;
-        default:
-            return false;
-    }
-}
 
 DirWalk::DirWalk(std::string root, WalkOptions options)
     : root_(std::move(root)), options_(std::move(options)), dirs_(std::max<size_t>(options_.maxOpenDirs, 2)) {
@@ -51,27 +20,6 @@ DirWalk::DirWalk(std::string root, WalkOptions options)
 }
 
 DirWalk::~DirWalk() = default;
-
-int DirWalk::ReadEntries(Listing& l, DIR* stream) {
-    l.names.clear();
-    l.entries.clear();
-    for (;;) {
-        errno = 0;
-        const struct dirent* de = readdir(stream);
-        if (de == nullptr) return errno;
-        if (IsDotOrDotDot(de->d_name)) continue;
-        l.entries.push_back(Entry{l.names.size(), de->d_type});
-        l.names.append(de->d_name, std::strlen(de->d_name) + 1);
-    }
-}
-
-// A file system under someone else's control may return a name twice: it is walked once.
-void DirWalk::MarkRepeats(Listing& l) {
-    if (l.entries.size() < 2) return;
-    std::unordered_set<std::string_view> seen(l.entries.size());
-    for (Entry& e : l.entries)
-        if (!seen.insert(std::string_view(l.names.data() + e.nameOff)).second) e.type = kRepeated;
-}
 
 int DirWalk::Open() {
     // The root is taken as the caller names it: "/bin" may well be a link.
@@ -97,14 +45,6 @@ int DirWalk::Open() {
     dirs_.Push(DirRef(std::move(dir)), st.st_dev, st.st_ino, 0);
     ancestors_.Enter(st.st_dev, st.st_ino);
     return 0;
-}
-
-bool DirWalk::Excluded(const char* name) const {
-    if (options_.excludes.empty()) return false;
-    const std::string rel = JoinPath(rel_, name);
-    for (const std::string& pat : options_.excludes)
-        if (fnmatch(pat.c_str(), rel.c_str(), 0) == 0 || fnmatch(pat.c_str(), name, 0) == 0) return true;
-    return false;
 }
 
 void DirWalk::Warn(WalkItem& item, const std::string& rel, int err, const char* reason) {
@@ -150,13 +90,6 @@ int DirWalk::OpenChild(const char* name) {
     return fd.release();
 }
 
-// A directory the options leave out: on another file system, or a pseudo file system.
-bool DirWalk::LeftOut(int fd, const struct stat& st) const {
-    if (options_.oneFileSystem && st.st_dev != dirs_.Root().dev) return true;
-    // A pseudo file system is a mount of its own: looked for only where the device changes.
-    return !options_.pseudoFileSystems && st.st_dev != dirs_.Top().dev && IsPseudoFileSystem(fd);
-}
-
 bool DirWalk::WarnAt(WalkItem& item, const char* name, int err, const char* reason) {
     Warn(item, JoinPath(rel_, name), err, reason);
     return true;
@@ -172,7 +105,7 @@ bool DirWalk::Enter(const char* name, WalkItem& item) {
     }
     struct stat st;
     if (fstat(fd.get(), &st) != 0) return WarnAt(item, name, errno, nullptr);
-    if (LeftOut(fd.get(), st)) return false;
+    if (LeftOut(options_, fd.get(), st, dirs_.Root().dev, dirs_.Top().dev)) return false;
     // A bind mount can make a directory its own descendant.
     if (ancestors_.Contains(st.st_dev, st.st_ino)) return WarnAt(item, name, ELOOP, kDirectoryLoop);
     std::unique_ptr<DirFd> dir(new DirFd(fd));
@@ -215,29 +148,21 @@ void DirWalk::Pop() {
     rel_.resize(dirs_.Empty() ? 0 : dirs_.Top().relLen);
 }
 
-// One entry of the deepest directory: true when it gives an item. Files are looked at where
-// they are opened, off the walking thread; only an entry whose type the directory does not
-// tell is looked at here.
+// One entry of the deepest directory: true when it gives an item.
 bool DirWalk::Visit(const char* name, unsigned char type, WalkItem& item) {
-    if (type == kRepeated) return WarnAt(item, name, EEXIST, kNamedTwice);
-    const bool statted = type == DT_UNKNOWN;
-    if (statted) {
-        if (fstatat(dirs_.Top().dir->fd(), name, &item.st, AT_SYMLINK_NOFOLLOW) != 0) {
-            const int err = errno;
-            return err != ENOENT && WarnAt(item, name, err, nullptr);  // ENOENT: removed since read
-        }
-        type = static_cast<unsigned char>(IFTODT(item.st.st_mode));
+    const EntryVerdict v = Classify(options_, dirs_.Top().dir->fd(), rel_, name, type, item.st);
+    switch (v.what) {
+        case EntryVerdict::kSkip:
+            return false;
+        case EntryVerdict::kWarn:
+            return WarnAt(item, name, v.err, v.reason);
+        case EntryVerdict::kDir:
+            return Enter(name, item);
+        case EntryVerdict::kFile:
+        case EntryVerdict::kLink:
+            break;
     }
-    if (type == DT_DIR) return !Excluded(name) && Enter(name, item);
-    WalkItem::Kind kind;
-    if (type == DT_REG)
-        kind = WalkItem::kFile;
-    else if (type == DT_LNK && options_.wantLinks)
-        kind = WalkItem::kLink;
-    else
-        return false;
-    if (Excluded(name)) return false;
-    Yield(item, name, kind, statted);
+    Yield(item, name, v.what == EntryVerdict::kLink ? WalkItem::kLink : WalkItem::kFile, v.statted);
     return true;
 }
 
@@ -254,7 +179,7 @@ bool DirWalk::Next(WalkItem& item) {
             continue;
         }
         if (!dirs_.Top().dir && !ReopenTop(item)) return true;
-        const Entry e = l.entries[l.next++];
+        const DirEntries::Entry e = l.entries[l.next++];
         if (Visit(l.names.data() + e.nameOff, e.type, item)) return true;
     }
     return false;

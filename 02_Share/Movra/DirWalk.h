@@ -11,22 +11,10 @@
 
 #include "AncestorSet.h"
 #include "DescriptorWait.h"
+#include "DirEntries.h"
 #include "DirFdSet.h"
 
 namespace movra {
-
-struct WalkOptions {
-    bool oneFileSystem = false;         // stay on the root's device
-    bool pseudoFileSystems = true;      // enter proc, sysfs and the like below the root (always
-                                        // when the root is on one)
-    bool wantLinks = false;             // yield symbolic links too
-    std::vector<std::string> excludes;  // fnmatch patterns for the relative path and the base name
-    size_t maxOpenDirs = 32;            // directory descriptors the walk holds at most, root excluded
-};
-
-// The kernel's views (proc, sysfs, debugfs, tracefs, securityfs, cgroup) by statfs magic:
-// reading them can take forever and tells nothing about the files of a tree.
-bool IsPseudoFileSystem(int fd);
 
 // One thing the walk met, in walk order.
 struct WalkItem {
@@ -64,34 +52,30 @@ public:
     void Shed() { dirs_.Shed(); }
     // Asked to close what the caller holds of the walk's directories when one cannot be opened
     // for want of descriptors (EMFILE, ENFILE); the walk then sheds and tries once more.
+    // After Open: the root as it was read, for a run whose workers read the rest themselves.
+    const DirEntries& RootEntries() const { return listings_.front(); }
+    int RootReadError() const { return rootReadErr_; }
+    dev_t RootDev() const { return dirs_.Root().dev; }
+    ino_t RootIno() const { return dirs_.Root().ino; }
+    const WalkOptions& Options() const { return options_; }
     void SetRelief(void (*relieve)(void* user), void* user) {
         relieve_ = relieve;
         relieveUser_ = user;
     }
 
 private:
-    struct Entry {
-        size_t nameOff;
-        unsigned char type;
-    };
     // What was read of one directory on the way down; its descriptor is in dirs_.
-    struct Listing {
-        std::string names;  // the entries' names, each NUL-terminated
-        std::vector<Entry> entries;
+    struct Listing : DirEntries {
         size_t next = 0;
     };
 
-    static int ReadEntries(Listing& l, DIR* stream);
-    static void MarkRepeats(Listing& l);
     int OpenChild(const char* name);
-    bool LeftOut(int fd, const struct stat& st) const;
     bool Enter(const char* name, WalkItem& item);
     bool WarnAt(WalkItem& item, const char* name, int err, const char* reason);
     bool ReopenTop(WalkItem& item);
     bool Visit(const char* name, unsigned char type, WalkItem& item);
     void Relieve();
     void Pop();
-    bool Excluded(const char* name) const;
     void Yield(WalkItem& item, const char* name, WalkItem::Kind kind, bool statted);
     void Warn(WalkItem& item, const std::string& rel, int err, const char* reason);
 

@@ -169,11 +169,11 @@ void Process(EntryJob& job, const std::string& root, const EngineConfig& config,
 
 bool WantsDescriptor(const EntryJob& job) { return job.kind == Kind::kFile && OutOfDescriptors(job.err); }
 
-void HashAgain(EntryJob& job, const std::string& root, const EngineConfig& config, HashScratch& scratch) {
+void HashAgain(EntryJob& job, const std::string& root, const EngineConfig& config, HashScratch& scratch, int dirfd) {
     RetryWhileShort([&] {
         job.err = 0;
         job.reason = nullptr;
-        Hash(job, root, config, scratch, job.dir->fd());
+        Hash(job, root, config, scratch, dirfd);
         return WantsDescriptor(job) ? job.err : 0;
     });
     if (WantsDescriptor(job)) NCapiReportOpenFailed(static_cast<DWORD>(job.err), scratch.logName.c_str());

@@ -75,8 +75,8 @@ void Process(EntryJob& job, const std::string& root, const EngineConfig& config,
 // A file whose open found no descriptor free: tried again once the engine has made room.
 bool WantsDescriptor(const EntryJob& job);
 // Hashes such a file a second time, once the caller has closed what it could; a second failure
-// is the record's.
-void HashAgain(EntryJob& job, const std::string& root, const EngineConfig& config, HashScratch& scratch);
+// is the record's. dirfd: the job's directory in this thread's table.
+void HashAgain(EntryJob& job, const std::string& root, const EngineConfig& config, HashScratch& scratch, int dirfd);
 
 // The text of a warning: the walk's own reason, else NMovraResultText of the errno or, when
 // there is none, of the engine's code. Static, English whatever the locale.

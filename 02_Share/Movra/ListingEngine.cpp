@@ -10,6 +10,7 @@
 #include "SyslogLines.h"
 #include "WorkerPool.h"
 #include "WorkerTable.h"
+#include "WorkerWalk.h"
 
 namespace movra {
 
@@ -47,7 +48,7 @@ int RunInline(DirWalk& walk, const std::string& root, const EngineConfig& config
         if (!SettleInline(job, root, config, hooks, scratch)) continue;
         if (WantsDescriptor(job)) {  // the walk closes what it can open again
             walk.Shed();
-            HashAgain(job, root, config, scratch);
+            HashAgain(job, root, config, scratch, job.dir->fd());
         }
         int stop = 0;
         {
@@ -165,7 +166,7 @@ private:
         for (size_t seq = window_.Head() + 1; seq < window_.Tail(); ++seq)
             if (!WaitDone(seq)) return;
         walk_.Shed();
-        HashAgain(job, root_, config_, CallerScratch());
+        HashAgain(job, root_, config_, CallerScratch(), job.dir->fd());
     }
 
     HashScratch& CallerScratch() {
@@ -240,8 +241,11 @@ int RunListing(const std::string& root, const EngineConfig& config, const Engine
     const HostCancel cancel;
     DirWalk walk(root, config.walk);
     if (const int err = walk.Open()) return err;
-    return config.workers == 0 ? RunInline(walk, root, config, hooks, cancel)
-                               : RunWindowed(walk, root, config, hooks, cancel);
+    if (config.workers == 0) return RunInline(walk, root, config, hooks, cancel);
+    // Workers with tables of their own read the directories too; elsewhere the walk stays here.
+    if (!WorkersCanWalk()) return RunWindowed(walk, root, config, hooks, cancel);
+    const int err = RunWorkerWalk(walk, root, config, hooks, cancel);
+    return err != kNoWorkers ? err : RunInline(walk, root, config, hooks, cancel);
 }
 
 }  // namespace movra

@@ -109,14 +109,16 @@ WorkerTable::WorkerTable(int rootFd) : root_(rootFd) {
 
 WorkerTable::~WorkerTable() {
     if (!private_) return;
-    dir_.release();
+    for (Kept& k : kept_) k.dir.reset();
     CloseAllBut(kSanitizerStderr, -1);
 }
 
+bool WorkerTable::Possible() { return kTablesOfTheirOwn && CloseRange(kLastFd, kLastFd) == 0; }
+
 int WorkerTable::Dir(const std::string& rel, dev_t dev, ino_t ino) {
     if (rel.empty()) return root_;
-    if (dir_.get() >= 0 && dev == dev_ && ino == ino_ && rel == rel_) return dir_.get();
-    dir_.reset();
+    for (const Kept& k : kept_)
+        if (k.dir && k.dev == dev && k.ino == ino && k.rel == rel) return k.dir->fd();
     UniqueFd fd(OpenBelow(root_, rel));
     if (fd.get() < 0) return -1;
     struct stat st;
@@ -125,11 +127,19 @@ int WorkerTable::Dir(const std::string& rel, dev_t dev, ino_t ino) {
         errno = ESTALE;
         return -1;
     }
-    rel_ = rel;
-    dev_ = dev;
-    ino_ = ino;
-    dir_.reset(fd.release());
-    return dir_.get();
+    const int got = fd.get();
+    Keep(std::unique_ptr<DirFd>(new DirFd(fd)), rel, dev, ino);
+    return got;
+}
+
+void WorkerTable::Keep(std::unique_ptr<DirFd> dir, const std::string& rel, dev_t dev, ino_t ino) {
+    Kept& k = kept_[nextKept_];
+    nextKept_ = (nextKept_ + 1) % kKeptDirs;
+    k.dir.reset();  // its descriptor first: the new one may need its place
+    k.rel = rel;
+    k.dev = dev;
+    k.ino = ino;
+    k.dir = std::move(dir);
 }
 
 }  // namespace movra

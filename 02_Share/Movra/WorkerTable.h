@@ -8,8 +8,10 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 
+#include "DirFdSet.h"
 #include "UniqueFd.h"
 
 namespace movra {
@@ -26,19 +28,31 @@ public:
     WorkerTable(const WorkerTable&) = delete;
     WorkerTable& operator=(const WorkerTable&) = delete;
 
+    // Whether workers get tables of their own here (asks the system, changes nothing).
+    static bool Possible();
+
     bool Private() const { return private_; }
+    int Root() const { return root_; }
     // The directory at rel below the root ("" for the root), opened without following links
-    // and checked to be dev/ino: the descriptor, kept until another directory is asked for;
-    // -1 with errno, ESTALE when another directory stands there now.
+    // and checked to be dev/ino: the descriptor, kept while the last few directories asked
+    // for; -1 with errno, ESTALE when another directory stands there now.
     int Dir(const std::string& rel, dev_t dev, ino_t ino);
+    // A directory this thread opened and read itself (checked by its caller), kept for Dir.
+    void Keep(std::unique_ptr<DirFd> dir, const std::string& rel, dev_t dev, ino_t ino);
 
 private:
+    struct Kept {
+        std::unique_ptr<DirFd> dir;
+        std::string rel;
+        dev_t dev = 0;
+        ino_t ino = 0;
+    };
+    static constexpr size_t kKeptDirs = 4;
+
     int root_;
     bool private_ = false;
-    UniqueFd dir_;
-    std::string rel_;
-    dev_t dev_ = 0;
-    ino_t ino_ = 0;
+    Kept kept_[kKeptDirs];
+    size_t nextKept_ = 0;  // the slot to fill next, round the ring
 };
 
 }  // namespace movra

@@ -1,0 +1,64 @@
+// One read of a directory, and what a walk makes of each entry it returned: the rules every
+// walk of the library shares, whichever thread reads the directory.
+#pragma once
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace movra {
+
+struct WalkOptions {
+    bool oneFileSystem = false;         // stay on the root's device
+    bool pseudoFileSystems = true;      // enter proc, sysfs and the like below the root (always
+                                        // when the root is on one)
+    bool wantLinks = false;             // yield symbolic links too
+    std::vector<std::string> excludes;  // fnmatch patterns for the relative path and the base name
+    size_t maxOpenDirs = 32;            // directory descriptors the walk holds at most, root excluded
+};
+
+// The kernel's views (proc, sysfs, debugfs, tracefs, securityfs, cgroup) by statfs magic:
+// reading them can take forever and tells nothing about the files of a tree.
+bool IsPseudoFileSystem(int fd);
+
+// An entry type of the walk's own: a name its directory had already returned.
+constexpr unsigned char kRepeated = 0xFF;
+
+// The entries of one directory in the order reading it returned them, "." and ".." left out.
+struct DirEntries {
+    struct Entry {
+        size_t nameOff;
+        unsigned char type;
+    };
+    std::string names;  // the entries' names, each NUL-terminated
+    std::vector<Entry> entries;
+    const char* Name(size_t i) const { return names.data() + entries[i].nameOff; }
+};
+
+// Reads the whole directory into l; 0 or the errno that ended the read (what was read stays).
+int ReadEntries(DirEntries& l, DIR* stream);
+// A file system under someone else's control may return a name twice: it is walked once.
+void MarkRepeats(DirEntries& l);
+
+// Whether name in the directory at rel matches one of the excludes.
+bool Excluded(const WalkOptions& options, const std::string& rel, const char* name);
+
+// A directory the options leave out: on another file system than the root, or a pseudo file
+// system (looked for only where the device changes from the parent's).
+bool LeftOut(const WalkOptions& options, int fd, const struct stat& st, dev_t rootDev, dev_t parentDev);
+
+// What the walk makes of one entry of the directory dirfd at rel.
+struct EntryVerdict {
+    enum What { kSkip, kWarn, kDir, kFile, kLink } what = kSkip;
+    int err = 0;                   // kWarn
+    const char* reason = nullptr;  // kWarn: a reason of the walk's own, or null for strerror
+    bool statted = false;          // st holds the entry's status (the directory did not say)
+};
+EntryVerdict Classify(const WalkOptions& options, int dirfd, const std::string& rel, const char* name,
+                      unsigned char type, struct stat& st);
+
+}  // namespace movra

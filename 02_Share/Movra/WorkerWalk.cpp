@@ -1,0 +1,535 @@
+// Workers that read directories themselves; the calling thread emits in walk order.
+#include "WorkerWalk.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "DescriptorWait.h"
+#include "DirEntries.h"
+#include "PathJoin.h"
+#include "ReasonTexts.h"
+#include "SyslogLines.h"
+#include "WorkerPool.h"
+#include "WorkerTable.h"
+
+namespace movra {
+
+namespace {
+
+// Files a worker takes at once: enough that opening their directory costs little beside them,
+// few enough that every worker finds some in a directory of a thousand.
+constexpr size_t kRunFiles = 64;
+// Entries read ahead of the calling thread, in directories not yet handed over: what keeps
+// memory small on a tree of millions. (Files taken ahead are bounded by the config's window.)
+constexpr size_t kEntriesAhead = 16384;
+
+struct Node;
+
+// A directory to read (an entry of its parent) or a run of a read directory's files.
+struct Task {
+    enum Type : uint8_t { kRead, kRun };
+    enum State : uint8_t { kQueued, kTaken, kDone };
+    enum Outcome : uint8_t {
+        kNothing,  // gone since its parent was read, or left out
+        kWarning,  // the directory cannot be walked: err, reason
+        kLost,     // the worker could not reach the directory it works in: err, reason
+        kEntered,  // read: child
+        kHashed,   // run: jobs
+    };
+    Task(Type t, Node* n, uint32_t at, uint32_t i, uint32_t c) : type(t), node(n), entry(at), index(i), count(c) {}
+
+    const Type type;
+    Node* const node;      // read: the parent; run: the directory of the files
+    const uint32_t entry;  // the entry of node where the task stands in walk order
+    const uint32_t index;  // run: the first of node's files
+    const uint32_t count;  // run: files
+    std::atomic<uint8_t> state{kQueued};
+    Outcome outcome = kNothing;
+    int err = 0;
+    const char* reason = nullptr;
+    std::unique_ptr<Node> child;
+    std::unique_ptr<EntryJob[]> jobs;
+};
+
+// One directory as a worker read it, and what the walk makes of its entries.
+struct Node {
+    enum What : uint8_t { kWarn, kDir, kFile };
+    struct Slot {  // an entry that gives a record, a warning or a directory, in walk order
+        What what;
+        uint32_t ref;  // into warns, reads or files
+    };
+    struct Warn {
+        uint32_t entry;
+        int err;
+        const char* reason;
+    };
+    struct File {
+        uint32_t entry;
+        uint32_t stat;  // into stats, or kNoStat: the directory told its type
+        bool link;
+    };
+    static constexpr uint32_t kNoStat = ~0u;
+
+    std::string rel;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    Node* parent = nullptr;
+    uint32_t depth = 0;
+    uint32_t entry = 0;  // in the parent
+    int readErr = 0;     // the read ended early: what was read is walked
+    DirEntries list;
+    std::vector<Slot> slots;
+    std::vector<Warn> warns;
+    std::vector<File> files;
+    std::vector<struct stat> stats;
+    std::vector<std::unique_ptr<Task>> reads;
+    std::vector<std::unique_ptr<Task>> runs;
+    bool lostShown = false;  // the calling thread warned that it was lost
+};
+
+// Walk order of two tasks: pre-order by the chains of entries that lead to them.
+struct EarlierInWalk {
+    bool operator()(const Task* a, const Task* b) const {
+        const Node* na = a->node;
+        const Node* nb = b->node;
+        uint32_t ia = a->entry, ib = b->entry;
+        while (na->depth > nb->depth) ia = na->entry, na = na->parent;
+        while (nb->depth > na->depth) ib = nb->entry, nb = nb->parent;
+        while (na != nb) {
+            ia = na->entry, na = na->parent;
+            ib = nb->entry, nb = nb->parent;
+        }
+        if (ia != ib) return ia < ib;
+        // One stands at the entry of the directory that holds the other, which comes later.
+        return a->node->depth < b->node->depth;
+    }
+};
+
+// Whatever stands at a directory's path now is not the directory that was read.
+void LostAt(Task& t, int err) {
+    t.outcome = Task::kLost;
+    t.err = err == ESTALE ? ENOENT : err;
+    t.reason = t.err == ENOENT ? kChangedDuringWalk : nullptr;
+}
+
+class WorkerWalk {
+public:
+    WorkerWalk(const DirWalk& walk, const std::string& root, const EngineConfig& config, const EngineHooks& hooks,
+               const HostCancel& cancel)
+        : walk_(walk),
+          root_(root),
+          rootFd_(walk.RootDir()->fd()),
+          options_(walk.Options()),
+          config_(config),
+          hooks_(hooks),
+          cancel_(cancel),
+          filesBudget_(std::max<size_t>(config.window, kRunFiles)) {}
+    ~WorkerWalk() { Shutdown(); }
+    WorkerWalk(const WorkerWalk&) = delete;
+    WorkerWalk& operator=(const WorkerWalk&) = delete;
+
+    int Run() {
+        top_.reset(new Node);
+        Node& top = *top_;
+        top.dev = walk_.RootDev();
+        top.ino = walk_.RootIno();
+        top.list = walk_.RootEntries();
+        entriesAhead_.store(top.list.entries.size());
+        Settle(top, rootFd_);
+        Queue(top);
+        Start();
+        if (threads_.empty()) return kNoWorkers;
+        const int stop = Emit();
+        Shutdown();
+        const int failed = failed_.load();
+        return failed != 0 ? failed : stop;
+    }
+
+private:
+    // Settles each entry of a read directory and makes its tasks.
+    void Settle(Node& n, int fd) {
+        struct stat st;
+        for (size_t i = 0; i < n.list.entries.size(); ++i) {
+            const char* name = n.list.Name(i);
+            const EntryVerdict v = Classify(options_, fd, n.rel, name, n.list.entries[i].type, st);
+            const auto at = static_cast<uint32_t>(i);
+            switch (v.what) {
+                case EntryVerdict::kSkip:
+                    break;
+                case EntryVerdict::kWarn:
+                    n.slots.push_back({Node::kWarn, static_cast<uint32_t>(n.warns.size())});
+                    n.warns.push_back({at, v.err, v.reason});
+                    break;
+                case EntryVerdict::kDir:
+                    n.slots.push_back({Node::kDir, static_cast<uint32_t>(n.reads.size())});
+                    n.reads.emplace_back(new Task(Task::kRead, &n, at, 0, 0));
+                    break;
+                case EntryVerdict::kFile:
+                case EntryVerdict::kLink:
+                    n.slots.push_back({Node::kFile, static_cast<uint32_t>(n.files.size())});
+                    n.files.push_back({at, v.statted ? static_cast<uint32_t>(n.stats.size()) : Node::kNoStat,
+                                       v.what == EntryVerdict::kLink});
+                    if (v.statted) n.stats.push_back(st);
+                    break;
+            }
+        }
+        for (size_t f = 0; f < n.files.size(); f += kRunFiles) {
+            const size_t count = std::min(kRunFiles, n.files.size() - f);
+            n.runs.emplace_back(
+                new Task(Task::kRun, &n, n.files[f].entry, static_cast<uint32_t>(f), static_cast<uint32_t>(count)));
+        }
+    }
+
+    // Under mutex_ once workers run: the node's tasks may be taken.
+    void Queue(Node& n) {
+        for (const std::unique_ptr<Task>& t : n.reads) reads_.insert(t.get());
+        for (const std::unique_ptr<Task>& t : n.runs) runs_.insert(t.get());
+    }
+
+    void Start() {
+        threads_.reserve(config_.workers);
+        try {
+            for (unsigned i = 0; i < config_.workers; ++i) threads_.emplace_back([this] { Work(); });
+        } catch (const std::system_error&) {  // the system refuses more threads: on with those
+        }
+    }
+
+    void Shutdown() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            closing_ = true;
+        }
+        abandon_.store(true);
+        work_.notify_all();
+        for (std::thread& t : threads_) t.join();
+        threads_.clear();
+    }
+
+    void Fail(int err) {
+        int none = 0;
+        failed_.compare_exchange_strong(none, err);
+        abandon_.store(true);
+        std::lock_guard<std::mutex> lock(mutex_);
+        work_.notify_all();
+        done_.notify_all();
+    }
+
+    // Worker threads.
+
+    void Work() {
+        WorkerTable table(rootFd_);
+        std::unique_ptr<HashScratch> scratch;
+        try {
+            scratch.reset(new HashScratch);
+        } catch (const std::bad_alloc&) {
+            return Fail(ENOMEM);
+        }
+        // A stop request or a failure ends the file in hand between two chunks.
+        scratch->goOn = [](void* self) { return !static_cast<WorkerWalk*>(self)->abandon_.load(); };
+        scratch->goOnUser = this;
+        scratch->table = &table;
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            if (abandon_.load()) return;
+            Task* t = Pick();
+            if (t == nullptr) {
+                if (closing_) return;
+                sleepers_.fetch_add(1);
+                work_.wait(lock);
+                sleepers_.fetch_sub(1);
+                continue;
+            }
+            lock.unlock();
+            bool ok = true;
+            try {
+                if (t->type == Task::kRead)
+                    ReadDir(*t, table);
+                else
+                    HashRun(*t, table, *scratch);
+            } catch (const std::bad_alloc&) {
+                ok = false;
+            }
+            lock.lock();
+            if (ok && t->outcome == Task::kEntered) {
+                entriesAhead_.fetch_add(t->child->list.entries.size());
+                try {
+                    Queue(*t->child);
+                } catch (const std::bad_alloc&) {
+                    ok = false;
+                }
+                if (!t->child->reads.empty() || !t->child->runs.empty()) work_.notify_all();
+            }
+            if (!ok) {
+                lock.unlock();
+                return Fail(ENOMEM);
+            }
+            t->state.store(Task::kDone);
+            if (waiting_.load()) done_.notify_one();
+        }
+    }
+
+    // Under mutex_: the earliest task the budgets allow, or the one the calling thread waits for.
+    Task* Pick() {
+        Task* t = urgent_;
+        if (t != nullptr) {
+            urgent_ = nullptr;
+        } else {
+            Task* read = reads_.empty() || entriesAhead_.load() >= kEntriesAhead ? nullptr : *reads_.begin();
+            Task* run = runs_.empty() || filesAhead_.load() >= filesBudget_ ? nullptr : *runs_.begin();
+            t = read == nullptr || (run != nullptr && EarlierInWalk()(run, read)) ? run : read;
+            if (t == nullptr) return nullptr;
+        }
+        (t->type == Task::kRead ? reads_ : runs_).erase(t);
+        if (t->type == Task::kRun) filesAhead_.fetch_add(t->count);
+        t->state.store(Task::kTaken);
+        return t;
+    }
+
+    // The directory of a read task: opened below its parent as this thread has it, checked,
+    // read, and its entries settled.
+    void ReadDir(Task& t, WorkerTable& table) {
+        Node& parent = *t.node;
+        const int pfd = table.Dir(parent.rel, parent.dev, parent.ino);
+        if (pfd < 0) return LostAt(t, errno);
+        const char* name = parent.list.Name(t.entry);
+        UniqueFd fd(::openat(pfd, name, kDirOpenFlags));
+        if (fd.get() < 0 && OutOfDescriptors(errno)) {
+            const int err = RetryWhileShort([&] {
+                fd.reset(::openat(pfd, name, kDirOpenFlags));
+                return fd.get() < 0 ? errno : 0;
+            });
+            errno = err;
+        }
+        if (fd.get() < 0) {
+            const int err = errno;
+            if (err == ENOENT) return;  // removed since the directory was read
+            // A directory that turned into a link or a file since it was read is not followed.
+            return Warn(t, err, err == ELOOP || err == ENOTDIR ? kReplacedDuringWalk : nullptr);
+        }
+        struct stat st;
+        if (fstat(fd.get(), &st) != 0) return Warn(t, errno, nullptr);
+        if (LeftOut(options_, fd.get(), st, top_->dev, parent.dev)) return;
+        // A bind mount can make a directory its own descendant.
+        for (const Node* a = &parent; a != nullptr; a = a->parent)
+            if (a->dev == st.st_dev && a->ino == st.st_ino) return Warn(t, ELOOP, kDirectoryLoop);
+        std::unique_ptr<DirFd> dir(new DirFd(fd));
+        DIR* const stream = dir->Stream();
+        if (stream == nullptr) return Warn(t, errno, nullptr);
+        std::unique_ptr<Node> child(new Node);
+        child->rel = JoinPath(parent.rel, name);
+        child->dev = st.st_dev;
+        child->ino = st.st_ino;
+        child->parent = &parent;
+        child->depth = parent.depth + 1;
+        child->entry = t.entry;
+        const int err = ReadEntries(child->list, stream);
+        MarkRepeats(child->list);
+        // ENOENT: the directory was removed while being read, so nothing is left in it to miss.
+        child->readErr = err == ENOENT ? 0 : err;
+        Settle(*child, dir->fd());
+        table.Keep(std::move(dir), child->rel, child->dev, child->ino);
+        t.child = std::move(child);
+        t.outcome = Task::kEntered;
+    }
+
+    static void Warn(Task& t, int err, const char* reason) {
+        t.outcome = Task::kWarning;
+        t.err = err;
+        t.reason = reason;
+    }
+
+    // A run of files, through this thread's descriptor of their directory.
+    void HashRun(Task& t, WorkerTable& table, HashScratch& scratch) {
+        const Node& n = *t.node;
+        const int dfd = table.Dir(n.rel, n.dev, n.ino);
+        if (dfd < 0) return LostAt(t, errno);
+        t.jobs.reset(new EntryJob[t.count]);
+        for (uint32_t k = 0; k < t.count; ++k) {
+            if (abandon_.load(std::memory_order_relaxed)) break;
+            const Node::File& f = n.files[t.index + k];
+            EntryJob& job = t.jobs[k];
+            job.kind = f.link ? EntryJob::Kind::kLink : EntryJob::Kind::kFile;
+            job.statted = f.stat != Node::kNoStat;
+            if (job.statted) job.st = n.stats[f.stat];
+            job.dirDev = n.dev;
+            job.dirIno = n.ino;
+            job.relDir = n.rel;
+            job.name = n.list.Name(f.entry);
+            const LinesKept kept(table.Private() ? &job.syslogLines : nullptr);
+            SelectAndHash(job, root_, config_, scratch, dfd);
+            if (WantsDescriptor(job)) HashAgain(job, root_, config_, scratch, dfd);
+        }
+        t.outcome = Task::kHashed;
+    }
+
+    // The calling thread.
+
+    // Waits until t is done; false when a worker failed.
+    bool WaitFor(Task& t) {
+        auto ready = [&] { return t.state.load() == Task::kDone || failed_.load() != 0; };
+        if (ready()) return failed_.load() == 0;
+        if (t.state.load() == Task::kQueued) {
+            // The budget may hold the workers back: this one is let through.
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (t.state.load() == Task::kQueued) {
+                urgent_ = &t;
+                if (sleepers_.load() > 0) work_.notify_all();
+            }
+        }
+        for (int spin = 0; spin < kSpinPauses && !ready(); ++spin) CpuRelax();
+        if (!ready()) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            waiting_.store(true);
+            {
+                const HostCancel::Open open(cancel_);  // the host may cancel a long wait
+                done_.wait(lock, ready);
+            }
+            waiting_.store(false);
+        }
+        return failed_.load() == 0;
+    }
+
+    // What the calling thread is done with: workers held back by its budget go on.
+    void Release(std::atomic<size_t>& ahead, size_t budget, size_t units) {
+        const size_t before = ahead.fetch_sub(units);
+        if (before >= budget && before - units < budget && sleepers_.load() > 0) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            work_.notify_all();
+        }
+    }
+
+    // 0, or ECANCELED when the host asked to stop (the caller then looks at failed_).
+    int Hand(EntryJob& job) {
+        int stop = 0;
+        {
+            const HostCancel::Open open(cancel_);
+            stop = hooks_.complete(job, hooks_.user);
+        }
+        if (stop == 0) return 0;
+        abandon_.store(true);
+        return ECANCELED;
+    }
+
+    int HandWarning(const std::string& path, int err, const char* reason) {
+        warning_.kind = EntryJob::Kind::kWarning;
+        warning_.relDir = path;
+        warning_.err = err;
+        warning_.reason = reason;
+        return Hand(warning_);
+    }
+
+    // A lost directory is reported once, where it is first missed.
+    int HandLost(Node& n, const Task& t) {
+        if (n.lostShown) return 0;
+        n.lostShown = true;
+        return HandWarning(n.rel, t.err, t.reason);
+    }
+
+    int Emit() {
+        struct Frame {
+            std::unique_ptr<Node>* owner;
+            size_t slot;
+            size_t file;
+        };
+        if (const int err = walk_.RootReadError())
+            if (const int stop = HandWarning(std::string(), err, nullptr)) return stop;
+        std::vector<Frame> frames{{&top_, 0, 0}};
+        while (!frames.empty()) {
+            Frame& f = frames.back();
+            Node& n = **f.owner;
+            if (f.slot == n.slots.size()) {
+                const size_t units = n.list.entries.size();
+                f.owner->reset();
+                frames.pop_back();
+                Release(entriesAhead_, kEntriesAhead, units);
+                continue;
+            }
+            const Node::Slot s = n.slots[f.slot++];
+            int stop = 0;
+            if (s.what == Node::kWarn) {
+                const Node::Warn& w = n.warns[s.ref];
+                stop = HandWarning(JoinPath(n.rel, n.list.Name(w.entry)), w.err, w.reason);
+            } else if (s.what == Node::kFile) {
+                Task& run = *n.runs[s.ref / kRunFiles];
+                if (!WaitFor(run)) return 0;
+                if (run.outcome == Task::kLost) {
+                    stop = HandLost(n, run);
+                } else {
+                    EntryJob& job = run.jobs[s.ref % kRunFiles];
+                    if (!job.syslogLines.empty()) WriteKeptLines(job.syslogLines);
+                    if (job.Listed()) stop = Hand(job);
+                }
+                if (s.ref % kRunFiles == run.count - 1u) {
+                    run.jobs.reset();
+                    Release(filesAhead_, filesBudget_, run.count);
+                }
+            } else {
+                Task& read = *n.reads[s.ref];
+                if (!WaitFor(read)) return 0;
+                if (read.outcome == Task::kWarning) {
+                    stop = HandWarning(JoinPath(n.rel, n.list.Name(read.entry)), read.err, read.reason);
+                } else if (read.outcome == Task::kLost) {
+                    stop = HandLost(n, read);
+                } else if (read.outcome == Task::kEntered) {
+                    // What was read is still walked; the rest of the directory is reported.
+                    if (read.child->readErr != 0) stop = HandWarning(read.child->rel, read.child->readErr, nullptr);
+                    frames.push_back(Frame{&read.child, 0, 0});  // f is no longer valid
+                }
+            }
+            if (stop != 0) return stop;
+        }
+        return 0;
+    }
+
+    const DirWalk& walk_;
+    const std::string& root_;
+    const int rootFd_;  // the walk's, open until every worker is joined
+    const WalkOptions& options_;
+    const EngineConfig& config_;
+    const EngineHooks& hooks_;
+    const HostCancel& cancel_;
+    const size_t filesBudget_;  // files taken ahead of the calling thread
+    std::unique_ptr<Node> top_;
+    EntryJob warning_;
+
+    std::mutex mutex_;
+    std::condition_variable work_;          // workers wait for tasks
+    std::condition_variable done_;          // the calling thread waits for a task
+    std::set<Task*, EarlierInWalk> reads_;  // under mutex_: tasks to take
+    std::set<Task*, EarlierInWalk> runs_;
+    Task* urgent_ = nullptr;               // under mutex_: the task the calling thread waits for
+    bool closing_ = false;                 // under mutex_
+    std::atomic<size_t> entriesAhead_{0};  // in directories read, not yet handed over
+    std::atomic<size_t> filesAhead_{0};    // in runs taken, not yet handed over
+    std::atomic<int> sleepers_{0};
+    std::atomic<bool> waiting_{false};  // the calling thread sleeps
+    std::atomic<bool> abandon_{false};
+    std::atomic<int> failed_{0};
+    std::vector<std::thread> threads_;  // last: joined before anything above goes
+};
+
+}  // namespace
+
+bool WorkersCanWalk() { return WorkerTable::Possible(); }
+
+int RunWorkerWalk(const DirWalk& walk, const std::string& root, const EngineConfig& config, const EngineHooks& hooks,
+                  const HostCancel& cancel) {
+    WorkerWalk run(walk, root, config, hooks, cancel);
+    return run.Run();
+}
+
+}  // namespace movra
