@@ -32,7 +32,7 @@ namespace {
 
 // Files a worker takes at once: enough that opening their directory costs little beside them,
 // few enough that every worker finds some in a directory of a thousand.
-constexpr size_t kRunFiles = 64;
+constexpr size_t kRunFiles = 32;
 // Entries read ahead of the calling thread, in directories not yet handed over: what keeps
 // memory small on a tree of millions. (Files taken ahead are bounded by the config's window.)
 constexpr size_t kEntriesAhead = 16384;
@@ -119,10 +119,11 @@ struct EarlierInWalk {
     }
 };
 
-// Whatever stands at a directory's path now is not the directory that was read.
+// The directory's path no longer leads to the directory that was read: another stands there
+// (ESTALE), or the path moved while the kernel followed it (EXDEV below the root).
 void LostAt(Task& t, int err) {
     t.outcome = Task::kLost;
-    t.err = err == ESTALE ? ENOENT : err;
+    t.err = err == ESTALE || err == EXDEV ? ENOENT : err;
     t.reason = t.err == ENOENT ? kChangedDuringWalk : nullptr;
 }
 
@@ -406,10 +407,9 @@ private:
     // What the calling thread is done with: workers held back by its budget go on.
     void Release(std::atomic<size_t>& ahead, size_t budget, size_t units) {
         const size_t before = ahead.fetch_sub(units);
-        if (before >= budget && before - units < budget && sleepers_.load() > 0) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            work_.notify_all();
-        }
+        if (before < budget || before - units >= budget || sleepers_.load() == 0) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        work_.notify_all();
     }
 
     // 0, or ECANCELED when the host asked to stop (the caller then looks at failed_).
