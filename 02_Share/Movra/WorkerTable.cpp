@@ -7,7 +7,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <system_error>
+#include <thread>
 
 #include "DirFdSet.h"
 
@@ -113,7 +116,27 @@ WorkerTable::~WorkerTable() {
     CloseAllBut(kSanitizerStderr, -1);
 }
 
-bool WorkerTable::Possible() { return kTablesOfTheirOwn && CloseRange(kLastFd, kLastFd) == 0; }
+bool WorkerTable::Possible() {
+    // Asked once of a thread that goes at once; the answer stays for the process (a thread the
+    // system refuses says nothing, and is asked again next time).
+    static std::atomic<int> known{-1};
+    if (known.load() >= 0) return known.load() != 0;
+    if (!kTablesOfTheirOwn || CloseRange(kLastFd, kLastFd) != 0) {
+        known.store(0);
+        return false;
+    }
+    bool own = false;
+    try {
+        std::thread([&own] {
+            own = unshare(CLONE_FILES) == 0;
+            if (own) CloseAllBut(kSanitizerStderr, -1);
+        }).join();
+    } catch (const std::system_error&) {
+        return false;
+    }
+    known.store(own ? 1 : 0);
+    return own;
+}
 
 int WorkerTable::Dir(const std::string& rel, dev_t dev, ino_t ino) {
     if (rel.empty()) return root_;

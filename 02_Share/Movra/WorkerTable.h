@@ -28,7 +28,7 @@ public:
     WorkerTable(const WorkerTable&) = delete;
     WorkerTable& operator=(const WorkerTable&) = delete;
 
-    // Whether workers get tables of their own here (asks the system, changes nothing).
+    // Whether worker threads get tables of their own here.
     static bool Possible();
 
     bool Private() const { return private_; }
