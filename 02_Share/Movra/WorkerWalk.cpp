@@ -161,6 +161,11 @@ public:
     }
 
 private:
+    // Owned before the vector grows: a failed growth frees the task.
+    static void Add(std::vector<std::unique_ptr<Task>>& tasks, std::unique_ptr<Task> t) {
+        tasks.push_back(std::move(t));
+    }
+
     // Settles each entry of a read directory and makes its tasks.
     void Settle(Node& n, int fd) {
         struct stat st;
@@ -177,7 +182,7 @@ private:
                     break;
                 case EntryVerdict::kDir:
                     n.slots.push_back({Node::kDir, static_cast<uint32_t>(n.reads.size())});
-                    n.reads.emplace_back(new Task(Task::kRead, &n, at, 0, 0));
+                    Add(n.reads, std::unique_ptr<Task>(new Task(Task::kRead, &n, at, 0, 0)));
                     break;
                 case EntryVerdict::kFile:
                 case EntryVerdict::kLink:
@@ -190,8 +195,8 @@ private:
         }
         for (size_t f = 0; f < n.files.size(); f += kRunFiles) {
             const size_t count = std::min(kRunFiles, n.files.size() - f);
-            n.runs.emplace_back(
-                new Task(Task::kRun, &n, n.files[f].entry, static_cast<uint32_t>(f), static_cast<uint32_t>(count)));
+            Add(n.runs, std::unique_ptr<Task>(new Task(Task::kRun, &n, n.files[f].entry, static_cast<uint32_t>(f),
+                                                       static_cast<uint32_t>(count))));
         }
     }
 
