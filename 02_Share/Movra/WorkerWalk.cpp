@@ -448,11 +448,10 @@ private:
         struct Frame {
             std::unique_ptr<Node>* owner;
             size_t slot;
-            size_t file;
         };
         if (const int err = walk_.RootReadError())
             if (const int stop = HandWarning(std::string(), err, nullptr)) return stop;
-        std::vector<Frame> frames{{&top_, 0, 0}};
+        std::vector<Frame> frames{{&top_, 0}};
         while (!frames.empty()) {
             Frame& f = frames.back();
             Node& n = **f.owner;
@@ -492,7 +491,7 @@ private:
                 } else if (read.outcome == Task::kEntered) {
                     // What was read is still walked; the rest of the directory is reported.
                     if (read.child->readErr != 0) stop = HandWarning(read.child->rel, read.child->readErr, nullptr);
-                    frames.push_back(Frame{&read.child, 0, 0});  // f is no longer valid
+                    frames.push_back(Frame{&read.child, 0});  // f is no longer valid
                 }
             }
             if (stop != 0) return stop;
