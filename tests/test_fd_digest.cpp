@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -115,6 +116,28 @@ TEST(FdDigest, ALargeFileReadAheadFromItsCurrentOffset) {
     ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
     EXPECT_EQ(Of(fd, HASH_ID_SHA512, 128).text, ReferenceDigest("sha512sum", path));
     close(fd);
+}
+
+// The reader sleeps when the ring is full and is woken by the hashing thread. Woken at every
+// chunk handed back, both threads would switch once a chunk: it must be far less often.
+TEST(FdDigest, TheReaderThreadSleepsOncePerSeveralChunks) {
+    TempDir dir;
+    const size_t chunk = 256u << 10;
+    const size_t chunks = 128;
+    const std::string data = Content(chunks * chunk);
+    const std::string path = dir.File("f", data);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct rusage before, after;
+    ASSERT_EQ(getrusage(RUSAGE_SELF, &before), 0);
+    const Digest d = Of(fd);
+    ASSERT_EQ(getrusage(RUSAGE_SELF, &after), 0);  // the reader has been joined: its counts are in
+    close(fd);
+    EXPECT_EQ(d.text, ReferenceDigest("sha256sum", path));
+    // An emulator's own threads switch too, many times over the count that matters here.
+    if (!UnderEmulator()) {
+        EXPECT_LE(after.ru_nvcsw - before.ru_nvcsw, static_cast<long>(chunks / 2));
+    }
 }
 
 TEST(FdDigest, PipesFifosSocketsAndCharacterDevices) {
