@@ -140,9 +140,20 @@ bool WorkerTable::Possible() {
 
 int WorkerTable::Dir(const std::string& rel, dev_t dev, ino_t ino) {
     if (rel.empty()) return root_;
-    for (const Kept& k : kept_)
-        if (k.dir && k.dev == dev && k.ino == ino && k.rel == rel) return k.dir->fd();
-    UniqueFd fd(OpenBelow(root_, rel));
+    // Below the deepest kept directory on the way, else below the root: a deep tree is not
+    // walked down from the top for every directory.
+    int from = root_;
+    size_t skip = 0;
+    for (const Kept& k : kept_) {
+        if (!k.dir) continue;
+        if (k.dev == dev && k.ino == ino && k.rel == rel) return k.dir->fd();
+        if (k.rel.size() >= skip && k.rel.size() < rel.size() && rel[k.rel.size()] == '/' &&
+            rel.compare(0, k.rel.size(), k.rel) == 0) {
+            from = k.dir->fd();
+            skip = k.rel.size() + 1;
+        }
+    }
+    UniqueFd fd(OpenBelow(from, skip == 0 ? rel : rel.substr(skip)));
     if (fd.get() < 0) return -1;
     struct stat st;
     if (fstat(fd.get(), &st) != 0) return -1;
