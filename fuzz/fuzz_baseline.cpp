@@ -1,6 +1,9 @@
-// movra check's baseline reader on hostile bytes: never crashes, and every entry it accepts is
-// a path below DIR (relative, no "." or ".." or empty component) with a digest of the algorithm.
+// movra check's baseline reader on hostile bytes: never crashes, every entry it accepts is a path
+// below DIR (relative, no "." or ".." or empty component) with a digest of the algorithm, and
+// read in parts on many threads it gives what it gives read line by line: the same entries,
+// warnings, failure and digest.
 #include <string>
+#include <vector>
 
 #include "Baseline.h"
 #include "FuzzInput.h"
@@ -20,20 +23,56 @@ bool BelowRoot(const std::string& path) {
     }
 }
 
+// The same bytes read in parts of at least minPart bytes on up to three threads.
+void ReadInParts(const std::string& bytes, bool zero, uint64_t minPart, const movra::Baseline& whole, bool ok,
+                 const std::string& error, const std::vector<std::string>& warnings) {
+    std::vector<std::string> said;
+    movra::BaselineReader reader([&](const std::string& text) { said.push_back(text); });
+    std::string why;
+    FUZZ_CHECK(reader.OpenBytes(bytes, zero, why));
+    reader.SetRoots({"/srv/root", "/"});
+    movra::Baseline parts;
+    bool end = false;
+    bool read = movra::ReadUntilAlgorithm(reader, parts, end, why);
+    if (read && !end) read = movra::ReadRest(reader, parts, why, 3, minPart);
+    FUZZ_CHECK(read == ok);
+    FUZZ_CHECK(why == error);
+    FUZZ_CHECK(said == warnings);
+    if (!ok) return;
+    FUZZ_CHECK(parts.entries.size() == whole.entries.size());
+    for (size_t i = 0; i < parts.entries.size(); ++i) {
+        const movra::BaselineEntry &a = parts.entries[i], &b = whole.entries[i];
+        FUZZ_CHECK(a.path == b.path && a.digest == b.digest && a.line == b.line && a.isLink == b.isLink &&
+                   a.target == b.target && a.hasStatus == b.hasStatus && a.size == b.size && a.mode == b.mode);
+        FUZZ_CHECK(parts.index.Find(a.path) == i);
+    }
+    FUZZ_CHECK(parts.improper == whole.improper);
+    FUZZ_CHECK(parts.sha256 == whole.sha256);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzInput in(data, size);
-    const bool zero = (in.Byte() & 1) != 0;
-    movra::BaselineReader reader([](const std::string& text) { FUZZ_CHECK(!text.empty()); });
+    const uint8_t flags = in.Byte();
+    const bool zero = (flags & 1) != 0;
+    const uint64_t minPart = 1 + (flags >> 1);
+    const std::string bytes = in.Rest();
+    std::vector<std::string> warnings;
+    movra::BaselineReader reader([&](const std::string& text) {
+        FUZZ_CHECK(!text.empty());
+        warnings.push_back(text);
+    });
     std::string error;
-    if (!reader.OpenBytes(in.Rest(), zero, error)) {
+    if (!reader.OpenBytes(bytes, zero, error)) {
         FUZZ_CHECK(!error.empty());
         return 0;
     }
     reader.SetRoots({"/srv/root", "/"});
     movra::Baseline baseline;
-    if (!movra::ReadBaseline(reader, baseline, error)) {
+    const bool ok = movra::ReadBaseline(reader, baseline, error);
+    ReadInParts(bytes, zero, minPart, baseline, ok, error, warnings);
+    if (!ok) {
         FUZZ_CHECK(!error.empty());
         return 0;
     }

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <thread>
 
 #include "Crypto.h"
 #include "Escape.h"
@@ -58,7 +60,10 @@ bool BaselineReader::Open(const std::string& file, bool zero, std::string& error
         return false;
     }
     struct stat st {};
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) size_ = static_cast<uint64_t>(st.st_size);
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        size_ = static_cast<uint64_t>(st.st_size);
+        fd_ = fd;  // a regular file: readable in parts
+    }
     return Start([fd](char* buf, size_t n) -> long { return ::read(fd, buf, n); }, zero, error);
 }
 
@@ -116,13 +121,103 @@ size_t BaselineReader::EstimatedRecords() const {
 }
 
 std::string BaselineReader::Where(size_t line) const {
+    if (part_) return "";
     return (zero_ ? "record " : "line ") + std::to_string(line) + ": ";
+}
+
+void BaselineReader::Fail(size_t line, const std::string& why, std::string& error) {
+    error = Where(line) + why;
+    errorLine_ = line;
+}
+
+void BaselineReader::Say(size_t line, const std::string& text) {
+    if (part_)
+        said_.push_back({line, text});
+    else
+        warn_(Where(line) + text);
+}
+
+BaselineReader::BaselineReader(const BaselineReader& whole, uint64_t begin, uint64_t end)
+    : warn_(whole.warn_),
+      fd_(whole.fd_),
+      whole_(whole.fd_ < 0 ? &whole.bytes_ : nullptr),
+      part_(true),
+      json_(),
+      zero_(whole.zero_),
+      info_(whole.info_),
+      roots_(whole.roots_) {
+    sum_.reset(new SumLineParser(*whole.sum_));
+    uint64_t at = begin;
+    lines_.reset(new LineReader(
+        [this, at, end](char* buf, size_t n) mutable -> long {
+            const uint64_t limit = end != 0 ? end : UINT64_MAX;
+            if (at >= limit) return 0;
+            n = static_cast<size_t>(std::min<uint64_t>(n, limit - at));
+            long got;
+            if (whole_ != nullptr) {
+                got = static_cast<long>(std::min<uint64_t>(n, whole_->size() - std::min<uint64_t>(at, whole_->size())));
+                if (got > 0) std::memcpy(buf, whole_->data() + at, static_cast<size_t>(got));
+            } else {
+                got = static_cast<long>(::pread(fd_, buf, n, static_cast<off_t>(at)));
+            }
+            if (got > 0) at += static_cast<uint64_t>(got);
+            return got;
+        },
+        zero_ ? '\0' : '\n', kMaxBaselineLine));
+}
+
+std::vector<uint64_t> BaselineReader::SplitPoints(size_t parts, uint64_t minBytes) const {
+    std::vector<uint64_t> points;
+    if (part_ || hasPending_ || (fd_ < 0 && bytes_.empty()) || info_.hashId == 0 ||
+        (info_.json && (!info_.hasRoot || !info_.hasOptions)) || lines_->err() != 0 || lines_->tooLong())
+        return points;
+    const uint64_t begin = lines_->offset();
+    const uint64_t size = fd_ < 0 ? bytes_.size() : size_;
+    if (size <= begin || parts < 2) return points;
+    const uint64_t step = std::max<uint64_t>(minBytes, (size - begin) / parts);
+    points.push_back(begin);
+    const char terminator = zero_ ? '\0' : '\n';
+    std::string probe;
+    for (uint64_t at = begin + step; at < size && points.size() < parts; at += step) {
+        // The next line's start after at - 1; past a line longer than the probe, the next point.
+        constexpr uint64_t kProbe = 64 * 1024;
+        probe.resize(static_cast<size_t>(std::min<uint64_t>(kProbe, size - (at - 1))));
+        const long got = fd_ < 0 ? static_cast<long>(probe.size())
+                                 : static_cast<long>(::pread(fd_, &probe[0], probe.size(), static_cast<off_t>(at - 1)));
+        if (fd_ < 0) std::memcpy(&probe[0], bytes_.data() + at - 1, probe.size());
+        if (got <= 0) break;
+        const size_t end = std::string_view(probe.data(), static_cast<size_t>(got)).find(terminator);
+        if (end == std::string_view::npos) continue;
+        const uint64_t start = at - 1 + end + 1;
+        if (start >= size) break;
+        if (start > points.back()) points.push_back(start);
+        at = std::max(at, start);
+    }
+    if (points.size() < 2) points.clear();
+    return points;
+}
+
+void BaselineReader::HashWhole() {
+    Sha256Stream whole;
+    if (fd_ < 0) {
+        whole.Update(bytes_);
+    } else {
+        std::string buf(1 << 20, '\0');
+        for (uint64_t at = 0;;) {
+            const ssize_t got = ::pread(fd_, &buf[0], buf.size(), static_cast<off_t>(at));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            whole.Update(std::string_view(buf.data(), static_cast<size_t>(got)));
+            at += static_cast<uint64_t>(got);
+        }
+    }
+    wholeSha256_ = whole.Hex();
 }
 
 bool BaselineReader::NextLine(std::string& line, std::string& error) {
     if (!lines_->Next(line)) {
         if (lines_->tooLong())
-            error = Where(lines_->number()) + "longer than " + std::to_string(kMaxBaselineLine) + " bytes";
+            Fail(lines_->number(), "longer than " + std::to_string(kMaxBaselineLine) + " bytes", error);
         else if (lines_->err() != 0)
             error = ErrorText(lines_->err());
         return false;
@@ -130,7 +225,7 @@ bool BaselineReader::NextLine(std::string& line, std::string& error) {
     if (zero_) return true;
     // No name or record holds one: this is a -z baseline, or not a baseline at all.
     if (line.find('\0') != std::string::npos) {
-        error = Where(lines_->number()) + "a NUL byte (a baseline written with -z is read with check -z)";
+        Fail(lines_->number(), "a NUL byte (a baseline written with -z is read with check -z)", error);
         return false;
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();  // written on Windows
@@ -180,7 +275,7 @@ bool BaselineReader::Next(BaselineEntry& e, std::string& error) {
         if (info_.json) {
             if (line.empty()) continue;
             if (!json_.Read(line, info_, e, why)) {
-                error = Where(e.line) + why;
+                Fail(e.line, why, error);
                 return false;
             }
             return true;
@@ -191,13 +286,12 @@ bool BaselineReader::Next(BaselineEntry& e, std::string& error) {
         if (id == 0 || (info_.hashId != 0 && id != info_.hashId)) {
             // As sha256sum -c: skipped and counted; --strict makes it fatal.
             ++improper_;
-            warn_(Where(e.line) +
-                  (id == 0 ? "improperly formatted" : "a digest of another length than the first line's"));
+            Say(e.line, id == 0 ? "improperly formatted" : "a digest of another length than the first line's");
             continue;
         }
         info_.hashId = id;
         if (!Anchor(sum.name, e.path, why)) {
-            error = Where(e.line) + why;
+            Fail(e.line, why, error);
             return false;
         }
         e.digest = std::move(sum.digest);
@@ -205,9 +299,44 @@ bool BaselineReader::Next(BaselineEntry& e, std::string& error) {
     }
 }
 
-std::string BaselineReader::Sha256() const { return digest_->Hex(); }
+std::string BaselineReader::Sha256() const { return wholeSha256_.empty() ? digest_->Hex() : wholeSha256_; }
 
 namespace {
+
+// Adds e as the next entry, unless its path is there already with the same content (warned
+// about); false on other content.
+bool AddEntry(BaselineReader& reader, Baseline& b, BaselineEntry&& next, std::string& error) {
+    // Kept first and keyed by its own path; taken out again if it is a repetition.
+    b.entries.push_back(std::move(next));
+    const BaselineEntry& e = b.entries.back();
+    const size_t earlier = b.index.Insert(b.entries.size() - 1);
+    if (earlier == b.index.kNone) return true;
+    const BaselineEntry& first = b.entries[earlier];
+    const bool same = first.digest == e.digest && first.isLink == e.isLink && first.target == e.target &&
+                      first.hasStatus == e.hasStatus && first.size == e.size && first.mode == e.mode &&
+                      first.uid == e.uid && first.gid == e.gid && first.hasCapability == e.hasCapability &&
+                      first.capability == e.capability;
+    if (!same) {
+        error = reader.Where(e.line) + Quoted(e.path) + " listed on line " + std::to_string(first.line) +
+                " with other content";
+        return false;
+    }
+    reader.Warn(reader.Where(e.line) + Quoted(e.path) + " listed again (as on line " + std::to_string(first.line) +
+                ")");
+    b.entries.pop_back();
+    return true;
+}
+
+bool Finish(const BaselineReader& reader, Baseline& b, size_t improper, std::string& error) {
+    b.info = reader.info();
+    b.improper = improper;
+    b.sha256 = reader.Sha256();
+    if (b.entries.empty()) {
+        error = "no properly formatted line";
+        return false;
+    }
+    return true;
+}
 
 // Adds entries until stop says so after one, or to the end (end then true).
 template <typename Stop>
@@ -216,37 +345,69 @@ bool AddEntries(BaselineReader& reader, Baseline& b, const Stop& stop, bool& end
     end = false;
     if (b.entries.empty()) b.index.Reserve(reader.EstimatedRecords());
     while (reader.Next(next, error)) {
-        // Kept first and keyed by a view of its own path; taken out again if it is a repetition.
-        b.entries.push_back(std::move(next));
-        const BaselineEntry& e = b.entries.back();
-        const size_t earlier = b.index.Insert(b.entries.size() - 1);
-        if (earlier != b.index.kNone) {
-            const BaselineEntry& first = b.entries[earlier];
-            const bool same = first.digest == e.digest && first.isLink == e.isLink && first.target == e.target &&
-                              first.hasStatus == e.hasStatus && first.size == e.size && first.mode == e.mode &&
-                              first.uid == e.uid && first.gid == e.gid && first.hasCapability == e.hasCapability &&
-                              first.capability == e.capability;
-            if (!same) {
-                error = reader.Where(e.line) + Quoted(e.path) + " listed on line " + std::to_string(first.line) +
-                        " with other content";
-                return false;
-            }
-            reader.Warn(reader.Where(e.line) + Quoted(e.path) + " listed again (as on line " +
-                        std::to_string(first.line) + ")");
-            b.entries.pop_back();
-        }
+        if (!AddEntry(reader, b, std::move(next), error)) return false;
         if (stop()) return true;
     }
     if (!error.empty()) return false;
     end = true;
-    b.info = reader.info();
-    b.improper = reader.improper();
-    b.sha256 = reader.Sha256();
-    if (b.entries.empty()) {
-        error = "no properly formatted line";
-        return false;
+    return Finish(reader, b, reader.improper(), error);
+}
+
+// One part of a baseline read on a thread of its own: its entries and what it said, in order.
+struct Part {
+    std::unique_ptr<BaselineReader> reader;
+    std::vector<BaselineEntry> entries;
+    std::string error;
+    bool failed = false;
+    std::exception_ptr thrown;
+    std::thread thread;
+};
+
+// The parts read at once, then taken in order as one reader would have: line numbers go on
+// from the part before, and nothing after the first failure counts.
+bool ReadParts(BaselineReader& reader, Baseline& b, const std::vector<uint64_t>& points, std::string& error) {
+    std::vector<Part> parts(points.size());
+    std::string wholeSha;
+    std::thread hasher([&reader] { reader.HashWhole(); });
+    for (size_t i = 0; i < parts.size(); ++i) {
+        Part& p = parts[i];
+        p.reader.reset(new BaselineReader(reader, points[i], i + 1 < points.size() ? points[i + 1] : 0));
+        p.thread = std::thread([&p] {
+            try {
+                BaselineEntry e;
+                while (p.reader->Next(e, p.error)) p.entries.push_back(std::move(e));
+                p.failed = !p.error.empty();
+            } catch (...) {
+                p.thrown = std::current_exception();
+            }
+        });
     }
-    return true;
+    for (Part& p : parts) p.thread.join();
+    hasher.join();
+    size_t base = reader.lines(), improper = reader.improper();
+    for (Part& p : parts) {
+        if (p.thrown) std::rethrow_exception(p.thrown);
+        const auto& said = p.reader->said();
+        size_t s = 0;
+        const auto sayUpTo = [&](size_t line) {
+            for (; s < said.size() && said[s].line <= line; ++s)
+                reader.Warn(reader.Where(base + said[s].line) + said[s].text);
+        };
+        for (BaselineEntry& e : p.entries) {
+            sayUpTo(e.line);
+            e.line += base;
+            if (!AddEntry(reader, b, std::move(e), error)) return false;
+        }
+        if (p.failed) {
+            sayUpTo(p.reader->errorLine() != 0 ? p.reader->errorLine() - 1 : SIZE_MAX);
+            error = (p.reader->errorLine() != 0 ? reader.Where(base + p.reader->errorLine()) : "") + p.error;
+            return false;
+        }
+        sayUpTo(SIZE_MAX);
+        base += p.reader->lines();
+        improper += p.reader->improper();
+    }
+    return Finish(reader, b, improper, error);
 }
 
 }  // namespace
@@ -256,7 +417,11 @@ bool ReadUntilAlgorithm(BaselineReader& reader, Baseline& b, bool& end, std::str
         reader, b, [&] { return reader.info().hashId != 0; }, end, error);
 }
 
-bool ReadRest(BaselineReader& reader, Baseline& b, std::string& error) {
+bool ReadRest(BaselineReader& reader, Baseline& b, std::string& error, size_t threads, uint64_t minPart) {
+    if (threads > 1) {
+        const std::vector<uint64_t> points = reader.SplitPoints(threads, minPart);
+        if (!points.empty()) return ReadParts(reader, b, points, error);
+    }
     bool end = false;
     return AddEntries(
         reader, b, [] { return false; }, end, error);

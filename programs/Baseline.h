@@ -53,13 +53,42 @@ public:
     std::string Where(size_t line) const;
     void Warn(const std::string& text) const { warn_(text); }
 
+    // What is left in parts, for readers of their own (ReadRest on many threads): where this is a
+    // file or bytes and the first records told all there is to learn of the whole (algorithm,
+    // and for json root and options). The offsets where the parts begin, each a line's start
+    // at least minBytes after the one before; empty when it cannot be split.
+    std::vector<uint64_t> SplitPoints(size_t parts, uint64_t minBytes) const;
+    // A reader of the lines in [begin, end) (end 0: to the end) of whole's file or bytes, whole
+    // having read up to begin, with whole's state. Its lines are numbered from 1; its warnings
+    // are kept (said()) and its failure names no line but tells it (errorLine(), 0: none).
+    BaselineReader(const BaselineReader& whole, uint64_t begin, uint64_t end);
+    struct Said {
+        size_t line;
+        std::string text;
+    };
+    const std::vector<Said>& said() const { return said_; }
+    size_t errorLine() const { return errorLine_; }
+    size_t lines() const { return lines_->number(); }
+    uint64_t offset() const { return lines_->offset(); }
+    // The SHA-256 of the whole file or bytes, read again, for a baseline read in parts.
+    void HashWhole();
+
 private:
+    // A failure at line: its text, or in a part the text alone and the line apart.
+    void Fail(size_t line, const std::string& why, std::string& error);
+    void Say(size_t line, const std::string& text);
     bool Start(LineReader::Source source, bool zero, std::string& error);
     bool NextLine(std::string& line, std::string& error);
     bool Anchor(const std::string& name, std::string& path, std::string& why) const;
 
     WarnSink warn_;
-    UniqueFd file_;  // the baseline file; standard input is not owned
+    UniqueFd file_;                       // the baseline file; standard input is not owned
+    int fd_ = -1;                         // what is read: file_ or standard input; -1 for bytes
+    const std::string* whole_ = nullptr;  // a part's: the bytes it reads a range of
+    bool part_ = false;
+    std::vector<Said> said_;
+    size_t errorLine_ = 0;
+    std::string wholeSha256_;
     std::string bytes_;
     size_t bytesPos_ = 0;
     uint64_t size_ = 0;  // of the file, where it tells
@@ -95,6 +124,10 @@ bool ReadBaseline(BaselineReader& reader, Baseline& baseline, std::string& error
 // The same in two steps: the entries up to the first that tells the algorithm (what a walk needs
 // to start), then the rest. end: the reader has no more.
 bool ReadUntilAlgorithm(BaselineReader& reader, Baseline& baseline, bool& end, std::string& error);
-bool ReadRest(BaselineReader& reader, Baseline& baseline, std::string& error);
+// threads: read in up to that many parts at once where the baseline can be split (a file or
+// bytes), each at least minPart bytes.
+constexpr uint64_t kMinBaselinePart = 4 * 1024 * 1024;
+bool ReadRest(BaselineReader& reader, Baseline& baseline, std::string& error, size_t threads = 1,
+              uint64_t minPart = kMinBaselinePart);
 
 }  // namespace movra

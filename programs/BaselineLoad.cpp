@@ -5,6 +5,11 @@
 
 namespace movra {
 
+namespace {
+// Threads that read a large baseline in parts: what a walk on every core leaves to spare.
+constexpr size_t kReaders = 4;
+}  // namespace
+
 BaselineLoad::BaselineLoad(const Options& opts, const Messages& messages)
     : opts_(opts), messages_(messages), reader_([this](const std::string& text) { warnings_.push_back(text); }) {}
 
@@ -83,7 +88,7 @@ void BaselineLoad::Start() {
     }
     loader_ = std::thread([this] {
         try {
-            ReadRest(reader_, baseline_, loadError_);
+            ReadRest(reader_, baseline_, loadError_, kReaders);
         } catch (...) {
             loadFailure_ = std::current_exception();
         }

@@ -23,6 +23,7 @@ bool LineReader::Fill() {
             return false;
         }
         buf_.resize(old + static_cast<size_t>(n));
+        taken_ += static_cast<uint64_t>(n);
         if (n == 0) eof_ = true;
         if (n > 0 && tap_) tap_(std::string_view(&buf_[old], static_cast<size_t>(n)));
         return true;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -26,7 +27,8 @@ public:
     // The next line without its terminator (a last line may lack one). False at the end, or on
     // a failure: a read error (err() tells) or a line longer than the limit (tooLong()).
     bool Next(std::string& line);
-    size_t number() const { return number_; }  // of the line Next returned last
+    size_t number() const { return number_; }                          // of the line Next returned last
+    uint64_t offset() const { return taken_ - (buf_.size() - pos_); }  // of the next line
     int err() const { return err_; }
     bool tooLong() const { return tooLong_; }
 
@@ -41,6 +43,7 @@ private:
     size_t pos_ = 0;
     bool eof_ = false;
     size_t number_ = 0;
+    uint64_t taken_ = 0;  // bytes from source
     int err_ = 0;
     bool tooLong_ = false;
 };

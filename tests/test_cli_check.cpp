@@ -226,6 +226,37 @@ TEST(CliCheckFailures, ALateBaselineGivesTheSameVerdictsAndMessages) {
     }
 }
 
+// A large baseline file is read in parts at once: what it says names the same lines, across the
+// parts, as a baseline read line by line (most of this one is comments, so that it is large).
+TEST(CliCheckFailures, ALargeBaselineNamesItsLinesAcrossParts) {
+    CheckTree t;
+    const std::string a = Sha256sum(t.root + "/a") + "  a\n";
+    const std::string b = Sha256sum(t.root + "/sub/b") + "  sub/b\n";
+    const std::string comment = "# " + std::string(60, '-') + "\n";
+    std::string comments;
+    for (int i = 0; i < 50000; ++i) comments += comment;  // 3.1 MB, 50000 lines
+    const struct {
+        std::string baseline;
+        int rc;
+        std::string said;  // on standard error, before the summary
+    } cases[] = {
+        {a + comments + "not a sum line\n" + comments + a + comments + b, 1,
+         "line 50002: improperly formatted\nmovra: baseline 'B': line 100003: 'a' listed again (as on line 1)\n"},
+        {a + comments + comments + b + comments + std::string(64, 'f') + "  a\n" + comments + "garbage\n", 16,
+         "line 150003: 'a' listed on line 1 with other content\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string file = t.dir.File("large.sum", c.baseline);
+        const CliRun r = RunMovra("check -q --all " + ShellQuote(file) + " " + ShellQuote(t.root));
+        EXPECT_EQ(r.rc, c.rc) << r.err;
+        std::string said = c.said;
+        for (size_t at; (at = said.find("'B'")) != std::string::npos;) said.replace(at, 3, "'" + file + "'");
+        const std::string prefix =
+            c.rc == 16 ? "movra: cannot read baseline '" + file + "': " : "movra: baseline '" + file + "': ";
+        EXPECT_EQ(r.err.substr(0, prefix.size() + said.size()), prefix + said);
+    }
+}
+
 // A hostile baseline: a line far longer than any record is refused by its number, without the
 // memory to hold it (today a 300 MB line took gigabytes).
 TEST(CliCheckFailures, OverlongLineIsRefusedByItsNumberInBoundedMemory) {
