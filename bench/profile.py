@@ -19,15 +19,16 @@ import time
 # The kernel's system call dispatch (x86_64 and arm64): the function it calls names the call.
 SYSCALL_DISPATCH = {"do_syscall_64", "x64_sys_call", "invoke_syscall", "el0_svc_common", "el0_svc", "do_el0_svc"}
 SYSCALL_PREFIX = re.compile(r"^(__x64_sys_|__arm64_sys_|__se_sys_|__do_sys_|__ia32_sys_|ksys_|__sys_)")
-# Calls that do one job under two names.
-SYSCALL_ALIASES = {"newfstatat": "newfstatat/fstat", "newfstat": "newfstatat/fstat", "fstat": "newfstatat/fstat",
-                   "statx": "newfstatat/fstat", "fstatat64": "newfstatat/fstat", "open": "openat",
-                   "pread64": "read"}
+# Calls that do one job under two names. The status by name (and glibc's fstat, which is
+# newfstatat with an empty name) stays apart from the descriptor's own fstat call, which the
+# library makes for an open file.
+SYSCALL_ALIASES = {"newfstatat": "newfstatat", "newfstat": "fstat", "fstat": "fstat", "statx": "newfstatat",
+                   "fstatat64": "newfstatat", "open": "openat", "pread64": "read"}
 # The user-side wrappers: a sample taken on the way in or out of the kernel, before the call's
 # own function or after it, lands on them (or on the kernel's entry/exit code under them).
 WRAPPERS = {
     "openat": {"__libc_openat64", "__open64", "__libc_open64", "openat64", "__openat64_nocancel", "__GI___openat64"},
-    "newfstatat/fstat": {"__GI___fstatat64", "__fstatat64", "fstatat64", "__fstat64", "fstat64", "__GI___fstat64"},
+    "newfstatat": {"__GI___fstatat64", "__fstatat64", "fstatat64", "__fstat64", "fstat64", "__GI___fstat64"},
     "read": {"read", "__read", "__libc_read", "__read_nocancel", "__GI___read", "__GI___libc_read"},
     "close": {"__close", "__close_nocancel", "close", "__GI___close", "__libc_close"},
     "getdents64": {"__getdents64", "getdents64", "__GI___getdents64"},
