@@ -134,8 +134,14 @@ TEST(FdDigest, TheReaderThreadSleepsOncePerSeveralChunks) {
     ASSERT_EQ(getrusage(RUSAGE_SELF, &after), 0);  // the reader has been joined: its counts are in
     close(fd);
     EXPECT_EQ(d.text, ReferenceDigest("sha256sum", path));
-    // An emulator's own threads switch too, many times over the count that matters here.
-    if (!UnderEmulator()) {
+    // Counted where the reader is the faster side, as reads are natively. An emulator's own
+    // threads switch too, and ThreadSanitizer makes every read mark what it wrote.
+#if defined(__SANITIZE_THREAD__)
+    const bool readerAhead = false;
+#else
+    const bool readerAhead = !UnderEmulator();
+#endif
+    if (readerAhead) {
         EXPECT_LE(after.ru_nvcsw - before.ru_nvcsw, static_cast<long>(chunks / 2));
     }
 }
