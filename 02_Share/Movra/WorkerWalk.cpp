@@ -16,6 +16,7 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "DescriptorWait.h"
@@ -151,6 +152,7 @@ public:
         top.list = walk_.RootEntries();
         entriesAhead_.store(top.list.entries.size());
         Settle(top, rootFd_);
+        alive_.insert(DevIno{top.dev, top.ino});
         Queue(top);
         Start();
         if (threads_.empty()) return kNoWorkers;
@@ -273,6 +275,7 @@ private:
             if (ok && t->outcome == Task::kEntered) {
                 entriesAhead_.fetch_add(t->child->list.entries.size());
                 try {
+                    alive_.insert(DevIno{t->child->dev, t->child->ino});
                     Queue(*t->child);
                 } catch (const std::bad_alloc&) {
                     ok = false;
@@ -330,8 +333,11 @@ private:
         if (fstat(fd.get(), &st) != 0) return Warn(t, errno, nullptr);
         if (LeftOut(options_, fd.get(), st, top_->dev, parent.dev)) return;
         // A bind mount can make a directory its own descendant.
-        for (const Node* a = &parent; a != nullptr; a = a->parent)
-            if (a->dev == st.st_dev && a->ino == st.st_ino) return Warn(t, ELOOP, kDirectoryLoop);
+        // Every ancestor is in the tree of directories not yet handed over: only a directory
+        // found there needs the walk up the chain.
+        if (Alive(st.st_dev, st.st_ino))
+            for (const Node* a = &parent; a != nullptr; a = a->parent)
+                if (a->dev == st.st_dev && a->ino == st.st_ino) return Warn(t, ELOOP, kDirectoryLoop);
         std::unique_ptr<DirFd> dir(new DirFd(fd));
         DIR* const stream = dir->Stream();
         if (stream == nullptr) return Warn(t, errno, nullptr);
@@ -382,7 +388,18 @@ private:
         t.outcome = Task::kHashed;
     }
 
+    bool Alive(dev_t dev, ino_t ino) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return alive_.count(DevIno{dev, ino}) != 0;
+    }
+
     // The calling thread.
+
+    void Retire(const Node& n) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = alive_.find(DevIno{n.dev, n.ino});
+        if (it != alive_.end()) alive_.erase(it);
+    }
 
     // Waits until t is done; false when a worker failed.
     bool WaitFor(Task& t) {
@@ -457,6 +474,7 @@ private:
             Node& n = **f.owner;
             if (f.slot == n.slots.size()) {
                 const size_t units = n.list.entries.size();
+                Retire(n);
                 f.owner->reset();
                 frames.pop_back();
                 Release(entriesAhead_, kEntriesAhead, units);
@@ -515,10 +533,19 @@ private:
     std::condition_variable done_;          // the calling thread waits for a task
     std::set<Task*, EarlierInWalk> reads_;  // under mutex_: tasks to take
     std::set<Task*, EarlierInWalk> runs_;
-    Task* urgent_ = nullptr;               // under mutex_: the task the calling thread waits for
-    bool closing_ = false;                 // under mutex_
-    std::atomic<size_t> entriesAhead_{0};  // in directories read, not yet handed over
-    std::atomic<size_t> filesAhead_{0};    // in runs taken, not yet handed over
+    struct DevIno {
+        dev_t dev;
+        ino_t ino;
+        bool operator==(const DevIno& o) const { return dev == o.dev && ino == o.ino; }
+    };
+    struct DevInoHash {
+        size_t operator()(const DevIno& k) const { return std::hash<ino_t>()(k.ino) * 31 + std::hash<dev_t>()(k.dev); }
+    };
+    std::unordered_multiset<DevIno, DevInoHash> alive_;  // under mutex_: the nodes read, not yet handed over
+    Task* urgent_ = nullptr;                             // under mutex_: the task the calling thread waits for
+    bool closing_ = false;                               // under mutex_
+    std::atomic<size_t> entriesAhead_{0};                // in directories read, not yet handed over
+    std::atomic<size_t> filesAhead_{0};                  // in runs taken, not yet handed over
     std::atomic<int> sleepers_{0};
     std::atomic<bool> waiting_{false};  // the calling thread sleeps
     std::atomic<bool> abandon_{false};
