@@ -59,10 +59,14 @@ bool BaselineReader::Open(const std::string& file, bool zero, std::string& error
         error = ErrorText(errno);
         return false;
     }
+    // A regular file is readable in parts, from where reading starts (standard input may have
+    // been read from before).
     struct stat st {};
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        size_ = static_cast<uint64_t>(st.st_size);
-        fd_ = fd;  // a regular file: readable in parts
+    const off_t start = lseek(fd, 0, SEEK_CUR);
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && start >= 0 && start <= st.st_size) {
+        start_ = static_cast<uint64_t>(start);
+        size_ = static_cast<uint64_t>(st.st_size) - start_;
+        fd_ = fd;
     }
     return Start([fd](char* buf, size_t n) -> long { return ::read(fd, buf, n); }, zero, error);
 }
@@ -140,6 +144,7 @@ void BaselineReader::Say(size_t line, const std::string& text) {
 BaselineReader::BaselineReader(const BaselineReader& whole, uint64_t begin, uint64_t end)
     : warn_(whole.warn_),
       fd_(whole.fd_),
+      start_(whole.start_),
       whole_(whole.fd_ < 0 ? &whole.bytes_ : nullptr),
       part_(true),
       json_(),
@@ -158,7 +163,7 @@ BaselineReader::BaselineReader(const BaselineReader& whole, uint64_t begin, uint
                 got = static_cast<long>(std::min<uint64_t>(n, whole_->size() - std::min<uint64_t>(at, whole_->size())));
                 if (got > 0) std::memcpy(buf, whole_->data() + at, static_cast<size_t>(got));
             } else {
-                got = static_cast<long>(::pread(fd_, buf, n, static_cast<off_t>(at)));
+                got = static_cast<long>(::pread(fd_, buf, n, static_cast<off_t>(start_ + at)));
             }
             if (got > 0) at += static_cast<uint64_t>(got);
             return got;
@@ -182,8 +187,9 @@ std::vector<uint64_t> BaselineReader::SplitPoints(size_t parts, uint64_t minByte
         // The next line's start after at - 1; past a line longer than the probe, the next point.
         constexpr uint64_t kProbe = 64 * 1024;
         probe.resize(static_cast<size_t>(std::min<uint64_t>(kProbe, size - (at - 1))));
-        const long got = fd_ < 0 ? static_cast<long>(probe.size())
-                                 : static_cast<long>(::pread(fd_, &probe[0], probe.size(), static_cast<off_t>(at - 1)));
+        const long got =
+            fd_ < 0 ? static_cast<long>(probe.size())
+                    : static_cast<long>(::pread(fd_, &probe[0], probe.size(), static_cast<off_t>(start_ + at - 1)));
         if (fd_ < 0) std::memcpy(&probe[0], bytes_.data() + at - 1, probe.size());
         if (got <= 0) break;
         const size_t end = std::string_view(probe.data(), static_cast<size_t>(got)).find(terminator);
@@ -204,7 +210,7 @@ void BaselineReader::HashWhole() {
     } else {
         std::string buf(1 << 20, '\0');
         for (uint64_t at = 0;;) {
-            const ssize_t got = ::pread(fd_, &buf[0], buf.size(), static_cast<off_t>(at));
+            const ssize_t got = ::pread(fd_, &buf[0], buf.size(), static_cast<off_t>(start_ + at));
             if (got < 0 && errno == EINTR) continue;
             if (got <= 0) break;
             whole.Update(std::string_view(buf.data(), static_cast<size_t>(got)));

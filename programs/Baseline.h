@@ -83,7 +83,8 @@ private:
 
     WarnSink warn_;
     UniqueFd file_;                       // the baseline file; standard input is not owned
-    int fd_ = -1;                         // what is read: file_ or standard input; -1 for bytes
+    int fd_ = -1;                         // what is read: file_ or standard input; -1 for bytes or a pipe
+    uint64_t start_ = 0;                  // fd_'s offset where reading started
     const std::string* whole_ = nullptr;  // a part's: the bytes it reads a range of
     bool part_ = false;
     std::vector<Said> said_;

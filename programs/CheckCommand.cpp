@@ -416,6 +416,7 @@ int CheckWalked(const Options& opts, const Library& library, const WalkRequest& 
         const std::string walkMessages = messages.TakeHeld();
         if (!load.Finish()) {
             unusable = true;
+            messages.Hold();  // the walk's last words: nothing of a walk against no baseline
             return false;
         }
         messages.Show(walkMessages);
@@ -448,7 +449,10 @@ int CheckWalked(const Options& opts, const Library& library, const WalkRequest& 
         });
     if (!verdict && !unusable) settle();
     messages.SetProgress(nullptr);
-    if (unusable) return kCheckIncomplete;
+    if (unusable) {
+        messages.TakeHeld();
+        return kCheckIncomplete;
+    }
     if (report.out().failed()) return -1;
     if (result.rc == ENOMEM) throw std::bad_alloc();
     if (result.rc != 0 && !IsIncomplete(result.rc)) {

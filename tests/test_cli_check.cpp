@@ -254,6 +254,16 @@ TEST(CliCheckFailures, ALargeBaselineNamesItsLinesAcrossParts) {
         const std::string prefix =
             c.rc == 16 ? "movra: cannot read baseline '" + file + "': " : "movra: baseline '" + file + "': ";
         EXPECT_EQ(r.err.substr(0, prefix.size() + said.size()), prefix + said);
+        // On standard input that was read from before: read from where it stands.
+        t.dir.File("prefixed.sum", "not to be read\n" + c.baseline);
+        const std::string check = MovraCommand("check -q --all - " + ShellQuote(t.root));
+        const CliRun whole = RunMovra("check -q --all - " + ShellQuote(t.root), "/", "< " + ShellQuote(file));
+        const std::string out = t.dir / "out", err = t.dir / "err";
+        const int rc = ShellStatus("(read -r line; " + check + " >" + ShellQuote(out) + " 2>" + ShellQuote(err) +
+                                   ") < " + ShellQuote(t.dir / "prefixed.sum"));
+        EXPECT_EQ(rc, whole.rc);
+        EXPECT_EQ(ReadFile(out), whole.out);
+        EXPECT_EQ(ReadFile(err), whole.err);
     }
 }
 
