@@ -185,7 +185,8 @@ extern "C" NEXPORT __attribute__((no_sanitize("null"))) int NMovraStreamList(con
         config.walk.wantLinks = opt.recordLinks != 0;
         for (uint32_t i = 0; i < opt.excludeCount; ++i)
             if (opt.excludes[i] != nullptr) config.walk.excludes.emplace_back(opt.excludes[i]);
-        // By default the calling thread, which walks and takes the records, has a core of its own.
+        // By default the calling thread, which takes the records (and walks where workers cannot),
+        // has a core of its own.
         const movra::FdBudget budget = movra::PlanDescriptors(opt.threads == 0 ? OnlineCores() - 1 : opt.threads);
         config.walk.maxOpenDirs = budget.walkDirs;
         // One worker gains nothing over hashing on the calling thread.
