@@ -373,7 +373,6 @@ struct Part {
 // from the part before, and nothing after the first failure counts.
 bool ReadParts(BaselineReader& reader, Baseline& b, const std::vector<uint64_t>& points, std::string& error) {
     std::vector<Part> parts(points.size());
-    std::string wholeSha;
     std::thread hasher([&reader] { reader.HashWhole(); });
     for (size_t i = 0; i < parts.size(); ++i) {
         Part& p = parts[i];
@@ -388,10 +387,20 @@ bool ReadParts(BaselineReader& reader, Baseline& b, const std::vector<uint64_t>&
             }
         });
     }
-    for (Part& p : parts) p.thread.join();
-    hasher.join();
+    // Each part taken as soon as it is read, while the later ones are still being read; every
+    // thread joined however this ends.
+    struct JoinAll {
+        std::vector<Part>& parts;
+        std::thread& hasher;
+        ~JoinAll() {
+            for (Part& p : parts)
+                if (p.thread.joinable()) p.thread.join();
+            if (hasher.joinable()) hasher.join();
+        }
+    } joinAll{parts, hasher};
     size_t base = reader.lines(), improper = reader.improper();
     for (Part& p : parts) {
+        p.thread.join();
         if (p.thrown) std::rethrow_exception(p.thrown);
         const auto& said = p.reader->said();
         size_t s = 0;
@@ -413,6 +422,7 @@ bool ReadParts(BaselineReader& reader, Baseline& b, const std::vector<uint64_t>&
         base += p.reader->lines();
         improper += p.reader->improper();
     }
+    hasher.join();
     return Finish(reader, b, improper, error);
 }
 
