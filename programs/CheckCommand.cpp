@@ -6,11 +6,16 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <exception>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -401,56 +406,116 @@ bool CheckListed(const Options& opts, const Library& library, const WalkRequest&
     return written;
 }
 
-// The walk, while the rest of the baseline is read: its records and warnings are held until the
-// baseline is read whole (and verified), then given their verdicts as they come. Returns the
-// exit status when the baseline cannot be used or the root could not be walked, else -1 with
-// written false once output has failed.
+// Records and warnings of the walk handed from the calling thread to the verdicts' thread in
+// batches, in walk order.
+class Handoff {
+public:
+    // The calling thread: copies, and now and then hands over.
+    void Record(const NMovraStreamRecord& r) {
+        filling_.Record(FromRecord(r));
+        if (++filled_ == kBatch) Hand(false);
+    }
+    void Warning(const std::string& path, const std::string& reason) { filling_.Warning(path, reason); }
+    void End() { Hand(true); }
+
+    // The verdicts' thread: the batches handed over so far, waiting for one; false once the
+    // walk has ended and all were taken.
+    bool Take(std::vector<HeldWalk>& batches) {
+        batches.clear();
+        std::unique_lock<std::mutex> hold(lock_);
+        ready_.wait(hold, [&] { return !handed_.empty() || ended_; });
+        batches.swap(handed_);
+        return !batches.empty();
+    }
+
+private:
+    static constexpr size_t kBatch = 256;
+    void Hand(bool end) {
+        {
+            const std::lock_guard<std::mutex> hold(lock_);
+            handed_.push_back(std::move(filling_));
+            ended_ = ended_ || end;
+        }
+        ready_.notify_one();
+        filling_ = HeldWalk();
+        filled_ = 0;
+    }
+
+    HeldWalk filling_;
+    size_t filled_ = 0;
+    std::mutex lock_;
+    std::condition_variable ready_;
+    std::vector<HeldWalk> handed_;
+    bool ended_ = false;
+};
+
+// The walk, while the rest of the baseline is read. The calling thread only copies what the walk
+// yields; a thread of its own waits for the baseline to be read whole (and verified), says what
+// the baseline has to say and then what the walk said meanwhile, and gives the verdicts in walk
+// order. Returns the exit status when the baseline cannot be used or the root could not be
+// walked, else -1 with written false once output has failed.
 int CheckWalked(const Options& opts, const Library& library, const WalkRequest& request, const std::string& dir,
                 Messages& messages, BaselineLoad& load, CheckReport& report, std::unique_ptr<Verdict>& verdict,
                 int rootFd, bool& written) {
-    HeldWalk held;
+    Handoff handoff;
+    std::atomic<bool> stop{false};
     bool unusable = false;
+    std::exception_ptr failure;
     Progress progress(!opts.quiet && !opts.status);
-    // The baseline read whole: what it says first, then what the walk said meanwhile.
-    const auto settle = [&] {
-        const std::string walkMessages = messages.TakeHeld();
-        if (!load.Finish()) {
-            unusable = true;
-            messages.Hold();  // the walk's last words: nothing of a walk against no baseline
-            return false;
-        }
-        messages.Show(walkMessages);
-        progress.EraseBefore(report.out());
-        verdict.reset(new Verdict(load.baseline(), request.walk, report, rootFd));
-        return held.Replay([&](const Walked& w) { return verdict->Record(w); },
-                           [&](const std::string& path, const std::string& reason) { verdict->Warned(path, reason); });
-    };
+    progress.EraseBefore(report.out());
     messages.SetProgress(&progress);
     messages.Hold();
     load.Start();
-    const WalkResult result = Walk(
-        library.stream(), request,
-        [&](const NMovraStreamRecord& r) {
-            if (!verdict) {
-                if (!load.read()) {
-                    held.Record(FromRecord(r));
-                    return true;
-                }
-                if (!settle()) return false;
+    std::thread verdicts([&] {
+        try {
+            messages.HoldFrontFromThisThread();
+            const bool usable = load.Finish();
+            messages.Release(usable);
+            if (!usable) {
+                unusable = true;
+                stop = true;
+                return;
             }
-            return verdict->Record(FromRecord(r));
-        },
-        messages, progress,
-        [&](const std::string& path, const std::string& reason) {
-            if (verdict)
-                verdict->Warned(path, reason);
-            else
-                held.Warning(path, reason);
-        });
-    if (!verdict && !unusable) settle();
+            verdict.reset(new Verdict(load.baseline(), request.walk, report, rootFd));
+            std::vector<HeldWalk> batches;
+            while (handoff.Take(batches))
+                for (HeldWalk& batch : batches)
+                    if (!stop && !batch.Replay([&](const Walked& w) { return verdict->Record(w); },
+                                               [&](const std::string& path, const std::string& reason) {
+                                                   verdict->Warned(path, reason);
+                                               }))
+                        stop = true;
+        } catch (...) {
+            failure = std::current_exception();
+            stop = true;
+        }
+    });
+    // However the walk ends, the verdicts' thread is told so and joined.
+    struct Ending {
+        Handoff& handoff;
+        std::thread& verdicts;
+        ~Ending() {
+            handoff.End();
+            verdicts.join();
+        }
+    };
+    WalkResult result;
+    {
+        const Ending ending{handoff, verdicts};
+        result = Walk(
+            library.stream(), request,
+            [&](const NMovraStreamRecord& r) {
+                if (stop.load(std::memory_order_relaxed)) return false;
+                handoff.Record(r);
+                return true;
+            },
+            messages, progress,
+            [&](const std::string& path, const std::string& reason) { handoff.Warning(path, reason); });
+    }
     messages.SetProgress(nullptr);
+    if (failure) std::rethrow_exception(failure);
     if (unusable) {
-        messages.TakeHeld();
+        messages.TakeHeld();  // nothing of a walk against no baseline
         return kCheckIncomplete;
     }
     if (report.out().failed()) return -1;

@@ -28,7 +28,7 @@ void Messages::Print(const std::string& text) const {
     {
         const std::lock_guard<std::mutex> lock(heldLock_);
         if (holding_) {
-            held_ += line;
+            (std::this_thread::get_id() == frontThread_ ? front_ : held_) += line;
             return;
         }
     }
@@ -45,6 +45,22 @@ void Messages::Show(const std::string& lines) const {
 void Messages::Hold() {
     const std::lock_guard<std::mutex> lock(heldLock_);
     holding_ = true;
+}
+
+void Messages::HoldFrontFromThisThread() {
+    const std::lock_guard<std::mutex> lock(heldLock_);
+    frontThread_ = std::this_thread::get_id();
+}
+
+void Messages::Release(bool keep) {
+    const std::lock_guard<std::mutex> lock(heldLock_);
+    frontThread_ = std::thread::id();
+    Show(front_);
+    front_.clear();
+    if (!keep) return;
+    Show(held_);
+    held_.clear();
+    holding_ = false;
 }
 
 std::string Messages::TakeHeld() {

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "NUnvLog.h"
 
@@ -32,6 +33,11 @@ public:
     std::string TakeHeld();
     // Lines as TakeHeld returns them.
     void Show(const std::string& lines) const;
+    // While held, what the calling thread says goes before everything held; Release shows it,
+    // then (keep) what was held, and ends the hold. Without keep the rest stays held (to be
+    // dropped by TakeHeld).
+    void HoldFrontFromThisThread();
+    void Release(bool keep);
 
     // The log callback of the NUnvLog handed to the library; user is a Messages*.
     static void OnLog(NLogLevel level, const wchar_t* module, const wchar_t* text, void* user);
@@ -45,6 +51,8 @@ private:
     mutable std::mutex heldLock_;  // the library logs from its threads
     bool holding_ = false;
     mutable std::string held_;
+    mutable std::string front_;
+    std::thread::id frontThread_;
 };
 
 // "'NAME'" with NAME escaped for a terminal.

@@ -72,6 +72,7 @@ void Progress::EraseBefore(Output& out) {
 
 void Progress::Update(uint64_t files, uint64_t bytes, std::string_view dir) {
     if (!active_) return;
+    const std::lock_guard<std::mutex> hold(lock_);
     const Clock::time_point now = Clock::now();
     if (now - last_ < kInterval) return;
     last_ = now;
@@ -85,6 +86,7 @@ void Progress::Update(uint64_t files, uint64_t bytes, std::string_view dir) {
 }
 
 void Progress::Erase() {
+    const std::lock_guard<std::mutex> hold(lock_);
     if (!shown_) return;
     WriteStderr("\r\x1b[K");
     shown_ = false;

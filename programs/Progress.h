@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,7 @@ private:
     using Clock = std::chrono::steady_clock;
 
     bool active_;
+    std::mutex lock_;  // check's verdicts erase the line from a thread of their own
     bool shown_ = false;
     Clock::time_point start_;
     Clock::time_point last_;
