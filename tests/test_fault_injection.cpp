@@ -37,10 +37,11 @@ struct Injection {
     int at = 0;                  // fail the at-th call (1-based) after arming, 0: every call
     int err = 0;
     int seen = 0;
+    // Workers read directories too: calls are counted on any thread.
     bool Hit(const char* name) {
         if (call == nullptr || std::strcmp(call, name) != 0) return false;
-        ++seen;
-        return at == 0 || seen == at;
+        const int n = __atomic_add_fetch(&seen, 1, __ATOMIC_SEQ_CST);
+        return at == 0 || n == at;
     }
 };
 Injection g_inject;
@@ -111,9 +112,10 @@ int openat(int dirfd, const char* path, int flags, ...) {
 }
 struct dirent* readdir(DIR* d) {
     static auto real = NextSymbol<struct dirent* (*)(DIR*)>("readdir");
-    // "readdir-twice": the at-th name (not "." or "..") comes again from the next call.
-    static struct dirent again;
-    static bool repeat = false;
+    // "readdir-twice": the at-th name (not "." or "..") comes again from the next call of
+    // the thread that read it.
+    static thread_local struct dirent again;
+    static thread_local bool repeat = false;
     if (repeat) {
         repeat = false;
         return &again;
