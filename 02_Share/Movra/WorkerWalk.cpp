@@ -206,6 +206,14 @@ private:
     void Queue(Node& n) {
         for (const std::unique_ptr<Task>& t : n.reads) reads_.insert(t.get());
         for (const std::unique_ptr<Task>& t : n.runs) runs_.insert(t.get());
+        queuedReads_.store(reads_.size());
+        queuedRuns_.store(runs_.size());
+    }
+
+    // Whether Pick may find something now (any thread, without the lock).
+    bool Workable() const {
+        return abandon_.load() || urgentSet_.load() || (queuedRuns_.load() != 0 && filesAhead_.load() < filesBudget_) ||
+               (queuedReads_.load() != 0 && entriesAhead_.load() < kEntriesAhead);
     }
 
     void Start() {
@@ -251,16 +259,28 @@ private:
         scratch->goOnUser = this;
         scratch->table = &table;
         std::unique_lock<std::mutex> lock(mutex_);
+        bool spun = false;
         for (;;) {
             if (abandon_.load()) return;
             Task* t = Pick();
             if (t == nullptr) {
                 if (closing_) return;
+                // The calling thread frees room every few files: waiting for it with a spin
+                // keeps the waking off its path.
+                if (!spun) {
+                    lock.unlock();
+                    for (int spin = 0; spin < kSpinPauses && !Workable(); ++spin) CpuRelax();
+                    lock.lock();
+                    spun = true;
+                    continue;
+                }
                 sleepers_.fetch_add(1);
-                work_.wait(lock);
+                if (!Workable()) work_.wait(lock);  // room made since Pick is seen here, or wakes
                 sleepers_.fetch_sub(1);
+                spun = false;
                 continue;
             }
+            spun = false;
             lock.unlock();
             bool ok = true;
             try {
@@ -296,6 +316,7 @@ private:
         Task* t = urgent_;
         if (t != nullptr) {
             urgent_ = nullptr;
+            urgentSet_.store(false);
         } else {
             Task* read = reads_.empty() || entriesAhead_.load() >= kEntriesAhead ? nullptr : *reads_.begin();
             Task* run = runs_.empty() || filesAhead_.load() >= filesBudget_ ? nullptr : *runs_.begin();
@@ -303,6 +324,8 @@ private:
             if (t == nullptr) return nullptr;
         }
         (t->type == Task::kRead ? reads_ : runs_).erase(t);
+        queuedReads_.store(reads_.size());
+        queuedRuns_.store(runs_.size());
         if (t->type == Task::kRun) filesAhead_.fetch_add(t->count);
         t->state.store(Task::kTaken);
         return t;
@@ -410,6 +433,7 @@ private:
             std::lock_guard<std::mutex> lock(mutex_);
             if (t.state.load() == Task::kQueued) {
                 urgent_ = &t;
+                urgentSet_.store(true);
                 if (sleepers_.load() > 0) work_.notify_all();
             }
         }
@@ -546,6 +570,9 @@ private:
     bool closing_ = false;                               // under mutex_
     std::atomic<size_t> entriesAhead_{0};                // in directories read, not yet handed over
     std::atomic<size_t> filesAhead_{0};                  // in runs taken, not yet handed over
+    std::atomic<size_t> queuedReads_{0};                 // reads_.size(), for a look without the lock
+    std::atomic<size_t> queuedRuns_{0};
+    std::atomic<bool> urgentSet_{false};  // urgent_ is set
     std::atomic<int> sleepers_{0};
     std::atomic<bool> waiting_{false};  // the calling thread sleeps
     std::atomic<bool> abandon_{false};
