@@ -419,6 +419,7 @@ bool ReadParts(BaselineReader& reader, Baseline& b, const std::vector<uint64_t>&
             return false;
         }
         sayUpTo(SIZE_MAX);
+        std::vector<BaselineEntry>().swap(p.entries);  // moved out: its room goes too
         base += p.reader->lines();
         improper += p.reader->improper();
     }
