@@ -408,7 +408,10 @@ bool ReadParts(BaselineReader& reader, Baseline& b, const std::vector<uint64_t>&
             for (; s < said.size() && said[s].line <= line; ++s)
                 reader.Warn(reader.Where(base + said[s].line) + said[s].text);
         };
-        for (BaselineEntry& e : p.entries) {
+        for (size_t j = 0; j < p.entries.size(); ++j) {
+            constexpr size_t kAhead = 8;  // the index's slots are met at random: fetched ahead
+            if (j + kAhead < p.entries.size()) b.index.Prefetch(p.entries[j + kAhead].path);
+            BaselineEntry& e = p.entries[j];
             sayUpTo(e.line);
             e.line += base;
             if (!AddEntry(reader, b, std::move(e), error)) return false;

@@ -124,9 +124,16 @@ public:
         held_.push_back(h);
     }
     // onRecord(Walked) and onWarning(path, reason) in the order they came; false as soon as one is.
+    // Told of each path a few records before it is replayed.
+    void SetAhead(std::function<void(std::string_view)> onAhead) { onAhead_ = std::move(onAhead); }
     template <typename OnRecord, typename OnWarning>
     bool Replay(const OnRecord& onRecord, const OnWarning& onWarning) {
-        for (const Held& h : held_) {
+        // The index is asked at random: its slot for a path a few records on is fetched meanwhile.
+        constexpr size_t kAhead = 8;
+        for (size_t i = 0; i < held_.size(); ++i) {
+            if (i + kAhead < held_.size() && !held_[i + kAhead].warning)
+                onAhead_(std::string_view(bytes_.data() + held_[i + kAhead].at, held_[i + kAhead].walked.path.size()));
+            const Held& h = held_[i];
             const char* p = bytes_.data() + h.at;
             const auto take = [&](size_t n) {
                 const std::string_view v(p, n);
@@ -159,6 +166,7 @@ private:
     };
     std::string bytes_;
     std::vector<Held> held_;
+    std::function<void(std::string_view)> onAhead_ = [](std::string_view) {};
 };
 
 FileState FromProbe(const std::string& path, const Probe& p) {
@@ -207,6 +215,9 @@ public:
         const std::vector<Change> changes = Differences(was, ToState(now), !now.isLink);
         return changes.empty() || report_.Changed(was.path, changes);
     }
+
+    // A path a record is about to ask for.
+    void Ahead(std::string_view path) const { b_.index.Prefetch(path); }
 
     // A path the walk could not read or enter, with its reason.
     void Warned(const std::string& path, const std::string& reason) { pendingWarnings_[path] = reason; }
@@ -479,12 +490,14 @@ int CheckWalked(const Options& opts, const Library& library, const WalkRequest& 
             verdict.reset(new Verdict(load.baseline(), request.walk, report, rootFd));
             std::vector<HeldWalk> batches;
             while (handoff.Take(batches))
-                for (HeldWalk& batch : batches)
+                for (HeldWalk& batch : batches) {
+                    batch.SetAhead([&](std::string_view path) { verdict->Ahead(path); });
                     if (!stop && !batch.Replay([&](const Walked& w) { return verdict->Record(w); },
                                                [&](const std::string& path, const std::string& reason) {
                                                    verdict->Warned(path, reason);
                                                }))
                         stop = true;
+                }
         } catch (...) {
             failure = std::current_exception();
             stop = true;

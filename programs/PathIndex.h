@@ -31,6 +31,10 @@ public:
             if (s.hash == h && entries_[s.position].path == path) return s.position;
         }
     }
+    // Fetches path's first slot into the cache, for a Find soon after.
+    void Prefetch(std::string_view path) const {
+        if (!slots_.empty()) __builtin_prefetch(&slots_[Hash(path) & mask_]);
+    }
     // Adds the entry at position, unless its path is there already: then returns that one's.
     size_t Insert(size_t position) {
         if ((count_ + 1) * 2 > slots_.size()) Grow(slots_.empty() ? 64 : slots_.size() * 2);
