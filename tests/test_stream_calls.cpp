@@ -1,17 +1,21 @@
 // The calls the streaming entry makes per file, seen through interposed C library functions:
 // with every regular file selected, each file is opened once and its status never asked by
-// name; a small file takes one read, none for the byte past its size.
+// name; a small file takes one read, none for the byte past its size. Large files of one
+// directory are read by several workers at once.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -28,6 +32,10 @@ constexpr const char* kPrefix = "callcount-";
 std::atomic<int> g_statByName{0};
 std::atomic<int> g_opens{0};
 std::atomic<int> g_reads{0};
+// Reads of the large files under way right now, and the most seen at once.
+constexpr const char* kLarge = "callcount-large";
+std::atomic<int> g_largeReading{0};
+std::atomic<int> g_largeMost{0};
 
 bool Ours(const char* path) {
     const char* base = std::strrchr(path, '/');
@@ -52,6 +60,24 @@ ssize_t read(int fd, void* buf, size_t n) {
     if (len > 0) {
         target[len] = '\0';
         if (Ours(target)) ++g_reads;
+        if (std::strstr(target, kLarge) != nullptr) {
+            const int now = ++g_largeReading;
+            int most = g_largeMost.load();
+            while (now > most && !g_largeMost.compare_exchange_weak(most, now)) {
+            }
+            // A thread's first read of a large file waits a little for company, so that two
+            // workers that do read at once are seen to, however the threads are scheduled.
+            static thread_local bool waited = false;
+            if (!waited) {
+                waited = true;
+                const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+                while (g_largeMost.load() < 2 && std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            const ssize_t got = real(fd, buf, n);
+            --g_largeReading;
+            return got;
+        }
     }
     return real(fd, buf, n);
 }
@@ -85,6 +111,22 @@ TEST(StreamCalls, EveryRegularFileSelectedIsOpenedOnceNeverQueriedByNameAndReadO
         EXPECT_EQ(g_statByName.load(), 0) << threads << " workers: the status of the descriptor only";
         EXPECT_EQ(g_reads.load(), files) << threads << " workers: one read for each small file";
     }
+}
+
+// Files are taken in runs of a directory's files: a run of large files is shared out, not
+// hashed one after the other by the worker that took it.
+TEST(StreamCalls, TheLargeFilesOfOneDirectoryAreReadAtOnce) {
+    TempDir base;
+    const std::string root = base.Dir("r");
+    const std::string large(1 << 20, 'x');
+    for (int i = 0; i < 4; ++i) base.File("r/one/" + std::string(kLarge) + std::to_string(i), large, 0755);
+    g_largeMost = 0;
+    NMovraStreamOptions o = DefaultOptions();
+    o.threads = 4;
+    const StreamRun run = RunStream(root, o);
+    EXPECT_EQ(run.rc, 0);
+    EXPECT_EQ(run.records.size(), 4u);
+    EXPECT_GE(g_largeMost.load(), 2) << "the four files were read one after the other";
 }
 
 }  // namespace

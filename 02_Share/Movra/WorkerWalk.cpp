@@ -59,6 +59,10 @@ struct Task {
     const uint32_t index;  // run: the first of node's files
     const uint32_t count;  // run: files
     std::atomic<uint8_t> state{kQueued};
+    // run: files given to a worker, and files done; the run is done when every file is, by
+    // whichever worker finishes the last one
+    std::atomic<uint32_t> claimed{0};
+    std::atomic<uint32_t> settled{0};
     Outcome outcome = kNothing;
     int err = 0;
     const char* reason = nullptr;
@@ -122,10 +126,14 @@ struct EarlierInWalk {
 
 // The directory's path no longer leads to the directory that was read: another stands there
 // (ESTALE), or the path moved while the kernel followed it (EXDEV below the root).
-void LostAt(Task& t, int err) {
-    t.outcome = Task::kLost;
+template <typename Lost>
+void LostAt(Lost& t, int err) {
     t.err = err == ESTALE || err == EXDEV ? ENOENT : err;
     t.reason = t.err == ENOENT ? kChangedDuringWalk : nullptr;
+}
+void LostAt(Task& t, int err) {
+    t.outcome = Task::kLost;
+    LostAt<Task>(t, err);
 }
 
 class WorkerWalk {
@@ -212,7 +220,8 @@ private:
 
     // Whether Pick may find something now (any thread, without the lock).
     bool Workable() const {
-        return abandon_.load() || urgentSet_.load() || (queuedRuns_.load() != 0 && filesAhead_.load() < filesBudget_) ||
+        return abandon_.load() || urgentSet_.load() || sharedRuns_.load() != 0 ||
+               (queuedRuns_.load() != 0 && filesAhead_.load() < filesBudget_) ||
                (queuedReads_.load() != 0 && entriesAhead_.load() < kEntriesAhead);
     }
 
@@ -254,15 +263,26 @@ private:
         } catch (const std::bad_alloc&) {
             return Fail(ENOMEM);
         }
-        // A stop request or a failure ends the file in hand between two chunks.
-        scratch->goOn = [](void* self) { return !static_cast<WorkerWalk*>(self)->abandon_.load(); };
-        scratch->goOnUser = this;
+        // A stop request or a failure ends the file in hand between two chunks; a file of more
+        // than one chunk offers the rest of its run to idle workers.
+        InHand hand{this};
+        scratch->goOn = [](void* user) {
+            InHand& h = *static_cast<InHand*>(user);
+            if (h.offer != nullptr && ++h.reads == 2) {
+                h.walk->Offer(*h.offer);
+                h.offer = nullptr;
+            }
+            return !h.walk->abandon_.load();
+        };
+        scratch->goOnUser = &hand;
         scratch->table = &table;
         std::unique_lock<std::mutex> lock(mutex_);
         bool spun = false;
         for (;;) {
             if (abandon_.load()) return;
+            uint32_t joinAt = 0;
             Task* t = Pick();
+            const bool join = t == nullptr && (t = PickShared(joinAt)) != nullptr;
             if (t == nullptr) {
                 if (closing_) return;
                 // The calling thread frees room every few files: waiting for it with a spin
@@ -282,14 +302,23 @@ private:
             }
             spun = false;
             lock.unlock();
+            const bool read = t->type == Task::kRead;
             bool ok = true;
             try {
-                if (t->type == Task::kRead)
+                if (read)
                     ReadDir(*t, table);
+                else if (join)
+                    JoinRun(*t, joinAt, table, *scratch);
                 else
-                    HashRun(*t, table, *scratch);
+                    HashRun(*t, table, *scratch, hand);
             } catch (const std::bad_alloc&) {
                 ok = false;
+            }
+            // A run marks itself done (see Settled), and may be gone by now.
+            if (!read) {
+                if (!ok) return Fail(ENOMEM);
+                lock.lock();
+                continue;
             }
             lock.lock();
             if (ok && t->outcome == Task::kEntered) {
@@ -329,6 +358,20 @@ private:
         if (t->type == Task::kRun) filesAhead_.fetch_add(t->count);
         t->state.store(Task::kTaken);
         return t;
+    }
+
+    // Under mutex_, when nothing else is left to take: a file of a run another worker has in
+    // hand (at), so that the large files of one directory are hashed at once. Claimed under the
+    // lock: a run with a file claimed and not done cannot end, so it stays in memory.
+    Task* PickShared(uint32_t& at) {
+        while (!shared_.empty()) {
+            Task* t = *shared_.begin();
+            at = t->claimed.fetch_add(1);
+            if (at < t->count) return t;
+            shared_.erase(shared_.begin());
+            sharedRuns_.store(shared_.size());
+        }
+        return nullptr;
     }
 
     // The directory of a read task: opened below its parent as this thread has it, checked,
@@ -387,28 +430,100 @@ private:
         t.reason = reason;
     }
 
-    // A run of files, through this thread's descriptor of their directory.
-    void HashRun(Task& t, WorkerTable& table, HashScratch& scratch) {
+    // What a worker has in hand, for the digest's calls between chunks.
+    struct InHand {
+        WorkerWalk* walk;
+        Task* offer = nullptr;  // the run whose rest is offered once the file in hand needs a second read
+        int reads = 0;          // of the file in hand
+    };
+
+    // Lets idle workers take the rest of a run this thread has in hand.
+    void Offer(Task& t) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        shared_.insert(&t);
+        sharedRuns_.store(shared_.size());
+        if (sleepers_.load() > 0) work_.notify_all();
+    }
+
+    // A run of files, through this thread's descriptor of their directory. Should one of them be
+    // large, the rest of the run is offered to workers that have nothing else to do.
+    void HashRun(Task& t, WorkerTable& table, HashScratch& scratch, InHand& hand) {
         const Node& n = *t.node;
         const int dfd = table.Dir(n.rel, n.dev, n.ino);
-        if (dfd < 0) return LostAt(t, errno);
-        t.jobs.reset(new EntryJob[t.count]);
-        for (uint32_t k = 0; k < t.count; ++k) {
-            if (abandon_.load(std::memory_order_relaxed)) break;
-            const Node::File& f = n.files[t.index + k];
-            EntryJob& job = t.jobs[k];
-            job.kind = f.link ? EntryJob::Kind::kLink : EntryJob::Kind::kFile;
-            job.statted = f.stat != Node::kNoStat;
-            if (job.statted) job.st = n.stats[f.stat];
-            job.dirDev = n.dev;
-            job.dirIno = n.ino;
-            job.relDir = n.rel;
-            job.name = n.list.Name(f.entry);
-            const LinesKept kept(table.Private() ? &job.syslogLines : nullptr);
-            SelectAndHash(job, root_, config_, scratch, dfd);
-            if (WantsDescriptor(job)) HashAgain(job, root_, config_, scratch, dfd);
+        if (dfd < 0) {
+            LostAt(t, errno);
+            return Done(t);
         }
+        t.jobs.reset(new EntryJob[t.count]);
         t.outcome = Task::kHashed;
+        const uint32_t first = t.claimed.fetch_add(1);
+        HashClaimed(t, first, dfd, table, scratch, t.count > 1 ? &hand : nullptr);
+    }
+
+    // A file of a run another worker took first, then whatever else of it is left.
+    void JoinRun(Task& t, uint32_t at, WorkerTable& table, HashScratch& scratch) {
+        const Node& n = *t.node;
+        const int dfd = table.Dir(n.rel, n.dev, n.ino);
+        if (dfd < 0) {
+            // The directory this thread reaches is not the one that was read: no digest of it.
+            const int err = errno;
+            LostAt(Prepare(t, at), err);
+            Settled(t);
+            return;
+        }
+        HashClaimed(t, at, dfd, table, scratch, nullptr);
+    }
+
+    EntryJob& Prepare(Task& t, uint32_t k) {
+        const Node& n = *t.node;
+        const Node::File& f = n.files[t.index + k];
+        EntryJob& job = t.jobs[k];
+        job.kind = f.link ? EntryJob::Kind::kLink : EntryJob::Kind::kFile;
+        job.statted = f.stat != Node::kNoStat;
+        if (job.statted) job.st = n.stats[f.stat];
+        job.dirDev = n.dev;
+        job.dirIno = n.ino;
+        job.relDir = n.rel;
+        job.name = n.list.Name(f.entry);
+        return job;
+    }
+
+    // Hashes file k of the run and every next one this thread can claim. The next file is
+    // claimed before this one counts as done: once the last is done the run may go. offering:
+    // where the run may still be offered.
+    void HashClaimed(Task& t, uint32_t k, int dfd, WorkerTable& table, HashScratch& scratch, InHand* offering) {
+        const uint32_t count = t.count;
+        while (k < count) {
+            if (!abandon_.load(std::memory_order_relaxed)) {
+                EntryJob& job = Prepare(t, k);
+                const LinesKept kept(table.Private() ? &job.syslogLines : nullptr);
+                if (offering != nullptr) {
+                    offering->offer = &t;
+                    offering->reads = 0;
+                }
+                SelectAndHash(job, root_, config_, scratch, dfd);
+                if (WantsDescriptor(job)) HashAgain(job, root_, config_, scratch, dfd);
+                if (offering != nullptr && offering->offer == nullptr) offering = nullptr;  // offered
+                if (offering != nullptr) offering->offer = nullptr;
+            }
+            const uint32_t next = t.claimed.fetch_add(1);
+            if (Settled(t)) return;
+            k = next;
+        }
+    }
+
+    // One more file of the run is done; true when it was the last (the run may then go).
+    bool Settled(Task& t) {
+        if (t.settled.fetch_add(1) + 1 != t.count) return false;
+        Done(t);
+        return true;
+    }
+
+    void Done(Task& t) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (shared_.erase(&t) != 0) sharedRuns_.store(shared_.size());
+        t.state.store(Task::kDone);
+        if (waiting_.load()) done_.notify_one();
     }
 
     bool Alive(dev_t dev, ino_t ino) {
@@ -557,6 +672,7 @@ private:
     std::condition_variable done_;          // the calling thread waits for a task
     std::set<Task*, EarlierInWalk> reads_;  // under mutex_: tasks to take
     std::set<Task*, EarlierInWalk> runs_;
+    std::set<Task*, EarlierInWalk> shared_;  // under mutex_: runs in hand with files left to claim
     struct DevIno {
         dev_t dev;
         ino_t ino;
@@ -572,6 +688,7 @@ private:
     std::atomic<size_t> filesAhead_{0};                  // in runs taken, not yet handed over
     std::atomic<size_t> queuedReads_{0};                 // reads_.size(), for a look without the lock
     std::atomic<size_t> queuedRuns_{0};
+    std::atomic<size_t> sharedRuns_{0};   // shared_.size()
     std::atomic<bool> urgentSet_{false};  // urgent_ is set
     std::atomic<int> sleepers_{0};
     std::atomic<bool> waiting_{false};  // the calling thread sleeps
