@@ -251,6 +251,9 @@ void CheckHostTable(void* user) {
 }
 
 TEST(WorkerWalk, TheHostsTableHoldsNoDirectoryBelowTheRoot) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "under ThreadSanitizer the workers share the host's table";
+#endif
     TempDir base;
     const std::string root = base.Dir("r");
     for (int i = 0; i < 40; ++i) {

@@ -243,7 +243,7 @@ int RunListing(const std::string& root, const EngineConfig& config, const Engine
     if (const int err = walk.Open()) return err;
     if (config.workers == 0) return RunInline(walk, root, config, hooks, cancel);
     // Workers with tables of their own read the directories too; elsewhere the walk stays here.
-    if (!WorkersCanWalk()) return RunWindowed(walk, root, config, hooks, cancel);
+    if (!WorkersCanWalk(config.workers)) return RunWindowed(walk, root, config, hooks, cancel);
     const int err = RunWorkerWalk(walk, root, config, hooks, cancel);
     return err != kNoWorkers ? err : RunInline(walk, root, config, hooks, cancel);
 }

@@ -2,7 +2,9 @@
 #include "WorkerWalk.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -457,7 +460,7 @@ private:
         t.jobs.reset(new EntryJob[t.count]);
         t.outcome = Task::kHashed;
         const uint32_t first = t.claimed.fetch_add(1);
-        HashClaimed(t, first, dfd, table, scratch, t.count > 1 ? &hand : nullptr);
+        HashClaimed(t, first, dfd, scratch, t.count > 1 ? &hand : nullptr);
     }
 
     // A file of a run another worker took first, then whatever else of it is left.
@@ -471,7 +474,7 @@ private:
             Settled(t);
             return;
         }
-        HashClaimed(t, at, dfd, table, scratch, nullptr);
+        HashClaimed(t, at, dfd, scratch, nullptr);
     }
 
     EntryJob& Prepare(Task& t, uint32_t k) {
@@ -491,12 +494,12 @@ private:
     // Hashes file k of the run and every next one this thread can claim. The next file is
     // claimed before this one counts as done: once the last is done the run may go. offering:
     // where the run may still be offered.
-    void HashClaimed(Task& t, uint32_t k, int dfd, WorkerTable& table, HashScratch& scratch, InHand* offering) {
+    void HashClaimed(Task& t, uint32_t k, int dfd, HashScratch& scratch, InHand* offering) {
         const uint32_t count = t.count;
         while (k < count) {
             if (!abandon_.load(std::memory_order_relaxed)) {
                 EntryJob& job = Prepare(t, k);
-                const LinesKept kept(table.Private() ? &job.syslogLines : nullptr);
+                const LinesKept kept(&job.syslogLines);  // written in walk order by the calling thread
                 if (offering != nullptr) {
                     offering->offer = &t;
                     offering->reads = 0;
@@ -699,7 +702,39 @@ private:
 
 }  // namespace
 
-bool WorkersCanWalk() { return WorkerTable::Possible(); }
+#if defined(__SANITIZE_THREAD__)
+// Workers that share the process's table hold a few directories each and have no budget of
+// their own: only where the table has room for all of them many times over.
+bool SharedTableHasRoom(unsigned workers) {
+    struct rlimit lim;
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
+    // Counted with the raw call: hosts may stand in for the C library's directory reads.
+    UniqueFd fds(::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fds.get() < 0) return false;
+    rlim_t open = 0;
+    alignas(8) char buf[4096];
+    for (;;) {
+        const long n = syscall(SYS_getdents64, fds.get(), buf, sizeof buf);
+        if (n < 0) return false;
+        if (n == 0) break;
+        for (long at = 0; at < n; ++open) {
+            unsigned short reclen;
+            std::memcpy(&reclen, buf + at + 16, sizeof reclen);  // d_reclen follows d_ino and d_off
+            at += reclen;
+        }
+    }
+    return lim.rlim_cur != RLIM_INFINITY ? lim.rlim_cur > open + 64 + 16 * static_cast<rlim_t>(workers) : true;
+}
+#endif
+
+bool WorkersCanWalk(unsigned workers) {
+#if defined(__SANITIZE_THREAD__)
+    return SharedTableHasRoom(workers);
+#else
+    (void)workers;
+    return WorkerTable::Possible();
+#endif
+}
 
 int RunWorkerWalk(const DirWalk& walk, const std::string& root, const EngineConfig& config, const EngineHooks& hooks,
                   const HostCancel& cancel) {

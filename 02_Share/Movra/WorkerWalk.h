@@ -12,8 +12,10 @@
 
 namespace movra {
 
-// Whether such a run can be had here: workers with descriptor tables of their own.
-bool WorkersCanWalk();
+// Whether such a run can be had here for that many workers: workers with descriptor tables of
+// their own (under ThreadSanitizer, which cannot tell tables apart: a shared table with ample
+// room, so that the run's synchronisation is checked there too).
+bool WorkersCanWalk(unsigned workers);
 
 // walk: opened; the run starts from the root as it read it. Returns as RunListing does, or
 // kNoWorkers when not one worker could be started (nothing was handed over then).
