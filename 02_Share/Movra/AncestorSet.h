@@ -1,5 +1,6 @@
 // The directories from the walk's root down to where it stands, by device and inode: a
 // directory met again below itself is a loop (a bind mount can make one its own descendant).
+// A directory may be held more than once (bind mounts side by side); each Leave drops one.
 #pragma once
 
 #include <sys/types.h>
@@ -13,7 +14,10 @@ namespace movra {
 class AncestorSet {
 public:
     void Enter(dev_t dev, ino_t ino) { set_.insert({dev, ino}); }
-    void Leave(dev_t dev, ino_t ino) { set_.erase({dev, ino}); }
+    void Leave(dev_t dev, ino_t ino) {
+        const auto it = set_.find({dev, ino});
+        if (it != set_.end()) set_.erase(it);
+    }
     bool Contains(dev_t dev, ino_t ino) const { return set_.count({dev, ino}) != 0; }
 
 private:
@@ -25,7 +29,7 @@ private:
     struct DevInoHash {
         size_t operator()(const DevIno& k) const { return std::hash<ino_t>()(k.ino) * 31 + std::hash<dev_t>()(k.dev); }
     };
-    std::unordered_set<DevIno, DevInoHash> set_;
+    std::unordered_multiset<DevIno, DevInoHash> set_;
 };
 
 // Whether fd is still the directory dev/ino: a path opened again may lead elsewhere now.

@@ -19,9 +19,9 @@
 #include <set>
 #include <system_error>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
+#include "AncestorSet.h"
 #include "DescriptorWait.h"
 #include "DirEntries.h"
 #include "PathJoin.h"
@@ -163,7 +163,7 @@ public:
         top.list = walk_.RootEntries();
         entriesAhead_.store(top.list.entries.size());
         Settle(top, rootFd_);
-        alive_.insert(DevIno{top.dev, top.ino});
+        alive_.Enter(top.dev, top.ino);
         Queue(top);
         Start();
         if (threads_.empty()) return kNoWorkers;
@@ -327,7 +327,7 @@ private:
             if (ok && t->outcome == Task::kEntered) {
                 entriesAhead_.fetch_add(t->child->list.entries.size());
                 try {
-                    alive_.insert(DevIno{t->child->dev, t->child->ino});
+                    alive_.Enter(t->child->dev, t->child->ino);
                     Queue(*t->child);
                 } catch (const std::bad_alloc&) {
                     ok = false;
@@ -531,15 +531,14 @@ private:
 
     bool Alive(dev_t dev, ino_t ino) {
         std::lock_guard<std::mutex> lock(mutex_);
-        return alive_.count(DevIno{dev, ino}) != 0;
+        return alive_.Contains(dev, ino);
     }
 
     // The calling thread.
 
     void Retire(const Node& n) {
         std::lock_guard<std::mutex> lock(mutex_);
-        const auto it = alive_.find(DevIno{n.dev, n.ino});
-        if (it != alive_.end()) alive_.erase(it);
+        alive_.Leave(n.dev, n.ino);
     }
 
     // Waits until t is done; false when a worker failed.
@@ -676,20 +675,12 @@ private:
     std::set<Task*, EarlierInWalk> reads_;  // under mutex_: tasks to take
     std::set<Task*, EarlierInWalk> runs_;
     std::set<Task*, EarlierInWalk> shared_;  // under mutex_: runs in hand with files left to claim
-    struct DevIno {
-        dev_t dev;
-        ino_t ino;
-        bool operator==(const DevIno& o) const { return dev == o.dev && ino == o.ino; }
-    };
-    struct DevInoHash {
-        size_t operator()(const DevIno& k) const { return std::hash<ino_t>()(k.ino) * 31 + std::hash<dev_t>()(k.dev); }
-    };
-    std::unordered_multiset<DevIno, DevInoHash> alive_;  // under mutex_: the nodes read, not yet handed over
-    Task* urgent_ = nullptr;                             // under mutex_: the task the calling thread waits for
-    bool closing_ = false;                               // under mutex_
-    std::atomic<size_t> entriesAhead_{0};                // in directories read, not yet handed over
-    std::atomic<size_t> filesAhead_{0};                  // in runs taken, not yet handed over
-    std::atomic<size_t> queuedReads_{0};                 // reads_.size(), for a look without the lock
+    AncestorSet alive_;       // under mutex_: the nodes read, not yet handed over (every ancestor among them)
+    Task* urgent_ = nullptr;  // under mutex_: the task the calling thread waits for
+    bool closing_ = false;    // under mutex_
+    std::atomic<size_t> entriesAhead_{0};  // in directories read, not yet handed over
+    std::atomic<size_t> filesAhead_{0};    // in runs taken, not yet handed over
+    std::atomic<size_t> queuedReads_{0};   // reads_.size(), for a look without the lock
     std::atomic<size_t> queuedRuns_{0};
     std::atomic<size_t> sharedRuns_{0};   // shared_.size()
     std::atomic<bool> urgentSet_{false};  // urgent_ is set
