@@ -1,6 +1,7 @@
 // Workers that read directories themselves; the calling thread emits in walk order.
 #include "WorkerWalk.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -709,8 +711,9 @@ bool SharedTableHasRoom(unsigned workers) {
         if (n < 0) return false;
         if (n == 0) break;
         for (long at = 0; at < n; ++open) {
-            unsigned short reclen;
-            std::memcpy(&reclen, buf + at + 16, sizeof reclen);  // d_reclen follows d_ino and d_off
+            // The kernel's records have the layout of dirent64.
+            decltype(dirent64::d_reclen) reclen;
+            std::memcpy(&reclen, buf + at + offsetof(struct dirent64, d_reclen), sizeof reclen);
             at += reclen;
         }
     }
