@@ -38,6 +38,19 @@ bool Normalize(std::string_view path, std::string& out) {
     return true;
 }
 
+// True where Normalize would give path back unchanged: relative, no empty, "." or ".." part.
+bool IsPlainPath(std::string_view path) {
+    if (path.empty() || path[0] == '/') return false;
+    for (size_t i = 0; i <= path.size();) {
+        size_t end = path.find('/', i);
+        if (end == std::string_view::npos) end = path.size();
+        const size_t n = end - i;
+        if (n == 0 || (n == 1 && path[i] == '.') || (n == 2 && path[i] == '.' && path[i + 1] == '.')) return false;
+        i = end + 1;
+    }
+    return true;
+}
+
 // A movra list --format=text line: "PATH<TAB>SHA256<TAB>DIGEST" or "PATH<TAB>link<TAB>TARGET".
 bool LooksLikeTextFormat(const std::string& line) {
     for (const char* kind : {"\tSHA256\t", "\tSHA512\t", "\tlink\t"})
@@ -107,6 +120,7 @@ bool BaselineReader::Start(LineReader::Source source, bool zero, std::string& er
         }
     }
     hasPending_ = true;
+    firstLine_ = pending_.size();
     if (info_.json) {
         BaselineEntry first;
         std::string why;
@@ -121,7 +135,7 @@ bool BaselineReader::Start(LineReader::Source source, bool zero, std::string& er
 size_t BaselineReader::EstimatedRecords() const {
     // A bound for what a strange first line may make of it: no record is shorter than a digest.
     constexpr size_t kShortest = 64, kMost = size_t{1} << 24;
-    return static_cast<size_t>(std::min<uint64_t>(size_ / std::max(pending_.size() + 1, kShortest), kMost));
+    return static_cast<size_t>(std::min<uint64_t>(size_ / std::max(firstLine_ + 1, kShortest), kMost));
 }
 
 std::string BaselineReader::Where(size_t line) const {
@@ -267,7 +281,8 @@ bool BaselineReader::Anchor(const std::string& name, std::string& path, std::str
 }
 
 bool BaselineReader::Next(BaselineEntry& e, std::string& error) {
-    std::string line;
+    std::string& line = line_;
+    SumLine& sum = sumLine_;
     for (;;) {
         e = BaselineEntry();
         if (hasPending_) {
@@ -287,7 +302,6 @@ bool BaselineReader::Next(BaselineEntry& e, std::string& error) {
             return true;
         }
         if (IsSumFiller(line)) continue;
-        SumLine sum;
         const int id = sum_->Parse(line, sum) ? HashIdOfLength(sum.digest.size()) : 0;
         if (id == 0 || (info_.hashId != 0 && id != info_.hashId)) {
             // As sha256sum -c: skipped and counted; --strict makes it fatal.
@@ -296,7 +310,9 @@ bool BaselineReader::Next(BaselineEntry& e, std::string& error) {
             continue;
         }
         info_.hashId = id;
-        if (!Anchor(sum.name, e.path, why)) {
+        if (IsPlainPath(sum.name)) {
+            e.path = std::move(sum.name);
+        } else if (!Anchor(sum.name, e.path, why)) {
             Fail(e.line, why, error);
             return false;
         }
@@ -309,26 +325,39 @@ std::string BaselineReader::Sha256() const { return wholeSha256_.empty() ? diges
 
 namespace {
 
-// Adds e as the next entry, unless its path is there already with the same content (warned
-// about); false on other content.
-bool AddEntry(BaselineReader& reader, Baseline& b, BaselineEntry&& next, std::string& error) {
-    // Kept first and keyed by its own path; taken out again if it is a repetition.
-    b.entries.push_back(std::move(next));
-    const BaselineEntry& e = b.entries.back();
-    const size_t earlier = b.index.Insert(b.entries.size() - 1);
-    if (earlier == b.index.kNone) return true;
-    const BaselineEntry& first = b.entries[earlier];
-    const bool same = first.digest == e.digest && first.isLink == e.isLink && first.target == e.target &&
-                      first.hasStatus == e.hasStatus && first.size == e.size && first.mode == e.mode &&
-                      first.uid == e.uid && first.gid == e.gid && first.hasCapability == e.hasCapability &&
-                      first.capability == e.capability;
-    if (!same) {
+bool SameContent(const BaselineEntry& first, const BaselineEntry& e) {
+    return first.digest == e.digest && first.isLink == e.isLink && first.target == e.target &&
+           first.hasStatus == e.hasStatus && first.size == e.size && first.mode == e.mode && first.uid == e.uid &&
+           first.gid == e.gid && first.hasCapability == e.hasCapability && first.capability == e.capability;
+}
+
+// e, listed again after first: warned about when it says the same, else the failure.
+bool Repeated(BaselineReader& reader, const BaselineEntry& first, const BaselineEntry& e, std::string& error) {
+    if (!SameContent(first, e)) {
         error = reader.Where(e.line) + Quoted(e.path) + " listed on line " + std::to_string(first.line) +
                 " with other content";
         return false;
     }
     reader.Warn(reader.Where(e.line) + Quoted(e.path) + " listed again (as on line " + std::to_string(first.line) +
                 ")");
+    return true;
+}
+
+bool TooMany(const Baseline& b, size_t more, std::string& error) {
+    if (b.entries.size() + more <= b.index.kMostEntries) return false;
+    error = "more than " + std::to_string(b.index.kMostEntries) + " records";
+    return true;
+}
+
+// Adds e as the next entry, unless its path is there already with the same content (warned
+// about); false on other content.
+bool AddEntry(BaselineReader& reader, Baseline& b, BaselineEntry&& next, std::string& error) {
+    if (TooMany(b, 1, error)) return false;
+    // Kept first and keyed by its own path; taken out again if it is a repetition.
+    b.entries.push_back(std::move(next));
+    const size_t earlier = b.index.Insert(b.entries.size() - 1);
+    if (earlier == b.index.kNone) return true;
+    if (!Repeated(reader, b.entries[earlier], b.entries.back(), error)) return false;
     b.entries.pop_back();
     return true;
 }
@@ -362,75 +391,140 @@ bool AddEntries(BaselineReader& reader, Baseline& b, const Stop& stop, bool& end
 // One part of a baseline read on a thread of its own: its entries and what it said, in order.
 struct Part {
     std::unique_ptr<BaselineReader> reader;
+    uint64_t bytes = 0;  // 0: to the end
     std::vector<BaselineEntry> entries;
+    size_t count = 0;  // of entries, once they are moved into the whole
+    size_t first = 0;  // the position of its first entry in the whole
+    std::vector<size_t> repeated;  // positions listed before, found while indexing
     std::string error;
     bool failed = false;
     std::exception_ptr thrown;
     std::thread thread;
 };
 
-// The parts read at once, then taken in order as one reader would have: line numbers go on
-// from the part before, and nothing after the first failure counts.
-bool ReadParts(BaselineReader& reader, Baseline& b, const std::vector<uint64_t>& points, std::string& error) {
-    std::vector<Part> parts(points.size());
-    std::thread hasher([&reader] { reader.HashWhole(); });
-    for (size_t i = 0; i < parts.size(); ++i) {
-        Part& p = parts[i];
-        p.reader.reset(new BaselineReader(reader, points[i], i + 1 < points.size() ? points[i + 1] : 0));
-        p.thread = std::thread([&p] {
-            try {
-                BaselineEntry e;
-                while (p.reader->Next(e, p.error)) p.entries.push_back(std::move(e));
-                p.failed = !p.error.empty();
-            } catch (...) {
-                p.thrown = std::current_exception();
-            }
-        });
-    }
-    // Each part taken as soon as it is read, while the later ones are still being read; every
-    // thread joined however this ends.
+// fn(part) on a thread for each part, all joined before this returns; the first exception
+// thrown on any of them is thrown again here.
+template <typename Fn>
+void OnEachPart(std::vector<Part>& parts, const Fn& fn) {
     struct JoinAll {
         std::vector<Part>& parts;
-        std::thread& hasher;
         ~JoinAll() {
             for (Part& p : parts)
                 if (p.thread.joinable()) p.thread.join();
+        }
+    };
+    {
+        const JoinAll joinAll{parts};
+        for (Part& p : parts)
+            p.thread = std::thread([&fn, &p] {
+                try {
+                    fn(p);
+                } catch (...) {
+                    p.thrown = std::current_exception();
+                }
+            });
+    }
+    for (Part& p : parts)
+        if (p.thrown) std::rethrow_exception(p.thrown);
+}
+
+// The parts read and indexed at once, then told in order as one reader would have: line
+// numbers go on from the part before, and nothing after the first failure counts.
+bool ReadParts(BaselineReader& reader, Baseline& b, const std::vector<uint64_t>& points, std::string& error) {
+    std::vector<Part> parts(points.size());
+    for (size_t i = 0; i < parts.size(); ++i) {
+        Part& p = parts[i];
+        const uint64_t end = i + 1 < points.size() ? points[i + 1] : 0;
+        p.reader.reset(new BaselineReader(reader, points[i], end));
+        p.bytes = end != 0 ? end - points[i] : 0;
+    }
+    std::thread hasher([&reader] { reader.HashWhole(); });
+    struct JoinHasher {
+        std::thread& hasher;
+        ~JoinHasher() {
             if (hasher.joinable()) hasher.join();
         }
-    } joinAll{parts, hasher};
-    size_t base = reader.lines(), improper = reader.improper();
+    } joinHasher{hasher};
+    const size_t estimate = std::max<size_t>(reader.EstimatedRecords() / parts.size(), 16);
+    OnEachPart(parts, [estimate](Part& p) {
+        p.entries.reserve(estimate + estimate / 8);
+        BaselineEntry e;
+        while (p.reader->Next(e, p.error)) p.entries.push_back(std::move(e));
+        p.failed = !p.error.empty();
+    });
+    // Only the parts up to the first that failed count; each one's lines go on from the one before.
+    size_t counted = 0, more = 0, base = reader.lines();
     for (Part& p : parts) {
-        p.thread.join();
-        if (p.thrown) std::rethrow_exception(p.thrown);
+        p.first = b.entries.size() + more;
+        p.count = p.entries.size();
+        for (BaselineEntry& e : p.entries) e.line += base;
+        more += p.entries.size();
+        base += p.reader->lines();
+        ++counted;
+        if (p.failed) break;
+    }
+    parts.resize(counted);
+    if (TooMany(b, more, error)) return false;
+    b.index.Reserve(b.entries.size() + more);
+    for (Part& p : parts) b.entries.AddPart(std::move(p.entries));
+    OnEachPart(parts, [&b](Part& p) {
+        const size_t end = p.first + p.count;
+        for (size_t at = p.first; at < end; ++at) {
+            constexpr size_t kAhead = 8;  // the index's slots are met at random: fetched ahead
+            if (at + kAhead < end) b.index.Prefetch(b.entries[at + kAhead].path);
+            const size_t later = b.index.InsertShared(at);
+            if (later != b.index.kNone) p.repeated.push_back(later);
+        }
+    });
+    // What was said, and each path listed again, in the order of their lines.
+    std::vector<bool> repeated;
+    size_t improper = reader.improper();
+    base = reader.lines();
+    for (Part& p : parts) {
+        b.index.Added(p.count - p.repeated.size());
+        std::sort(p.repeated.begin(), p.repeated.end());
         const auto& said = p.reader->said();
         size_t s = 0;
         const auto sayUpTo = [&](size_t line) {
-            for (; s < said.size() && said[s].line <= line; ++s)
+            for (; s < said.size() && said[s].line + base <= line; ++s)
                 reader.Warn(reader.Where(base + said[s].line) + said[s].text);
         };
-        for (size_t j = 0; j < p.entries.size(); ++j) {
-            constexpr size_t kAhead = 8;  // the index's slots are met at random: fetched ahead
-            if (j + kAhead < p.entries.size()) b.index.Prefetch(p.entries[j + kAhead].path);
-            BaselineEntry& e = p.entries[j];
+        for (const size_t at : p.repeated) {
+            const BaselineEntry& e = b.entries[at];
             sayUpTo(e.line);
-            e.line += base;
-            if (!AddEntry(reader, b, std::move(e), error)) return false;
+            if (!Repeated(reader, b.entries[b.index.Find(e.path)], e, error)) return false;
+            if (repeated.empty()) repeated.resize(b.entries.size());
+            repeated[at] = true;
         }
         if (p.failed) {
-            sayUpTo(p.reader->errorLine() != 0 ? p.reader->errorLine() - 1 : SIZE_MAX);
+            sayUpTo(p.reader->errorLine() != 0 ? base + p.reader->errorLine() - 1 : SIZE_MAX);
             error = (p.reader->errorLine() != 0 ? reader.Where(base + p.reader->errorLine()) : "") + p.error;
             return false;
         }
         sayUpTo(SIZE_MAX);
-        std::vector<BaselineEntry>().swap(p.entries);  // moved out: its room goes too
         base += p.reader->lines();
         improper += p.reader->improper();
+    }
+    if (!repeated.empty()) {
+        // Rare: the index is made again without them.
+        b.entries.Remove(repeated);
+        b.index.Clear();
+        for (size_t at = 0; at < b.entries.size(); ++at) b.index.Insert(at);
     }
     hasher.join();
     return Finish(reader, b, improper, error);
 }
 
 }  // namespace
+
+void BaselineEntries::Remove(const std::vector<bool>& marked) {
+    std::vector<std::vector<BaselineEntry>> kept(1);
+    for (size_t p = 0; p < parts_.size(); ++p)
+        for (size_t i = 0; i < parts_[p].size(); ++i)
+            if (!marked[starts_[p] + i]) kept[0].push_back(std::move(parts_[p][i]));
+    parts_.swap(kept);
+    starts_.assign(1, 0);
+}
 
 bool ReadUntilAlgorithm(BaselineReader& reader, Baseline& b, bool& end, std::string& error) {
     return AddEntries(

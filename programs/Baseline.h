@@ -3,12 +3,12 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "BaselineRecord.h"
@@ -101,20 +101,56 @@ private:
     BaselineInfo info_;
     std::vector<std::string> roots_;
     std::string pending_;  // the first record, read by Open
+    size_t firstLine_ = 0;  // its length
+    std::string line_;      // the last one read
+    SumLine sumLine_;
     bool hasPending_ = false;
     size_t improper_ = 0;
 };
 
-// Every entry of a baseline, looked up by path. The entries never move once read (a deque
-// grows without moving them), so the index keys are their own paths, not copies.
+// A baseline's entries in the file's order, kept in the parts they were read in (one, or one
+// per thread that read them); a position counts across the parts.
+class BaselineEntries {
+public:
+    BaselineEntries() : parts_(1) {}
+    size_t size() const { return starts_.back() + parts_.back().size(); }
+    bool empty() const { return size() == 0; }
+    const BaselineEntry& operator[](size_t at) const {
+        const size_t p = PartOf(at);
+        return parts_[p][at - starts_[p]];
+    }
+    BaselineEntry& operator[](size_t at) { return const_cast<BaselineEntry&>(std::as_const(*this)[at]); }
+    const BaselineEntry& back() const { return parts_.back().back(); }
+    void push_back(BaselineEntry&& e) { parts_.back().push_back(std::move(e)); }
+    void pop_back() { parts_.back().pop_back(); }
+    // entries, read elsewhere, go on after the last.
+    void AddPart(std::vector<BaselineEntry>&& entries) {
+        starts_.push_back(size());
+        parts_.push_back(std::move(entries));
+    }
+    // Leaves out the entries at the positions marked, in order.
+    void Remove(const std::vector<bool>& marked);
+
+private:
+    size_t PartOf(size_t at) const {
+        size_t p = starts_.size() - 1;
+        while (starts_[p] > at) --p;  // a few parts: the last ones are asked most
+        return p;
+    }
+    std::vector<std::vector<BaselineEntry>> parts_;
+    std::vector<size_t> starts_{0};  // of each part
+};
+
+// Every entry of a baseline, looked up by path. The index keys are the entries' own paths,
+// reached by position, not copies.
 struct Baseline {
     Baseline() : index(entries) {}
     Baseline(const Baseline&) = delete;
     Baseline& operator=(const Baseline&) = delete;
 
     BaselineInfo info;
-    std::deque<BaselineEntry> entries;  // in the file's order
-    PathIndex<std::deque<BaselineEntry>> index;
+    BaselineEntries entries;
+    PathIndex<BaselineEntries> index;
     size_t improper = 0;
     std::string sha256;
 };

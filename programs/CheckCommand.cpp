@@ -353,8 +353,8 @@ private:
     // The baseline's digests, made when the walk first finds a path the baseline lacks.
     const std::unordered_set<std::string_view>& BaselineDigests() {
         if (!digestsMade_) {
-            for (const BaselineEntry& e : b_.entries)
-                if (!e.digest.empty()) digests_.insert(e.digest);
+            for (size_t i = 0; i < b_.entries.size(); ++i)
+                if (!b_.entries[i].digest.empty()) digests_.insert(b_.entries[i].digest);
             digestsMade_ = true;
         }
         return digests_;
