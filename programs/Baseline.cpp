@@ -395,7 +395,7 @@ struct Part {
     std::vector<BaselineEntry> entries;
     size_t count = 0;  // of entries, once they are moved into the whole
     size_t first = 0;  // the position of its first entry in the whole
-    std::vector<size_t> repeated;  // positions listed before, found while indexing
+    std::vector<size_t> repeated;  // positions of paths listed before
     std::string error;
     bool failed = false;
     std::exception_ptr thrown;
@@ -476,13 +476,23 @@ bool ReadParts(BaselineReader& reader, Baseline& b, const std::vector<uint64_t>&
             if (later != b.index.kNone) p.repeated.push_back(later);
         }
     });
+    // Each path listed again goes to the part it was read in (a part may have found the one
+    // that took its place in another).
+    std::vector<size_t> found;
+    for (Part& p : parts) {
+        found.insert(found.end(), p.repeated.begin(), p.repeated.end());
+        p.repeated.clear();
+    }
+    std::sort(found.begin(), found.end());
+    b.index.Added(more - found.size());
+    for (Part& p : parts)
+        for (const size_t at : found)
+            if (at >= p.first && at < p.first + p.count) p.repeated.push_back(at);
     // What was said, and each path listed again, in the order of their lines.
     std::vector<bool> repeated;
     size_t improper = reader.improper();
     base = reader.lines();
     for (Part& p : parts) {
-        b.index.Added(p.count - p.repeated.size());
-        std::sort(p.repeated.begin(), p.repeated.end());
         const auto& said = p.reader->said();
         size_t s = 0;
         const auto sayUpTo = [&](size_t line) {

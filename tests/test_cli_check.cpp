@@ -267,6 +267,34 @@ TEST(CliCheckFailures, ALargeBaselineNamesItsLinesAcrossParts) {
     }
 }
 
+// Paths listed again in every part of a baseline read in parts at once, and improper lines
+// between them: each is told in the order of the lines, however the parts' threads meet.
+TEST(CliCheckFailures, RepetitionsInEveryPartAreToldInLineOrder) {
+    CheckTree t;
+    std::string block;
+    for (int i = 0; i < 2000; ++i) block += std::string(64, "0123456789abcdef"[i % 16]) + "  x/" + std::to_string(i) + "\n";
+    std::string comments;
+    for (int i = 0; i < 50000; ++i) comments += "# " + std::string(60, '-') + "\n";  // 3.1 MB
+    std::string baseline = Sha256sum(t.root + "/a") + "  a\n" + block;
+    std::string said;
+    size_t line = 2001;
+    for (int k = 0; k < 3; ++k) {
+        baseline += comments + "improper " + std::to_string(k) + "\n" + block;
+        line += 50001;
+        said += "movra: baseline 'B': line " + std::to_string(line) + ": improperly formatted\n";
+        for (int i = 0; i < 2000; ++i)
+            said += "movra: baseline 'B': line " + std::to_string(line + 1 + i) + ": 'x/" + std::to_string(i) +
+                    "' listed again (as on line " + std::to_string(2 + i) + ")\n";
+        line += 2000;
+    }
+    const std::string file = t.dir.File("parts.sum", baseline);
+    for (size_t at; (at = said.find("'B'")) != std::string::npos;) said.replace(at, 3, "'" + file + "'");
+    for (int run = 0; run < 3; ++run) {
+        const CliRun r = RunMovra("check -q --all --ignore-missing " + ShellQuote(file) + " " + ShellQuote(t.root));
+        EXPECT_EQ(r.err.substr(0, said.size()), said);
+    }
+}
+
 // A hostile baseline: a line far longer than any record is refused by its number, without the
 // memory to hold it (today a 300 MB line took gigabytes).
 TEST(CliCheckFailures, OverlongLineIsRefusedByItsNumberInBoundedMemory) {
