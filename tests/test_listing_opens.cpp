@@ -1,5 +1,7 @@
-// What the listing opens, seen by the kernel (inotify): each selected file once, nothing else,
-// and nothing at all when the tool or the digest identifier is unsupported.
+// What the listing opens and reads, seen by the kernel (inotify): each selected file once, and
+// nothing at all when the tool or the digest identifier is unsupported. A file that is not
+// listed is opened only by the streaming entry, only among a run of executables, at most once,
+// and never read; in a directory where they alternate, never.
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -7,6 +9,7 @@
 #include <climits>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,13 +23,15 @@ using namespace movratest;
 
 namespace {
 
-// Counts the opens of files (not directories) in the watched directories.
+// Counts the opens and reads of files (not directories) in the watched directories.
 class FileOpens {
 public:
     FileOpens(const std::string& root, const std::vector<std::string>& dirs)
         : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        // The closes keep two opens of one file from being merged into one event.
+        const uint32_t mask = IN_OPEN | IN_ACCESS | IN_CLOSE_NOWRITE;
         for (const std::string& d : dirs) {
-            const int wd = inotify_add_watch(fd_, (root + (d.empty() ? "" : "/" + d)).c_str(), IN_OPEN);
+            const int wd = inotify_add_watch(fd_, (root + (d.empty() ? "" : "/" + d)).c_str(), mask);
             if (wd >= 0) dirs_[wd] = d;
         }
         ok_ = fd_ >= 0 && dirs_.size() == dirs.size();
@@ -38,27 +43,31 @@ public:
     FileOpens& operator=(const FileOpens&) = delete;
     bool ok() const { return ok_; }
 
-    // Opens since the last call, by path relative to the root.
+    // Opens since the last call, by path relative to the root; the reads go to Reads.
     std::map<std::string, int> Take() {
         std::map<std::string, int> opens;
+        reads_.clear();
         alignas(struct inotify_event) char buf[64 * (sizeof(struct inotify_event) + NAME_MAX + 1)];
         ssize_t n;
         while ((n = read(fd_, buf, sizeof buf)) > 0) {
             for (char* p = buf; p < buf + n;) {
                 const auto* e = reinterpret_cast<const struct inotify_event*>(p);
-                if (!(e->mask & IN_ISDIR) && e->len > 0) {
+                if (!(e->mask & IN_ISDIR) && e->len > 0 && (e->mask & (IN_OPEN | IN_ACCESS)) != 0) {
                     const std::string& d = dirs_[e->wd];
-                    ++opens[(d.empty() ? "" : d + "/") + e->name];
+                    ++((e->mask & IN_OPEN) != 0 ? opens : reads_)[(d.empty() ? "" : d + "/") + e->name];
                 }
                 p += sizeof(struct inotify_event) + e->len;
             }
         }
         return opens;
     }
+    // Files read (one or more reads in a row count once), as of the last Take.
+    const std::map<std::string, int>& Reads() const { return reads_; }
 
 private:
     int fd_;
     std::map<int, std::string> dirs_;
+    std::map<std::string, int> reads_;
     bool ok_ = false;
 };
 
@@ -110,5 +119,36 @@ INSTANTIATE_TEST_SUITE_P(Identifiers, Opens,
                                            OpenCase{"other hash id", 99, 5, false, false},
                                            OpenCase{"unknown tool", HASH_ID_SHA256, 4, true, false}),
                          [](const ::testing::TestParamInfo<OpenCase>& i) { return std::to_string(i.index); });
+
+// Among executables the stream opens files before their status is known: one without an
+// execute bit is then opened, at most once, and closed unread.
+TEST(Opens, AFileNotListedAmongExecutablesIsOpenedAtMostOnceAndNeverRead) {
+    TempDir base;
+    const std::string root = base.Dir("r");
+    const int files = 100;
+    const std::set<std::string> plain = MostlyExecutables(base, "r", "f", files).plain;
+    FileOpens watch(root, {""});
+    ASSERT_TRUE(watch.ok()) << std::strerror(errno);
+    for (uint32_t threads : {1u, 2u, 0u}) {
+        NMovraStreamOptions o = DefaultOptions();
+        o.threads = threads;
+        const StreamRun s = RunStream(root, o);
+        EXPECT_EQ(s.rc, 0);
+        EXPECT_EQ(s.records.size(), files - plain.size()) << threads;
+        const std::map<std::string, int> opens = watch.Take();
+        for (int i = 0; i < files; ++i) {
+            const std::string name = "f" + std::to_string(i);
+            const int opened = opens.count(name) != 0 ? opens.at(name) : 0;
+            const bool read = watch.Reads().count(name) != 0;
+            if (plain.count(name) != 0) {
+                EXPECT_LE(opened, 1) << threads << " workers: " << name << " (not listed)";
+                EXPECT_FALSE(read) << threads << " workers: " << name << " (not listed)";
+            } else {
+                EXPECT_EQ(opened, 1) << threads << " workers: " << name;
+                EXPECT_TRUE(read) << threads << " workers: " << name;
+            }
+        }
+    }
+}
 
 }  // namespace

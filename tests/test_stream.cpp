@@ -586,6 +586,31 @@ TEST(Stream, WarningsNameThePathTheErrnoAndTheReason) {
                                                "W" + root + "/sealed\t" + eacces + "\tPermission denied"}));
 }
 
+// Among executables files are opened before their status is known: one the caller may not
+// read is still listed with its error, in its place, whatever the workers.
+TEST(Stream, AnExecutableThatCannotBeReadAmongExecutablesIsListedWithItsError) {
+    TempDir base;
+    const std::string root = base.Dir("r");
+    const int files = 40;
+    const MixedDir bin = MostlyExecutables(base, "r/bin", "f", files);
+    const std::set<std::string> sealed = {bin.order[files / 4], bin.order[3 * files / 4]};
+    for (const std::string& name : sealed) ASSERT_EQ(chmod((root + "/bin/" + name).c_str(), 0711), 0);
+    const std::string eacces = std::to_string(EACCES);
+    std::string want = std::to_string(NMOVRA_STREAM_INCOMPLETE) + "\n", warnings;
+    for (const std::string& name : bin.order) {
+        if (bin.plain.count(name) != 0) continue;
+        const bool closed = sealed.count(name) != 0;
+        want += "bin/" + name + "\t" + (closed ? "" : ReferenceDigestOf(name)) + "\t" + (closed ? eacces : "0") + "\n";
+        if (closed) warnings += "W" + root + "/bin/" + name + "\t" + eacces + "\tPermission denied\n";
+    }
+    want += warnings;
+    for (uint32_t threads : {1u, 2u, 0u}) {
+        const ChildOutcome run = AsNobody([&] { return Serialize(RunStream(root, Threads(threads))); });
+        if (run.skipped) GTEST_SKIP() << run.skipReason;
+        EXPECT_EQ(run.result, want) << threads << " workers";
+    }
+}
+
 TEST(Stream, ARootThatCannotBeOpenedIsTheResult) {
     TempDir base;
     const std::string file = base.File("file", "x", 0755);

@@ -1,7 +1,8 @@
 // The calls the streaming entry makes per file, seen through interposed C library functions:
 // with every regular file selected, each file is opened once and its status never asked by
-// name; a small file takes one read, none for the byte past its size. Large files of one
-// directory are read by several workers at once.
+// name; a small file takes one read, none for the byte past its size. In a directory of
+// executables, most files are selected from the status of the open file too. Large files of
+// one directory are read by several workers at once.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,6 +15,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -37,9 +41,21 @@ constexpr const char* kLarge = "callcount-large";
 std::atomic<int> g_largeReading{0};
 std::atomic<int> g_largeMost{0};
 
-bool Ours(const char* path) {
+// Opens and status queries by name of each file, by base name.
+std::mutex g_byNameMutex;
+std::map<std::string, int> g_opensOf;
+std::map<std::string, int> g_statsOf;
+
+const char* BaseName(const char* path) {
     const char* base = std::strrchr(path, '/');
-    return std::strncmp(base != nullptr ? base + 1 : path, kPrefix, std::strlen(kPrefix)) == 0;
+    return base != nullptr ? base + 1 : path;
+}
+
+bool Ours(const char* path) { return std::strncmp(BaseName(path), kPrefix, std::strlen(kPrefix)) == 0; }
+
+void Count(std::map<std::string, int>& of, const char* path) {
+    const std::lock_guard<std::mutex> lock(g_byNameMutex);
+    ++of[BaseName(path)];
 }
 
 }  // namespace
@@ -48,7 +64,10 @@ extern "C" {
 int openat(int dirfd, const char* path, int flags, ...) {
     static auto real = NextSymbol<int (*)(int, const char*, int, ...)>("openat");
     MOVRA_OPENAT_MODE(flags)
-    if (Ours(path)) ++g_opens;
+    if (Ours(path)) {
+        ++g_opens;
+        Count(g_opensOf, path);
+    }
     return real(dirfd, path, flags, mode);
 }
 ssize_t read(int fd, void* buf, size_t n) {
@@ -83,7 +102,10 @@ ssize_t read(int fd, void* buf, size_t n) {
 }
 int fstatat(int dirfd, const char* path, struct stat* st, int flags) {
     static auto real = NextSymbol<int (*)(int, const char*, struct stat*, int)>("fstatat");
-    if (Ours(path)) ++g_statByName;
+    if (Ours(path)) {
+        ++g_statByName;
+        Count(g_statsOf, path);
+    }
     return real(dirfd, path, st, flags);
 }
 }
@@ -110,6 +132,60 @@ TEST(StreamCalls, EveryRegularFileSelectedIsOpenedOnceNeverQueriedByNameAndReadO
         EXPECT_EQ(g_opens.load(), files) << threads << " workers: each file opened once";
         EXPECT_EQ(g_statByName.load(), 0) << threads << " workers: the status of the descriptor only";
         EXPECT_EQ(g_reads.load(), files) << threads << " workers: one read for each small file";
+    }
+}
+
+// With the default selection, a directory of executables is opened file by file before the
+// status is known once a few of them were selected: most status queries by name are saved. A
+// file without an execute bit among them is opened at most once (and closed unread, see
+// test_listing_opens), one in a directory of such files never; the records are the table's.
+TEST(StreamCalls, ExecutablesAmongExecutablesAreSelectedFromTheOpenFilesStatus) {
+    TempDir base;
+    const std::string root = base.Dir("r");
+    const int files = 200;
+    const std::set<std::string> plain = MostlyExecutables(base, "r/bin", kPrefix, files).plain;
+    for (int i = 0; i < 30; ++i)  // a directory of few executables
+        base.File("r/share/" + std::string(kPrefix) + "s" + std::to_string(i), "s", i % 10 == 0 ? 0755 : 0644);
+    const TableRun table = RunTable(W(root), false);
+    ASSERT_EQ(table.rc, 0);
+    const std::map<std::string, std::string> reference = ReferenceDigests(root);
+    std::vector<std::wstring> want;
+    for (const NMovraRecord& r : table.records) want.push_back(r.dir + L"/" + r.name + L" " + W(r.digest));
+    ASSERT_EQ(want.size(), static_cast<size_t>(files) - plain.size() + 3);
+    std::vector<std::string> oneThread;
+    for (uint32_t threads : {1u, 2u, 0u}) {
+        g_statsOf.clear();
+        g_opensOf.clear();
+        NMovraStreamOptions o = DefaultOptions();
+        o.threads = threads;
+        const StreamRun run = RunStream(root, o);
+        EXPECT_EQ(run.rc, 0) << threads;
+        std::vector<std::wstring> got;
+        std::vector<std::string> keys;
+        for (const StreamRecord& r : run.records) {
+            got.push_back(L"./" + W(r.dir) + L"/" + W(r.name) + L" " + W(r.digest));
+            EXPECT_EQ(r.digest, reference.at(r.path)) << r.path;
+            keys.push_back(r.Key());
+        }
+        EXPECT_EQ(got, want) << threads << " workers: the table's records";
+        if (threads == 1) oneThread = keys;
+        EXPECT_EQ(keys, oneThread) << threads << " workers: one worker's records";
+        int byName = 0;
+        for (int i = 0; i < files; ++i) {
+            const std::string name = kPrefix + std::to_string(i);
+            const int opens = g_opensOf.count(name) != 0 ? g_opensOf[name] : 0;
+            if (plain.count(name) != 0)
+                EXPECT_LE(opens, 1) << threads << " workers: " << name << " (not listed)";
+            else
+                EXPECT_EQ(opens, 1) << threads << " workers: " << name;
+            byName += g_statsOf.count(name) != 0 ? g_statsOf[name] : 0;
+        }
+        EXPECT_LE(byName, files / 2) << threads << " workers: status queries by name in a directory of executables";
+        for (const auto& opened : g_opensOf)
+            if (opened.first.compare(0, std::strlen(kPrefix) + 1, std::string(kPrefix) + "s") == 0 &&
+                opened.first != std::string(kPrefix) + "s0" && opened.first != std::string(kPrefix) + "s10" &&
+                opened.first != std::string(kPrefix) + "s20")
+                ADD_FAILURE() << threads << " workers: " << opened.first << " opened in a directory of few executables";
     }
 }
 

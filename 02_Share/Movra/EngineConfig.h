@@ -15,11 +15,17 @@ struct EngineConfig {
     NUnvLog* log = nullptr;       // for the identifier warnings of the file hash
     bool allRegular = false;      // every regular file, not only those with an execute bit
     bool readCapability = false;  // fetch security.capability of every hashed file
-    // Files the directory calls regular are opened at once and selected from the descriptor's
-    // status. Only where every regular file is selected: nothing is opened that is not listed
-    // (an open is visible to inotify, fanotify, audit and FUSE). Never with an accept hook: the
-    // table keeps its order of checks.
-    bool openFirst = false;
+    // Files the directory calls regular opened at once and selected from the descriptor's
+    // status: one status query a file instead of two. An open is visible to inotify, fanotify,
+    // audit and FUSE, so a file that is not listed is opened only where the files before it in
+    // its directory were selected, and closed unread. Never with an accept hook: the table
+    // keeps its order of checks.
+    enum class OpenFirst : unsigned char {
+        kNever,          // status by name, then the open
+        kAlways,         // only where every regular file is selected: nothing unlisted is opened
+        kWhileSelected,  // after a streak of selected files, until one is not (HashScratch)
+    };
+    OpenFirst openFirst = OpenFirst::kNever;
     // The streaming entry's reads: a large file on a thread of its own while this one hashes,
     // and no read of the byte past the size (never for the table operations, which keep their
     // reads, all on the calling thread).

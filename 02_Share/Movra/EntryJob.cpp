@@ -45,11 +45,29 @@ void ReadLink(EntryJob& job, int dirfd) {
     }
 }
 
+// Selected files met in a row in a directory before the next one is opened at once: a
+// directory of few executables (a home, /usr/share) opens nothing it does not list, one of
+// many (/usr/bin) loses its status queries by name but for the first few.
+constexpr unsigned kOpenFirstAfter = 4;
+
+// Whether the file the directory calls regular is opened before it is selected.
+bool WantsOpenFirst(const EntryJob& job, const EngineConfig& config, SelectedStreak& streak) {
+    switch (config.openFirst) {
+        case EngineConfig::OpenFirst::kNever:
+            return false;
+        case EngineConfig::OpenFirst::kAlways:
+            return true;
+        case EngineConfig::OpenFirst::kWhileSelected:
+            break;
+    }
+    if (streak.dirDev != job.dirDev || streak.dirIno != job.dirIno) streak = SelectedStreak{job.dirDev, job.dirIno, 0};
+    return streak.files >= kOpenFirstAfter;
+}
+
 // A file the directory calls regular, opened at once and selected from the descriptor's
 // status: one status query where Select and the file hash take two. False where the entry
 // must go the usual way (the file cannot be opened, or is no regular file now).
 bool OpenFirst(EntryJob& job, const EngineConfig& config, int dirfd, UniqueFd& fd) {
-    if (!config.openFirst || job.statted || job.kind == Kind::kLink) return false;
     fd.reset(::openat(dirfd, job.name.c_str(), kOpenFileFlags));
     struct stat st;
     if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -146,12 +164,26 @@ void Hash(EntryJob& job, const std::string& root, const EngineConfig& config, Ha
 
 void SelectAndHash(EntryJob& job, const std::string& root, const EngineConfig& config, HashScratch& scratch,
                    int dirfd) {
+    // Only a file the directory calls regular: a link, or an entry the walk took the status of,
+    // is neither opened first nor counted.
+    const bool regular = !job.statted && job.kind == Kind::kFile;
     UniqueFd opened;
-    if (OpenFirst(job, config, dirfd, opened)) {
-        if (job.Listed()) Hash(job, root, config, scratch, dirfd, opened.get());
-        return;
+    if (regular && WantsOpenFirst(job, config, scratch.streak)) {
+        if (OpenFirst(job, config, dirfd, opened)) {
+            if (!job.Listed()) {
+                scratch.streak.files = 0;
+                return;  // closed unread
+            }
+            Hash(job, root, config, scratch, dirfd, opened.get());
+            return;
+        }
+        scratch.streak.files = 0;  // the open was of no use: by name again for a while
     }
     Select(job, config, dirfd);
+    if (regular) {
+        unsigned& files = scratch.streak.files;
+        files = job.kind != Kind::kFile ? 0 : files < kOpenFirstAfter ? files + 1 : files;
+    }
     if (job.kind == Kind::kFile || job.kind == Kind::kLink) Hash(job, root, config, scratch, dirfd);
 }
 

@@ -49,14 +49,22 @@ struct EntryJob {
     bool Listed() const { return kind != Kind::kUnlisted; }
 };
 
-// What one thread needs to hash files: its read buffer, a path for the system log, and a
-// worker's own descriptor table where it has one.
+// The files of one directory this thread selected in a row, for OpenFirst::kWhileSelected.
+struct SelectedStreak {
+    dev_t dirDev = 0;
+    ino_t dirIno = 0;
+    unsigned files = 0;
+};
+
+// What one thread needs to hash files: its read buffer, a path for the system log, a worker's
+// own descriptor table where it has one, and what it has seen selected.
 struct HashScratch {
     std::vector<BYTE> buffer;
     std::string logName;
     bool (*goOn)(void* user) = nullptr;  // asked between chunks
     void* goOnUser = nullptr;
     WorkerTable* table = nullptr;
+    SelectedStreak streak;
     HashScratch();
 };
 

@@ -23,7 +23,7 @@ using Kind = EntryJob::Kind;
 bool SettleInline(EntryJob& job, const std::string& root, const EngineConfig& config, const EngineHooks& hooks,
                   HashScratch& scratch) {
     if (job.kind == Kind::kWarning) return true;
-    if (config.openFirst) {
+    if (config.openFirst != EngineConfig::OpenFirst::kNever) {
         SelectAndHash(job, root, config, scratch, job.dir->fd());
         return job.Listed();
     }

@@ -178,7 +178,8 @@ extern "C" NEXPORT __attribute__((no_sanitize("null"))) int NMovraStreamList(con
         config.HashToolID = HASH_TOOL_ID_CAPI;
         config.allRegular = opt.select == NMOVRA_SELECT_REGULAR;
         config.readCapability = true;
-        config.openFirst = config.allRegular;
+        config.openFirst = config.allRegular ? movra::EngineConfig::OpenFirst::kAlways
+                                             : movra::EngineConfig::OpenFirst::kWhileSelected;
         config.streamReads = true;
         config.walk.oneFileSystem = opt.oneFileSystem != 0;
         config.walk.pseudoFileSystems = opt.pseudoFileSystems != 0;

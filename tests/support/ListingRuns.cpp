@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -221,5 +222,20 @@ std::string ReferenceDigestOf(const std::string& bytes) {
 }
 
 bool UnderEmulator() { return MOVRA_EMULATOR[0] != '\0'; }
+
+MixedDir MostlyExecutables(const TempDir& base, const std::string& dir, const std::string& prefix, int files) {
+    for (int i = 0; i < files; ++i) base.File(dir + "/" + prefix + std::to_string(i), prefix + std::to_string(i), 0755);
+    MixedDir m;
+    DIR* d = opendir((base / dir).c_str());
+    while (const struct dirent* e = d != nullptr ? readdir(d) : nullptr)
+        if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) m.order.push_back(e->d_name);
+    if (d != nullptr) closedir(d);
+    if (m.order.size() != static_cast<size_t>(files)) throw std::runtime_error("cannot read " + dir);
+    const size_t n = m.order.size();
+    for (const size_t at : {size_t{0}, size_t{1}, n / 3, n / 2, n / 2 + 1, n - 2, n - 1}) m.plain.insert(m.order[at]);
+    for (const std::string& name : m.plain)
+        if (chmod((base / dir + "/" + name).c_str(), 0644) != 0) throw std::runtime_error("cannot chmod " + name);
+    return m;
+}
 
 }  // namespace movratest

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,6 +93,15 @@ StreamRun RunStream(const std::string& root, const NMovraStreamOptions& options,
 std::map<std::string, std::string> ReferenceDigests(const std::string& root, const std::string& tool = "sha256sum");
 // The digest of bytes by sha256sum.
 std::string ReferenceDigestOf(const std::string& bytes);
+
+// A directory of files (0755, the name and a number), most of them executables: the first two
+// and the last two in the order reading the directory gives, and a few between, have no
+// execute bit.
+struct MixedDir {
+    std::vector<std::string> order;  // the names as reading the directory gives them
+    std::set<std::string> plain;     // those without an execute bit
+};
+MixedDir MostlyExecutables(const TempDir& base, const std::string& dir, const std::string& prefix, int files);
 
 // The emulator the tests run under, if any (aarch64 under qemu): loops scale down there.
 bool UnderEmulator();
