@@ -70,7 +70,7 @@ bool WantsOpenFirst(const EntryJob& job, const EngineConfig& config, SelectedStr
 bool OpenFirst(EntryJob& job, const EngineConfig& config, int dirfd, UniqueFd& fd) {
     fd.reset(::openat(dirfd, job.name.c_str(), kOpenFileFlags));
     struct stat st;
-    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd.get() < 0 || StatusOf(fd.get(), st) != 0 || !S_ISREG(st.st_mode)) {
         fd.reset();
         return false;
     }

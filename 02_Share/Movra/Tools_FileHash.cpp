@@ -47,16 +47,6 @@ DWORD ChooseAlgorithm(int HashID, int HashToolID, NUnvLog* log, ALG_ID& algid, b
     return ERR_UNKNOWN_HASH_ID;
 }
 
-// The status of an open file. glibc's fstat is newfstatat with an empty name, which the kernel
-// takes for a path first: the descriptor's own call is 50-100 ns cheaper, twice a file.
-int StatusOf(int fd, struct stat& st) {
-#if defined(SYS_fstat) && ((defined(__x86_64__) && !defined(__ILP32__)) || defined(__aarch64__))
-    return static_cast<int>(syscall(SYS_fstat, fd, &st));  // the kernel's struct stat is glibc's here
-#else
-    return fstat(fd, &st);
-#endif
-}
-
 // security.capability of an open file into out; 0, or the errno when it cannot be read.
 int ReadCapability(int fd, std::string& out) {
     static const char kName[] = "security.capability";
@@ -130,6 +120,16 @@ bool ChangedSince(const struct stat& st, const struct stat& after, uint64_t got)
 }
 
 }  // namespace
+
+// glibc's fstat is newfstatat with an empty name, which the kernel takes for a path first: the
+// descriptor's own call is 50-100 ns cheaper, twice a file.
+int StatusOf(int fd, struct stat& st) {
+#if defined(SYS_fstat) && ((defined(__x86_64__) && !defined(__ILP32__)) || defined(__aarch64__))
+    return static_cast<int>(syscall(SYS_fstat, fd, &st));  // the kernel's struct stat is glibc's here
+#else
+    return fstat(fd, &st);
+#endif
+}
 
 ALG_ID AlgorithmFor(int HashID) {
     switch (HashID) {

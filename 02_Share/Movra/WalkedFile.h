@@ -35,6 +35,9 @@ constexpr off_t kAdviseSequentialFrom = 1 << 20;
 // Files this large are asked whether they lie on a pseudo file system.
 constexpr off_t kPseudoSizeCheckFrom = off_t{1} << 30;
 
+// The status of an open file, by the descriptor's own call where there is one: fstat's result.
+int StatusOf(int fd, struct stat& st);
+
 // The walked file's digest: the identifier checks and warnings of GetFileHash02 first (an
 // unsupported identifier opens nothing), then open without following links or blocking, an
 // fstat that must still show the selected regular file, and the digest of at most its size
