@@ -103,38 +103,55 @@ bool Unchanged(const FileState& was, const Walked& now) {
 }
 
 // What the walk yielded while the baseline was still being read, in walk order: records and
-// warnings, copied into one buffer.
+// warnings, copied into one buffer. Cleared, it keeps its room for the next batch.
 class HeldWalk {
 public:
     void Record(const Walked& w) {
         Held h;
-        h.walked = w;
-        h.at = bytes_.size();
+        h.pathLen = Length(w.path);
+        h.digestLen = Length(w.digest);
+        h.targetLen = Length(w.target);
+        h.capabilityLen = Length(w.capability);
+        h.isLink = w.isLink;
+        h.hasCapability = w.hasCapability;
+        h.size = w.size;
+        h.mode = w.mode;
+        h.uid = w.uid;
+        h.gid = w.gid;
+        h.failure = w.failure;
         for (const std::string_view part : {w.path, w.digest, w.target, w.capability}) bytes_.append(part);
         held_.push_back(h);
     }
     void Warning(const std::string& path, const std::string& reason) {
         Held h;
         h.warning = true;
-        h.at = bytes_.size();
-        h.pathLen = path.size();
-        h.reasonLen = reason.size();
+        h.pathLen = Length(path);
+        h.digestLen = Length(reason);  // the reason's
         bytes_ += path;
         bytes_ += reason;
         held_.push_back(h);
     }
+    size_t size() const { return held_.size(); }
+    void Reserve(size_t records, size_t bytes) {
+        held_.reserve(records);
+        bytes_.reserve(bytes);
+    }
     // onRecord(Walked) and onWarning(path, reason) in the order they came; false as soon as one is.
-    // Told of each path a few records before it is replayed.
-    void SetAhead(std::function<void(std::string_view)> onAhead) { onAhead_ = std::move(onAhead); }
-    template <typename OnRecord, typename OnWarning>
-    bool Replay(const OnRecord& onRecord, const OnWarning& onWarning) {
+    // onAhead(path) is told of each record's path a few records before it is replayed.
+    template <typename OnRecord, typename OnWarning, typename OnAhead>
+    bool Replay(const OnRecord& onRecord, const OnWarning& onWarning, const OnAhead& onAhead) {
         // The index is asked at random: its slot for a path a few records on is fetched meanwhile.
         constexpr size_t kAhead = 8;
+        const char* p = bytes_.data();
+        const char* ahead = p;
+        for (size_t i = 0; i < held_.size() && i < kAhead; ++i) ahead += held_[i].Bytes();
         for (size_t i = 0; i < held_.size(); ++i) {
-            if (i + kAhead < held_.size() && !held_[i + kAhead].warning)
-                onAhead_(std::string_view(bytes_.data() + held_[i + kAhead].at, held_[i + kAhead].walked.path.size()));
+            if (i + kAhead < held_.size()) {
+                const Held& a = held_[i + kAhead];
+                if (!a.warning) onAhead(std::string_view(ahead, a.pathLen));
+                ahead += a.Bytes();
+            }
             const Held& h = held_[i];
-            const char* p = bytes_.data() + h.at;
             const auto take = [&](size_t n) {
                 const std::string_view v(p, n);
                 p += n;
@@ -142,14 +159,21 @@ public:
             };
             if (h.warning) {
                 const std::string path(take(h.pathLen));
-                onWarning(path, std::string(take(h.reasonLen)));
+                onWarning(path, std::string(take(h.digestLen)));
                 continue;
             }
-            Walked w = h.walked;
-            w.path = take(w.path.size());
-            w.digest = take(w.digest.size());
-            w.target = take(w.target.size());
-            w.capability = take(w.capability.size());
+            Walked w;
+            w.path = take(h.pathLen);
+            w.digest = take(h.digestLen);
+            w.target = take(h.targetLen);
+            w.capability = take(h.capabilityLen);
+            w.isLink = h.isLink;
+            w.hasCapability = h.hasCapability;
+            w.size = h.size;
+            w.mode = h.mode;
+            w.uid = h.uid;
+            w.gid = h.gid;
+            w.failure = h.failure;
             if (!onRecord(w)) return false;
         }
         held_.clear();
@@ -158,15 +182,20 @@ public:
     }
 
 private:
+    // A record's fields but its bytes, which are at the held ones' end in bytes_, in order.
     struct Held {
-        Walked walked;  // a record's: its views' sizes only, the bytes are at bytes_[at]
-        size_t at = 0;
-        bool warning = false;
-        size_t pathLen = 0, reasonLen = 0;  // a warning's
+        uint32_t pathLen = 0, digestLen = 0, targetLen = 0, capabilityLen = 0;
+        uint64_t size = 0;
+        uint32_t mode = 0, uid = 0, gid = 0;
+        int failure = 0;
+        bool isLink = false, hasCapability = false;
+        bool warning = false;  // pathLen and digestLen: the path's and the reason's
+        size_t Bytes() const { return size_t{pathLen} + digestLen + targetLen + capabilityLen; }
     };
+    // No path, target, reason or capability comes near 4 GiB: a record is far shorter than that.
+    static uint32_t Length(std::string_view v) { return static_cast<uint32_t>(v.size()); }
     std::string bytes_;
     std::vector<Held> held_;
-    std::function<void(std::string_view)> onAhead_ = [](std::string_view) {};
 };
 
 FileState FromProbe(const std::string& path, const Probe& p) {
@@ -418,13 +447,14 @@ bool CheckListed(const Options& opts, const Library& library, const WalkRequest&
 }
 
 // Records and warnings of the walk handed from the calling thread to the verdicts' thread in
-// batches, in walk order.
+// batches, in walk order; the batches taken come back to be filled again.
 class Handoff {
 public:
+    Handoff() { Fresh(); }
     // The calling thread: copies, and now and then hands over.
     void Record(const NMovraStreamRecord& r) {
         filling_.Record(FromRecord(r));
-        if (++filled_ == kBatch) Hand(false);
+        if (filling_.size() >= kBatch) Hand(false);
     }
     void Warning(const std::string& path, const std::string& reason) { filling_.Warning(path, reason); }
     void End() { Hand(true); }
@@ -438,25 +468,36 @@ public:
         batches.swap(handed_);
         return !batches.empty();
     }
+    // A batch replayed, emptied, for the calling thread to fill again.
+    void Recycle(HeldWalk&& batch) {
+        const std::lock_guard<std::mutex> hold(lock_);
+        if (spare_.size() < kSpare) spare_.push_back(std::move(batch));
+    }
 
 private:
-    static constexpr size_t kBatch = 256;
+    static constexpr size_t kBatch = 256, kSpare = 64;
     void Hand(bool end) {
         {
             const std::lock_guard<std::mutex> hold(lock_);
             handed_.push_back(std::move(filling_));
             ended_ = ended_ || end;
+            if (!spare_.empty()) {
+                filling_ = std::move(spare_.back());
+                spare_.pop_back();
+            } else {
+                filling_ = HeldWalk();
+            }
         }
         ready_.notify_one();
-        filling_ = HeldWalk();
-        filled_ = 0;
+        if (filling_.size() == 0) Fresh();
     }
+    // Room for a batch of short paths without growing.
+    void Fresh() { filling_.Reserve(kBatch + 1, kBatch * 96); }
 
     HeldWalk filling_;
-    size_t filled_ = 0;
     std::mutex lock_;
     std::condition_variable ready_;
-    std::vector<HeldWalk> handed_;
+    std::vector<HeldWalk> handed_, spare_;
     bool ended_ = false;
 };
 
@@ -491,12 +532,13 @@ int CheckWalked(const Options& opts, const Library& library, const WalkRequest& 
             std::vector<HeldWalk> batches;
             while (handoff.Take(batches))
                 for (HeldWalk& batch : batches) {
-                    batch.SetAhead([&](std::string_view path) { verdict->Ahead(path); });
                     if (!stop && !batch.Replay([&](const Walked& w) { return verdict->Record(w); },
                                                [&](const std::string& path, const std::string& reason) {
                                                    verdict->Warned(path, reason);
-                                               }))
+                                               },
+                                               [&](std::string_view path) { verdict->Ahead(path); }))
                         stop = true;
+                    handoff.Recycle(std::move(batch));
                 }
         } catch (...) {
             failure = std::current_exception();
