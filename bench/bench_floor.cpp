@@ -3,12 +3,13 @@
 // records and no output. Threads take directories, and runs of a large directory's files,
 // from one queue; each opens what it reads beneath its own descriptor of the root.
 //
-//   movra_bench_floor [-j N] [--table shared|private] [--print] DIR
+//   movra_bench_floor [-j N] [--table shared|private] [--capability] [--print] DIR
 //
 // --table private: each thread first takes a descriptor table of its own
 // (unshare(CLONE_FILES), then close_range of what it inherited but the root and the standard
 // streams), so that
 // openat and close no longer take the one lock of the process's table.
+// --capability also reads each file's security.capability, as the streaming records carry it.
 // -j 0 (the default) is every core the process may run on. Prints "files N bytes N" on stderr;
 // --print writes "DIGEST  PATH" lines (to check the floor itself with sha256sum -c).
 #include <dirent.h>
@@ -17,6 +18,7 @@
 #include <sched.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -132,6 +134,7 @@ public:
         for (std::thread& t : pool) t.join();
     }
     const Totals& totals() const { return totals_; }
+    void ReadCapability(bool on) { capability_ = on; }
 
 private:
     void Work() {
@@ -212,6 +215,14 @@ private:
                 ::close(fd);
                 continue;
             }
+            if (capability_) {
+                char cap[64];
+                if (fgetxattr(fd, "security.capability", cap, sizeof cap) < 0 && errno != ENODATA) {
+                    Fail(names.rel + "/" + name, errno);
+                    ::close(fd);
+                    continue;
+                }
+            }
             SHA256_CTX ctx;
             SHA256_Init(&ctx);
             // A read shorter than asked at the size fstat gave is the end: no read of 0 bytes.
@@ -254,6 +265,7 @@ private:
     const int root_;
     const bool private_;
     const bool print_;
+    bool capability_ = false;
     Queue queue_;
     Totals totals_;
     std::mutex printMutex_;
@@ -267,7 +279,7 @@ unsigned Cores() {
 }
 
 int Usage() {
-    std::fputs("usage: movra_bench_floor [-j N] [--table shared|private] [--print] DIR\n", stderr);
+    std::fputs("usage: movra_bench_floor [-j N] [--table shared|private] [--capability] [--print] DIR\n", stderr);
     return 2;
 }
 
@@ -275,7 +287,7 @@ int Usage() {
 
 int main(int argc, char** argv) {
     unsigned threads = 0;
-    bool privateTable = false, print = false;
+    bool privateTable = false, print = false, capability = false;
     const char* dir = nullptr;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -290,6 +302,8 @@ int main(int argc, char** argv) {
             privateTable = v == "private";
         } else if (a == "--print") {
             print = true;
+        } else if (a == "--capability") {
+            capability = true;
         } else if (dir == nullptr && !a.empty() && a[0] != '-') {
             dir = argv[i];
         } else {
@@ -304,6 +318,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     Floor floor(root, privateTable, print);
+    floor.ReadCapability(capability);
     floor.Run(threads);
     if (std::fflush(stdout) != 0) return 1;
     const Totals& t = floor.totals();

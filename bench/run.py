@@ -216,6 +216,9 @@ class Bench:
                  "%s -j %d --table private %s" % (self.floor, threads, root))]
         if threads > 1:
             rows.append(("floor -j%d, shared table" % threads, "%s -j %d --table shared %s" % (self.floor, threads, root)))
+        # The records also carry each file's capability: the floor with that read, beside.
+        rows.append((rows[0][0] + " + capability read",
+                     "%s -j %d --table private --capability %s" % (self.floor, threads, root)))
         return rows
 
     def target(self, text, measured, met):
