@@ -43,7 +43,7 @@ void ReadInParts(const std::string& bytes, bool zero, uint64_t minPart, const mo
     for (size_t i = 0; i < parts.entries.size(); ++i) {
         const movra::BaselineEntry &a = parts.entries[i], &b = whole.entries[i];
         FUZZ_CHECK(a.path == b.path && a.digest == b.digest && a.line == b.line && a.isLink == b.isLink &&
-                   a.target == b.target && a.hasStatus == b.hasStatus && a.size == b.size && a.mode == b.mode);
+                   a.target() == b.target() && a.hasStatus == b.hasStatus && a.size == b.size && a.mode == b.mode);
         FUZZ_CHECK(parts.index.Find(a.path) == i);
     }
     FUZZ_CHECK(parts.improper == whole.improper);
@@ -83,8 +83,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const movra::BaselineEntry& e = baseline.entries[i];
         FUZZ_CHECK(baseline.info.json || BelowRoot(e.path));
         FUZZ_CHECK(!e.path.empty());
-        FUZZ_CHECK(e.digest.empty() || e.digest.size() == digestLen);
-        FUZZ_CHECK(e.digest.find_first_not_of("0123456789abcdef") == std::string::npos);
+        const std::string hex = e.digest.Hex();
+        FUZZ_CHECK(hex.empty() || hex.size() == digestLen);
+        FUZZ_CHECK(e.digest.EqualsHex(hex));
         FUZZ_CHECK(baseline.index.Find(e.path) == i);
     }
     return 0;

@@ -137,11 +137,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const Written& w = *expected[i];
         const movra::BaselineEntry& e = baseline.entries[i];
         FUZZ_CHECK(e.path == w.path);
-        FUZZ_CHECK(e.digest == w.digest);
+        FUZZ_CHECK(e.digest.Hex() == w.digest);
         if (!json) continue;
-        FUZZ_CHECK(e.isLink == w.isLink && e.target == w.target);
+        FUZZ_CHECK(e.isLink == w.isLink && e.target() == w.target);
         FUZZ_CHECK(e.hasStatus && e.size == w.size && e.mode == w.mode && e.uid == w.uid && e.gid == w.gid);
-        FUZZ_CHECK(e.hasCapability == w.hasCapability && e.capability == w.capability);
+        FUZZ_CHECK(e.hasCapability == w.hasCapability && e.capability() == w.capability);
     }
     if (json) {
         FUZZ_CHECK(baseline.info.hasRoot && baseline.info.root == root);

@@ -122,7 +122,7 @@ bool BaselineReader::Start(LineReader::Source source, bool zero, std::string& er
     hasPending_ = true;
     firstLine_ = pending_.size();
     if (info_.json) {
-        BaselineEntry first;
+        FileState first;
         std::string why;
         if (!json_.Read(pending_, info_, first, why)) {
             error = Where(lines_->number()) + why;
@@ -295,8 +295,19 @@ bool BaselineReader::Next(BaselineEntry& e, std::string& error) {
         std::string why;
         if (info_.json) {
             if (line.empty()) continue;
-            if (!json_.Read(line, info_, e, why)) {
+            FileState& read = record_;
+            read.digest.clear();  // its room kept from record to record
+            read.path.clear();
+            read.target.clear();
+            read.capability.clear();
+            read.isLink = read.hasStatus = read.hasCapability = false;
+            read.size = read.mode = read.uid = read.gid = 0;
+            if (!json_.Read(line, info_, read, why)) {
                 Fail(e.line, why, error);
+                return false;
+            }
+            if (!e.Take(std::move(read))) {
+                Fail(e.line, "a \"digest\" that is not of the algorithm", error);
                 return false;
             }
             return true;
@@ -316,7 +327,10 @@ bool BaselineReader::Next(BaselineEntry& e, std::string& error) {
             Fail(e.line, why, error);
             return false;
         }
-        e.digest = std::move(sum.digest);
+        if (!e.digest.SetHex(sum.digest)) {
+            Fail(e.line, "a digest that is not hexadecimal", error);
+            return false;
+        }
         return true;
     }
 }
@@ -326,9 +340,9 @@ std::string BaselineReader::Sha256() const { return wholeSha256_.empty() ? diges
 namespace {
 
 bool SameContent(const BaselineEntry& first, const BaselineEntry& e) {
-    return first.digest == e.digest && first.isLink == e.isLink && first.target == e.target &&
+    return first.digest == e.digest && first.isLink == e.isLink && first.target() == e.target() &&
            first.hasStatus == e.hasStatus && first.size == e.size && first.mode == e.mode && first.uid == e.uid &&
-           first.gid == e.gid && first.hasCapability == e.hasCapability && first.capability == e.capability;
+           first.gid == e.gid && first.hasCapability == e.hasCapability && first.capability() == e.capability();
 }
 
 // e, listed again after first: warned about when it says the same, else the failure.

@@ -3,7 +3,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "Options.h"
 
@@ -24,8 +26,103 @@ struct FileState {
     std::string capability;      // raw bytes of "security.capability"
 };
 
-struct BaselineEntry : FileState {
+// A digest kept as its bytes: half the room of its hex digits, and no allocation of its own.
+class RawDigest {
+public:
+    static constexpr size_t kMost = 64;  // SHA-512
+    // From lowercase hex (uppercase is refused, as a string comparison would have told it apart);
+    // false, and empty, on anything else or too long.
+    bool SetHex(std::string_view hex) {
+        size_ = 0;
+        if (hex.size() % 2 != 0 || hex.size() > 2 * kMost) return false;
+        for (size_t i = 0; i < hex.size(); i += 2) {
+            const int hi = Nibble(hex[i]), lo = Nibble(hex[i + 1]);
+            if (hi < 0 || lo < 0) return false;
+            bytes_[i / 2] = static_cast<unsigned char>(hi << 4 | lo);
+        }
+        size_ = static_cast<uint8_t>(hex.size() / 2);
+        return true;
+    }
+    // True where Hex() == hex, without making it.
+    bool EqualsHex(std::string_view hex) const {
+        if (hex.size() != 2 * size_t{size_}) return false;
+        for (size_t i = 0; i < size_; ++i)
+            if (hex[2 * i] != kDigits[bytes_[i] >> 4] || hex[2 * i + 1] != kDigits[bytes_[i] & 15]) return false;
+        return true;
+    }
+    std::string Hex() const {
+        std::string out(2 * size_t{size_}, '0');
+        for (size_t i = 0; i < size_; ++i) {
+            out[2 * i] = kDigits[bytes_[i] >> 4];
+            out[2 * i + 1] = kDigits[bytes_[i] & 15];
+        }
+        return out;
+    }
+    std::string_view bytes() const { return std::string_view(reinterpret_cast<const char*>(bytes_), size_); }
+    bool empty() const { return size_ == 0; }
+    bool operator==(const RawDigest& o) const { return bytes() == o.bytes(); }
+
+private:
+    static constexpr char kDigits[] = "0123456789abcdef";
+    static int Nibble(char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; }
+    unsigned char bytes_[kMost];
+    uint8_t size_ = 0;
+};
+
+// A baseline's record of one path, as FileState tells it, in less room: the digest as bytes,
+// and a link's target and a capability (rare) apart.
+struct BaselineEntry {
+    std::string path;
+    RawDigest digest;
+    bool isLink = false;
+    bool hasStatus = false;
+    bool hasCapability = false;
+    uint32_t mode = 0;
+    uint32_t uid = 0;
+    uint32_t gid = 0;
+    uint64_t size = 0;
     size_t line = 0;
+
+    // from: a record as read, its path and strings taken; false on a digest that is not hex.
+    bool Take(FileState&& from) {
+        path = std::move(from.path);
+        isLink = from.isLink;
+        hasStatus = from.hasStatus;
+        hasCapability = from.hasCapability;
+        mode = from.mode;
+        uid = from.uid;
+        gid = from.gid;
+        size = from.size;
+        extra_.reset(from.target.empty() && from.capability.empty()
+                         ? nullptr
+                         : new Extra{std::move(from.target), std::move(from.capability)});
+        return digest.SetHex(from.digest);
+    }
+    FileState State() const {
+        FileState s;
+        s.path = path;
+        s.digest = digest.Hex();
+        s.isLink = isLink;
+        s.target.assign(target());
+        s.hasStatus = hasStatus;
+        s.size = size;
+        s.mode = mode;
+        s.uid = uid;
+        s.gid = gid;
+        s.hasCapability = hasCapability;
+        s.capability.assign(capability());
+        return s;
+    }
+    std::string_view target() const { return extra_ ? std::string_view(extra_->target) : std::string_view(); }
+    std::string_view capability() const {
+        return extra_ ? std::string_view(extra_->capability) : std::string_view();
+    }
+
+private:
+    struct Extra {
+        std::string target, capability;
+    };
+    std::unique_ptr<Extra> extra_;
 };
 
 // What the first record tells about the whole baseline.

@@ -95,9 +95,9 @@ FileState ToState(const Walked& w) {
 
 // True only where Differences(was, ToState(now), !now.isLink) finds nothing: the common case,
 // told without a copy. False sends the path to Differences.
-bool Unchanged(const FileState& was, const Walked& now) {
-    if (was.digest != now.digest || was.isLink != now.isLink || was.target != now.target) return false;
-    if (was.hasCapability && now.hasCapability && was.capability != now.capability) return false;
+bool Unchanged(const BaselineEntry& was, const Walked& now) {
+    if (!was.digest.EqualsHex(now.digest) || was.isLink != now.isLink || was.target() != now.target) return false;
+    if (was.hasCapability && now.hasCapability && was.capability() != now.capability) return false;
     if (!was.hasStatus) return !now.isLink;  // a link shows its mode to a baseline without
     return was.mode == now.mode && was.uid == now.uid && was.gid == now.gid && was.size == now.size;
 }
@@ -230,7 +230,7 @@ public:
             const std::string path(now.path);
             if (now.failure != 0) return report_.Added(path) && report_.Unreadable(path, ErrorText(now.failure));
             // Held back while it may turn out to be a move.
-            if (BaselineDigests().count(now.digest) != 0) {
+            if (IsBaselineDigest(now.digest)) {
                 added_.push_back(ToState(now));
                 return true;
             }
@@ -241,7 +241,7 @@ public:
         const BaselineEntry& was = b_.entries[at];
         if (now.failure != 0) return report_.Unreadable(was.path, ErrorText(now.failure));
         if (Unchanged(was, now)) return true;
-        const std::vector<Change> changes = Differences(was, ToState(now), !now.isLink);
+        const std::vector<Change> changes = Differences(was.State(), ToState(now), !now.isLink);
         return changes.empty() || report_.Changed(was.path, changes);
     }
 
@@ -292,7 +292,7 @@ public:
                 }
                 ReadCapability(p.fd.get(), now);
             }
-            const std::vector<Change> changes = Differences(e, now, hashed);
+            const std::vector<Change> changes = Differences(e.State(), now, hashed);
             if (!changes.empty() && !report_.Changed(e.path, changes)) return false;
         }
         return true;
@@ -330,7 +330,7 @@ private:
         const std::string* blocked = BlockedBy(e.path);
         if (Selected(p.st) || blocked != nullptr)  // there, but the walk did not reach it
             return report_.Unreadable(e.path, blocked != nullptr ? *blocked : "not reached by the walk");
-        const std::vector<Change> changes = Differences(e, FromProbe(e.path, p), false);
+        const std::vector<Change> changes = Differences(e.State(), FromProbe(e.path, p), false);
         if (changes.empty()) return report_.Unreadable(e.path, "not reached by the walk");
         return report_.Changed(e.path, changes);
     }
@@ -343,7 +343,7 @@ private:
         std::vector<bool> moved(added_.size(), false);
         std::vector<size_t> stillGone;
         for (size_t i : gone) {
-            auto it = byKey.find(MoveKey(b_.entries[i], withStatus));
+            auto it = byKey.find(MoveKey(b_.entries[i].State(), withStatus));
             if (it == byKey.end() || it->second.empty() || it->first.empty()) {
                 stillGone.push_back(i);
                 continue;
@@ -379,14 +379,16 @@ private:
         if (n > 0) s.capability.assign(buf, static_cast<size_t>(n));
     }
 
-    // The baseline's digests, made when the walk first finds a path the baseline lacks.
-    const std::unordered_set<std::string_view>& BaselineDigests() {
+    // Whether some baseline entry has this digest (hex); the set of their digests is made when
+    // the walk first finds a path the baseline lacks.
+    bool IsBaselineDigest(std::string_view hex) {
         if (!digestsMade_) {
             for (size_t i = 0; i < b_.entries.size(); ++i)
-                if (!b_.entries[i].digest.empty()) digests_.insert(b_.entries[i].digest);
+                if (!b_.entries[i].digest.empty()) digests_.insert(b_.entries[i].digest.bytes());
             digestsMade_ = true;
         }
-        return digests_;
+        RawDigest d;
+        return d.SetHex(hex) && digests_.count(d.bytes()) != 0;
     }
 
     const Baseline& b_;
@@ -395,7 +397,7 @@ private:
     int rootFd_;
     std::vector<bool> seen_;
     bool digestsMade_ = false;
-    std::unordered_set<std::string_view> digests_;  // views into b_.entries
+    std::unordered_set<std::string_view> digests_;  // views into b_.entries' digests
     std::vector<FileState> added_;
     std::map<std::string, std::string> pendingWarnings_;  // relative path -> reason, not yet a finding
     std::vector<size_t> gone_;
