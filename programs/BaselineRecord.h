@@ -26,6 +26,16 @@ struct FileState {
     std::string capability;      // raw bytes of "security.capability"
 };
 
+// The value of each lowercase hex digit, -1 for every other byte.
+struct HexNibbles {
+    signed char of[256] = {};
+    constexpr HexNibbles() {
+        for (int c = 0; c < 256; ++c)
+            of[c] = static_cast<signed char>(c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1);
+    }
+};
+inline constexpr HexNibbles kHexNibbles{};
+
 // A digest kept as its bytes: half the room of its hex digits, and no allocation of its own.
 class RawDigest {
 public:
@@ -35,11 +45,14 @@ public:
     bool SetHex(std::string_view hex) {
         size_ = 0;
         if (hex.size() % 2 != 0 || hex.size() > 2 * kMost) return false;
+        bool bad = false;  // told once at the end: no branch per digit
         for (size_t i = 0; i < hex.size(); i += 2) {
-            const int hi = Nibble(hex[i]), lo = Nibble(hex[i + 1]);
-            if (hi < 0 || lo < 0) return false;
-            bytes_[i / 2] = static_cast<unsigned char>(hi << 4 | lo);
+            const int hi = kHexNibbles.of[static_cast<unsigned char>(hex[i])];
+            const int lo = kHexNibbles.of[static_cast<unsigned char>(hex[i + 1])];
+            bad |= (hi | lo) < 0;
+            bytes_[i / 2] = static_cast<unsigned char>((hi & 15) << 4 | (lo & 15));
         }
+        if (bad) return false;
         size_ = static_cast<uint8_t>(hex.size() / 2);
         return true;
     }
@@ -64,7 +77,6 @@ public:
 
 private:
     static constexpr char kDigits[] = "0123456789abcdef";
-    static int Nibble(char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; }
     unsigned char bytes_[kMost];
     uint8_t size_ = 0;
 };

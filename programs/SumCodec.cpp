@@ -10,25 +10,28 @@ namespace {
 
 bool IsWhite(char c) { return c == ' ' || c == '\t'; }
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+// Which bytes are hex digits, by table: a digest's 64 or 128 of them are met on every line.
+struct HexDigits {
+    bool is[256] = {};
+    constexpr HexDigits() {
+        for (int c = '0'; c <= '9'; ++c) is[c] = true;
+        for (int c = 'a'; c <= 'f'; ++c) is[c] = is[c - 'a' + 'A'] = true;
+    }
+};
+constexpr HexDigits kHexDigits;
 
 // The length of the run of hex digits at the start of s.
 size_t HexRun(std::string_view s) {
     size_t n = 0;
-    while (n < s.size() && HexValue(s[n]) >= 0) ++n;
+    while (n < s.size() && kHexDigits.is[static_cast<unsigned char>(s[n])]) ++n;
     return n;
 }
 
-std::string Lower(std::string_view hex) {
-    std::string out(hex);
+// hex into out, lowercase, in out's room.
+void AssignLower(std::string_view hex, std::string& out) {
+    out.assign(hex);
     for (char& c : out)
         if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 bool Unescape(std::string_view name, bool escaped, std::string& out) {
@@ -51,7 +54,7 @@ bool ParseTagged(std::string_view s, size_t digestLen, bool escaped, SumLine& ou
     while (i < s.size() && IsWhite(s[i])) ++i;
     const std::string_view digest = s.substr(i);
     if (digest.size() != digestLen || HexRun(digest) != digestLen) return false;
-    out.digest = Lower(digest);
+    AssignLower(digest, out.digest);
     return true;
 }
 
@@ -152,7 +155,7 @@ bool SumLineParser::Parse(std::string_view line, SumLine& out) {
 
     const size_t digestLen = HexRun(s);
     if ((digestLen != 64 && digestLen != 128) || digestLen == s.size() || !IsWhite(s[digestLen])) return false;
-    out.digest = Lower(s.substr(0, digestLen));
+    AssignLower(s.substr(0, digestLen), out.digest);
     size_t n = digestLen + 1;
     // sha256sum never mixes "DIGEST NAME" with "DIGEST  NAME": a renamed " NAME" must not pass.
     if (s.size() - n == 1 || (s.size() > n && s[n] != ' ' && s[n] != '*') || s.size() == n) {
