@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "PathJoin.h"
@@ -45,13 +46,23 @@ void ReadLink(EntryJob& job, int dirfd) {
     }
 }
 
-// Selected files met in a row in a directory before the next one is opened at once: a
-// directory of few executables (a home, /usr/share) opens nothing it does not list, one of
-// many (/usr/bin) loses its status queries by name but for the first few.
-constexpr unsigned kOpenFirstAfter = 4;
+// The score from which a file the directory calls regular is opened before it is selected.
+// Opening a file that is not listed costs about 1.5 us more than its status by name; opening
+// a selected one saves about 0.9 us (one core, page-cached): open first pays while fewer than
+// a third of the files are not selected. So a directory of few executables (a home,
+// /usr/share) opens next to nothing it does not list, and one where they alternate nothing;
+// one of executables (/usr/bin) loses its status queries by name but for the first few; and
+// after a long run of executables at most two files that are not listed are opened in a row.
+constexpr int kOpenFirstFrom = 4;
+constexpr int kScoreMost = kOpenFirstFrom + 2;
+constexpr int kNotSelectedCost = 2;
+
+void Score(SelectedScore& s, bool selected) {
+    s.score = selected ? std::min(s.score + 1, kScoreMost) : std::max(s.score - kNotSelectedCost, 0);
+}
 
 // Whether the file the directory calls regular is opened before it is selected.
-bool WantsOpenFirst(const EntryJob& job, const EngineConfig& config, SelectedStreak& streak) {
+bool WantsOpenFirst(const EntryJob& job, const EngineConfig& config, SelectedScore& s) {
     switch (config.openFirst) {
         case EngineConfig::OpenFirst::kNever:
             return false;
@@ -60,8 +71,8 @@ bool WantsOpenFirst(const EntryJob& job, const EngineConfig& config, SelectedStr
         case EngineConfig::OpenFirst::kWhileSelected:
             break;
     }
-    if (streak.dirDev != job.dirDev || streak.dirIno != job.dirIno) streak = SelectedStreak{job.dirDev, job.dirIno, 0};
-    return streak.files >= kOpenFirstAfter;
+    if (s.dirDev != job.dirDev || s.dirIno != job.dirIno) s = SelectedScore{job.dirDev, job.dirIno, 0};
+    return s.score >= kOpenFirstFrom;
 }
 
 // A file the directory calls regular, opened at once and selected from the descriptor's
@@ -168,22 +179,16 @@ void SelectAndHash(EntryJob& job, const std::string& root, const EngineConfig& c
     // is neither opened first nor counted.
     const bool regular = !job.statted && job.kind == Kind::kFile;
     UniqueFd opened;
-    if (regular && WantsOpenFirst(job, config, scratch.streak)) {
+    if (regular && WantsOpenFirst(job, config, scratch.selected)) {
         if (OpenFirst(job, config, dirfd, opened)) {
-            if (!job.Listed()) {
-                scratch.streak.files = 0;
-                return;  // closed unread
-            }
-            Hash(job, root, config, scratch, dirfd, opened.get());
-            return;
+            Score(scratch.selected, job.Listed());
+            if (job.Listed()) Hash(job, root, config, scratch, dirfd, opened.get());
+            return;  // one not listed is closed unread
         }
-        scratch.streak.files = 0;  // the open was of no use: by name again for a while
+        Score(scratch.selected, false);  // the open was of no use
     }
     Select(job, config, dirfd);
-    if (regular) {
-        unsigned& files = scratch.streak.files;
-        files = job.kind != Kind::kFile ? 0 : files < kOpenFirstAfter ? files + 1 : files;
-    }
+    if (regular) Score(scratch.selected, job.kind == Kind::kFile);
     if (job.kind == Kind::kFile || job.kind == Kind::kLink) Hash(job, root, config, scratch, dirfd);
 }
 

@@ -49,11 +49,12 @@ struct EntryJob {
     bool Listed() const { return kind != Kind::kUnlisted; }
 };
 
-// The files of one directory this thread selected in a row, for OpenFirst::kWhileSelected.
-struct SelectedStreak {
+// How this thread's files of one directory were selected of late, for
+// OpenFirst::kWhileSelected: up for each selected file, further down for each that was not.
+struct SelectedScore {
     dev_t dirDev = 0;
     ino_t dirIno = 0;
-    unsigned files = 0;
+    int score = 0;
 };
 
 // What one thread needs to hash files: its read buffer, a path for the system log, a worker's
@@ -64,7 +65,7 @@ struct HashScratch {
     bool (*goOn)(void* user) = nullptr;  // asked between chunks
     void* goOnUser = nullptr;
     WorkerTable* table = nullptr;
-    SelectedStreak streak;
+    SelectedScore selected;
     HashScratch();
 };
 
