@@ -97,7 +97,11 @@ bool WalkFromJson(const nlohmann::json& object, WalkOptions& walk) {
     return true;
 }
 
-bool IsLowerHex(std::string_view s) { return s.find_first_not_of("0123456789abcdef") == std::string_view::npos; }
+bool IsLowerHex(std::string_view s) {
+    bool hex = true;  // by table, no branch per digit: a digest's 64 or 128 are met on every record
+    for (const char c : s) hex &= kHexNibbles.of[static_cast<unsigned char>(c)] >= 0;
+    return hex;
+}
 
 // A record's top-level fields as the library's document holds them, seen as JsonLine sees them.
 class DomFields {

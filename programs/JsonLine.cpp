@@ -12,7 +12,7 @@ namespace {
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Eight bytes at a time: a string's bytes are told apart from its end, escapes and controls
-// a word at once, and the rare word holding one of them byte by byte.
+// a word at once, and the first of them in a word by its lowest mark.
 constexpr uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
 // Non-zero where some byte of w is below n (n at most 0x80).
 constexpr uint64_t AnyBelow(uint64_t w, uint64_t n) { return (w - kOnes * n) & ~w & kHighs; }
@@ -20,27 +20,35 @@ constexpr uint64_t AnyZero(uint64_t w) { return AnyBelow(w, 1); }
 
 bool Stops(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
 
-// Where the run of plain bytes from at ends: at a '"', a '\\', a control byte or the end.
-size_t PlainRun(std::string_view in, size_t at) {
+// Where the run of plain bytes from at ends: at a '"', a '\\', a control byte or the end;
+// ascii: whether the run is ASCII.
+size_t PlainRun(std::string_view in, size_t at, bool& ascii) {
+    uint64_t high = 0;
     for (; at + 8 <= in.size(); at += 8) {
         uint64_t w;
         std::memcpy(&w, in.data() + at, 8);
-        if (AnyZero(w ^ (kOnes * '"')) | AnyZero(w ^ (kOnes * '\\')) | AnyBelow(w, 0x20)) break;
+        const uint64_t stops = AnyZero(w ^ (kOnes * '"')) | AnyZero(w ^ (kOnes * '\\')) | AnyBelow(w, 0x20);
+        if (stops == 0) {
+            high |= w;
+            continue;
+        }
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        // The lowest byte marked is a stop for certain (a false mark only follows a true one).
+        const unsigned before = static_cast<unsigned>(__builtin_ctzll(stops)) / 8;
+        if (before != 0) high |= w & (~uint64_t{0} >> (64 - 8 * before));
+        ascii = (high & kHighs) == 0;
+        return at + before;
+#else
+        break;
+#endif
     }
-    while (at < in.size() && !Stops(static_cast<unsigned char>(in[at]))) ++at;
+    for (; at < in.size(); ++at) {
+        const unsigned char c = static_cast<unsigned char>(in[at]);
+        if (Stops(c)) break;
+        high |= c;
+    }
+    ascii = (high & kHighs) == 0;
     return at;
-}
-
-bool IsAscii(std::string_view s) {
-    uint64_t high = 0;
-    size_t i = 0;
-    for (; i + 8 <= s.size(); i += 8) {
-        uint64_t w;
-        std::memcpy(&w, s.data() + i, 8);
-        high |= w;
-    }
-    for (; i < s.size(); ++i) high |= static_cast<unsigned char>(s[i]);
-    return (high & kHighs) == 0;
 }
 
 }  // namespace
@@ -146,9 +154,10 @@ bool JsonLine::ParseString(std::string_view& out) {
     const size_t start = decoded_.size();
     bool escaped = false;  // else out is a view of the line itself
     for (;;) {
-        const size_t plain = PlainRun(in_, pos_);
+        bool ascii = true;
+        const size_t plain = PlainRun(in_, pos_, ascii);
         const std::string_view run = in_.substr(pos_, plain - pos_);
-        if (!IsAscii(run) && !IsValidUtf8(run)) return false;
+        if (!ascii && !IsValidUtf8(run)) return false;
         pos_ = plain;
         if (pos_ == in_.size() || static_cast<unsigned char>(in_[pos_]) < 0x20) return false;
         if (in_[pos_] == '"' && !escaped) {
