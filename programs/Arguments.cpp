@@ -40,7 +40,7 @@ void AddHashOptions(CLI::App& app, Options& opts, OptionText& text) {
     AddFormatOption(app, text.format, "sum (default), text, json");
     app.add_flag("--sha512", opts.sha512, "SHA-512 instead of SHA-256");
     app.add_flag("-z,--zero", opts.zero, "End each line with NUL, escape nothing");
-    app.add_option("FILE", opts.files, "Files to hash")->required();
+    app.add_option("FILE", opts.files, "Files to hash; none: standard input");
 }
 
 void AddListOptions(CLI::App& app, Options& opts, OptionText& text) {
@@ -72,8 +72,8 @@ void AddCheckOptions(CLI::App& app, Options& opts, OptionText& text) {
 }
 
 const Subcommand kSubcommands[] = {
-    {Command::Hash, "hash", "movra hash [OPTIONS] FILE...", "Print the digest of each FILE ('-' is standard input)",
-     AddHashOptions, RunHash},
+    {Command::Hash, "hash", "movra hash [OPTIONS] [FILE]...",
+     "Print the digest of each FILE ('-', or no FILE: standard input)", AddHashOptions, RunHash},
     {Command::List, "list", "movra list [OPTIONS] DIR", "List the executables under DIR with their digests",
      AddListOptions, RunList},
     {Command::Check, "check", "movra check [OPTIONS] BASELINE [DIR]",

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "Commands.h"
 #include "ExitStatus.h"
@@ -27,7 +28,9 @@ int RunHash(const Options& opts, const Library& library, Messages& messages) {
     Output out(STDOUT_FILENO);
     const RecordWriter writer(opts.format, opts.zero, "", nullptr);
     int status = kExitOk;
-    for (const std::string& file : opts.files) {
+    // No operand is standard input, as for sha256sum.
+    const std::vector<std::string> stdinOnly{"-"};
+    for (const std::string& file : opts.files.empty() ? stdinOnly : opts.files) {
         // Opened here, with blocking reads, and hashed through this descriptor, as sha256sum
         // does: the name reaches no wide-text conversion, the library reads exactly the file that
         // was checked, standard input from where it stands, a FIFO or socket as it comes, and

@@ -318,7 +318,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"check --fast ROOT/baseline.json", 64, "movra: unknown option '--fast'"},
         ErrorCase{"list", 64, "DIR is required"},
         ErrorCase{"list ROOT/tree ROOT/tree", 64, "movra: unexpected argument"},
-        ErrorCase{"hash", 64, "FILE is required"}, ErrorCase{"check", 64, "BASELINE is required"},
+        ErrorCase{"check", 64, "BASELINE is required"},
         ErrorCase{"list --format=xml ROOT/tree", 64, "movra: --format: 'xml' is not a format"},
         ErrorCase{"list --format ROOT/tree", 64, "movra: --format has no value: 'ROOT/tree' is not a format"},
         ErrorCase{"list ROOT/tree --format", 64, "movra: --format needs a value"},

@@ -41,6 +41,21 @@ TEST(CliHash, StandardInputIsHashedFromWhereItStands) {
     EXPECT_NE(rest.substr(0, 64), Sha256sum(file)) << "the test tells the two apart";
 }
 
+// No operand is standard input, as for sha256sum, in every format.
+TEST(CliHash, NoOperandIsStandardInput) {
+    TempDir dir;
+    const std::string file = dir.File("data", Content(5000));
+    for (const std::string& options : {std::string(), std::string("--format=json "), std::string("--sha512 ")}) {
+        std::string bare, dash;
+        EXPECT_EQ(ShellStatus(MovraCommand("hash " + options) + " < " + ShellQuote(file), &bare), 0) << options;
+        EXPECT_EQ(ShellStatus(MovraCommand("hash " + options + "-") + " < " + ShellQuote(file), &dash), 0) << options;
+        EXPECT_EQ(bare, dash) << options;
+    }
+    std::string out;
+    EXPECT_EQ(ShellStatus(MovraCommand("hash") + " < " + ShellQuote(file), &out), 0);
+    EXPECT_EQ(out, Shell("sha256sum < " + ShellQuote(file)));
+}
+
 // A closed standard input is no input at all, not an empty one: like sha256sum, "-" fails and
 // the other operands are still hashed.
 TEST(CliHash, AClosedStandardInputFailsInsteadOfHashingAsEmpty) {
