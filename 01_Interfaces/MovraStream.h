@@ -51,9 +51,10 @@ extern "C" {
  * reports size 0 but has content, or one that reports 1 GiB or more, such as /proc/kcore: it is
  * read no further than one chunk).
  *
- * Where a directory's files have been executables, the next file it calls regular is opened
- * before its status is known (its status is then the open file's): with NMOVRA_SELECT_EXECUTABLES
- * a file without an execute bit among them may be opened, once, and is closed unread. */
+ * Where a directory's files have been mostly executables, the next file it calls regular is
+ * opened before its status is known (its status is then the open file's): with
+ * NMOVRA_SELECT_EXECUTABLES a file without an execute bit among them may be opened, once, and is
+ * closed unread. */
 enum {
     NMOVRA_STREAM_OK = 0,          /* every record has its digest and the whole tree was walked */
     NMOVRA_STREAM_INCOMPLETE = -1, /* some record failed or part of the tree could not be walked;

@@ -18,12 +18,12 @@ struct EngineConfig {
     // Files the directory calls regular opened at once and selected from the descriptor's
     // status: one status query a file instead of two. An open is visible to inotify, fanotify,
     // audit and FUSE, so a file that is not listed is opened only where the files before it in
-    // its directory were selected, and closed unread. Never with an accept hook: the table
+    // its directory were mostly selected, and closed unread. Never with an accept hook: the table
     // keeps its order of checks.
     enum class OpenFirst : unsigned char {
         kNever,          // status by name, then the open
         kAlways,         // only where every regular file is selected: nothing unlisted is opened
-        kWhileSelected,  // after a streak of selected files, until one is not (HashScratch)
+        kWhileSelected,  // while this thread's files of the directory were mostly selected (HashScratch)
     };
     OpenFirst openFirst = OpenFirst::kNever;
     // The streaming entry's reads: a large file on a thread of its own while this one hashes,
