@@ -86,6 +86,9 @@ typedef struct NMovraStreamOptions {
     int32_t pseudoFileSystems;   /* non-zero: also enter pseudo file systems below the root (proc,
                                     sysfs, debugfs, tracefs, securityfs, cgroup, by statfs magic);
                                     by default they are not entered, unless the root is on one */
+    int32_t skipCapability;      /* non-zero: "security.capability" is not read, one system call a
+                                    file fewer, for a host that has no use for it; capability is
+                                    then null in every record */
 } NMovraStreamOptions;
 
 /* One file (or, with recordLinks, one symbolic link). The record and everything it points to
@@ -132,8 +135,9 @@ typedef struct NMovraStreamRecord {
     const unsigned char* capability; /* the raw bytes of the extended attribute
                                         "security.capability" (struct vfs_cap_data, as getcap(8)
                                         decodes it), read with fgetxattr on the hashed descriptor;
-                                        null when the file has none. A file with capabilities is
-                                        as powerful as a set-user-ID file; its mode does not show it */
+                                        null when the file has none, or with skipCapability. A
+                                        file with capabilities is as powerful as a set-user-ID
+                                        file; its mode does not show it */
     size_t capabilityLen;            /* bytes at capability; 0 when absent */
 } NMovraStreamRecord;
 

@@ -121,6 +121,8 @@ int RunList(const Options& opts, const Library& library, Messages& messages) {
     request.hashId = opts.sha512 ? HASH_ID_SHA512 : HASH_ID_SHA256;
     request.threads = opts.threads;
     request.walk = opts.walk;
+    // Of the listing formats only json shows a file's capability.
+    request.capability = opts.format == Format::Json;
     std::string error;
     if (!AnchorExcludes(opts.walk.excludes, RootForms(opts.dir, root), request.walk.excludes, error))
         return UsageError(Command::List, error);
@@ -144,6 +146,7 @@ int RunList(const Options& opts, const Library& library, Messages& messages) {
         e.isLink = r.isLink != 0;
         if (e.isLink && r.linkTarget != nullptr) e.target = std::string_view(r.linkTarget, r.linkTargetLen);
         FillStatus(r, e);
+        e.hasCapability = e.hasCapability && request.capability;
         return writer.Write(e, out);
     };
     Progress progress(!opts.quiet);

@@ -138,6 +138,7 @@ WalkResult Walk(NMovraStreamListFn entry, const WalkRequest& request, const Reco
     options.oneFileSystem = request.walk.oneFileSystem ? 1 : 0;
     options.select = request.walk.all ? NMOVRA_SELECT_REGULAR : NMOVRA_SELECT_EXECUTABLES;
     options.recordLinks = request.walk.links ? 1 : 0;
+    options.skipCapability = request.capability ? 0 : 1;
     options.excludeCount = static_cast<uint32_t>(excludes.size());
     options.excludes = excludes.empty() ? nullptr : excludes.data();
 

@@ -20,7 +20,8 @@ struct WalkRequest {
     std::string root;  // resolved, absolute
     int hashId = 0;
     unsigned threads = 0;
-    WalkOptions walk;  // excludes anchored at the root
+    WalkOptions walk;        // excludes anchored at the root
+    bool capability = true;  // read each file's capability (a format that shows none need not)
 };
 
 // Called in walk order on the calling thread; returning false stops the walk.

@@ -540,6 +540,13 @@ TEST(Stream, AFileWithCapabilitiesShowsThemThoughItsModeDoesNot) {
     EXPECT_EQ(byte(0) & 1, 1) << "effective";
     EXPECT_EQ(byte(4), 1u << 7) << "permitted: cap_setuid alone";
     EXPECT_TRUE(run.Find("plain")->capability.empty());
+    NMovraStreamOptions skip = Threads(2);
+    skip.skipCapability = 1;
+    const StreamRun unread = RunStream(root, skip);
+    ASSERT_EQ(unread.rc, NMOVRA_STREAM_OK);
+    ASSERT_NE(unread.Find("capable"), nullptr);
+    EXPECT_TRUE(unread.Find("capable")->capability.empty()) << "not read when the host has no use for it";
+    EXPECT_EQ(unread.Find("capable")->digest, r->digest);
 }
 
 // ---- Stopping, warnings, results --------------------------------------------------

@@ -36,6 +36,7 @@ constexpr const char* kPrefix = "callcount-";
 std::atomic<int> g_statByName{0};
 std::atomic<int> g_opens{0};
 std::atomic<int> g_reads{0};
+std::atomic<int> g_capabilityReads{0};
 // Reads of the large files under way right now, and the most seen at once.
 constexpr const char* kLarge = "callcount-large";
 std::atomic<int> g_largeReading{0};
@@ -69,6 +70,17 @@ int openat(int dirfd, const char* path, int flags, ...) {
         Count(g_opensOf, path);
     }
     return real(dirfd, path, flags, mode);
+}
+ssize_t fgetxattr(int fd, const char* name, void* value, size_t size) {
+    static auto real = NextSymbol<ssize_t (*)(int, const char*, void*, size_t)>("fgetxattr");
+    char link[64], target[4096];
+    std::snprintf(link, sizeof link, "/proc/thread-self/fd/%d", fd);
+    const ssize_t len = readlink(link, target, sizeof target - 1);
+    if (len > 0) {
+        target[len] = '\0';
+        if (Ours(target)) ++g_capabilityReads;
+    }
+    return real(fd, name, value, size);
 }
 ssize_t read(int fd, void* buf, size_t n) {
     static auto real = NextSymbol<ssize_t (*)(int, void*, size_t)>("read");
@@ -186,6 +198,31 @@ TEST(StreamCalls, ExecutablesAmongExecutablesAreSelectedFromTheOpenFilesStatus) 
                 opened.first != std::string(kPrefix) + "s0" && opened.first != std::string(kPrefix) + "s10" &&
                 opened.first != std::string(kPrefix) + "s20")
                 ADD_FAILURE() << threads << " workers: " << opened.first << " opened in a directory of few executables";
+    }
+}
+
+// A host that has no use for the capability is spared its read: the records are otherwise the
+// same.
+TEST(StreamCalls, SkipCapabilityReadsNoCapabilityAndChangesNothingElse) {
+    TempDir base;
+    const std::string root = base.Dir("r");
+    const int files = 40;
+    for (int i = 0; i < files; ++i)
+        base.File("r/d" + std::to_string(i % 3) + "/" + kPrefix + std::to_string(i), std::to_string(i), 0755);
+    for (uint32_t threads : {1u, 3u}) {
+        std::vector<std::string> keys[2];
+        for (int skip : {0, 1}) {
+            g_capabilityReads = 0;
+            NMovraStreamOptions o = DefaultOptions();
+            o.threads = threads;
+            o.skipCapability = skip;
+            const StreamRun run = RunStream(root, o);
+            EXPECT_EQ(run.rc, 0) << threads;
+            EXPECT_EQ(run.records.size(), static_cast<size_t>(files)) << threads;
+            for (const StreamRecord& r : run.records) keys[skip].push_back(r.Key());
+            EXPECT_EQ(g_capabilityReads.load(), skip ? 0 : files) << threads << " workers, skipCapability " << skip;
+        }
+        EXPECT_EQ(keys[0], keys[1]) << threads;
     }
 }
 

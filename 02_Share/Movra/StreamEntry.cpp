@@ -119,7 +119,8 @@ constexpr size_t kOptionsEnds[] = {
     MOVRA_FIELD_END(NMovraStreamOptions, cbSize),        MOVRA_FIELD_END(NMovraStreamOptions, threads),
     MOVRA_FIELD_END(NMovraStreamOptions, oneFileSystem), MOVRA_FIELD_END(NMovraStreamOptions, select),
     MOVRA_FIELD_END(NMovraStreamOptions, recordLinks),   MOVRA_FIELD_END(NMovraStreamOptions, excludeCount),
-    MOVRA_FIELD_END(NMovraStreamOptions, excludes),      MOVRA_FIELD_END(NMovraStreamOptions, pseudoFileSystems)};
+    MOVRA_FIELD_END(NMovraStreamOptions, excludes),      MOVRA_FIELD_END(NMovraStreamOptions, pseudoFileSystems),
+    MOVRA_FIELD_END(NMovraStreamOptions, skipCapability)};
 constexpr size_t kCallbacksEnds[] = {
     MOVRA_FIELD_END(NMovraStreamCallbacks, cbSize), MOVRA_FIELD_END(NMovraStreamCallbacks, record),
     MOVRA_FIELD_END(NMovraStreamCallbacks, warning), MOVRA_FIELD_END(NMovraStreamCallbacks, progress),
@@ -177,7 +178,7 @@ extern "C" NEXPORT __attribute__((no_sanitize("null"))) int NMovraStreamList(con
         config.HashID = HashID;
         config.HashToolID = HASH_TOOL_ID_CAPI;
         config.allRegular = opt.select == NMOVRA_SELECT_REGULAR;
-        config.readCapability = true;
+        config.readCapability = opt.skipCapability == 0;
         config.openFirst = config.allRegular ? movra::EngineConfig::OpenFirst::kAlways
                                              : movra::EngineConfig::OpenFirst::kWhileSelected;
         config.streamReads = true;
