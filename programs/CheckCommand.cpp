@@ -416,6 +416,7 @@ int PrepareWalk(const Options& opts, BaselineReader& reader, const Messages& mes
             "the json baseline records its own walk options; -x, --all, --links and --exclude are for sum baselines");
     request.threads = opts.threads;
     request.walk = info.hasOptions ? info.walk : opts.walk;
+    request.capability = info.json;  // a sum baseline has no capability to compare with
     dir = opts.dirGiven ? opts.dir : info.hasRoot ? info.root : ".";
     if (const int err = ResolveRoot(dir, request.root); err != 0) {
         if (say)
