@@ -407,8 +407,8 @@ struct Part {
     std::unique_ptr<BaselineReader> reader;
     uint64_t bytes = 0;  // 0: to the end
     std::vector<BaselineEntry> entries;
-    size_t count = 0;  // of entries, once they are moved into the whole
-    size_t first = 0;  // the position of its first entry in the whole
+    size_t count = 0;              // of entries, once they are moved into the whole
+    size_t first = 0;              // the position of its first entry in the whole
     std::vector<size_t> repeated;  // positions of paths listed before
     std::string error;
     bool failed = false;

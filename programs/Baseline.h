@@ -100,7 +100,7 @@ private:
     bool zero_ = false;
     BaselineInfo info_;
     std::vector<std::string> roots_;
-    std::string pending_;  // the first record, read by Open
+    std::string pending_;   // the first record, read by Open
     size_t firstLine_ = 0;  // its length
     std::string line_;      // the last one read
     SumLine sumLine_;

@@ -126,9 +126,7 @@ struct BaselineEntry {
         return s;
     }
     std::string_view target() const { return extra_ ? std::string_view(extra_->target) : std::string_view(); }
-    std::string_view capability() const {
-        return extra_ ? std::string_view(extra_->capability) : std::string_view();
-    }
+    std::string_view capability() const { return extra_ ? std::string_view(extra_->capability) : std::string_view(); }
 
 private:
     struct Extra {

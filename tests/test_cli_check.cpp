@@ -272,7 +272,8 @@ TEST(CliCheckFailures, ALargeBaselineNamesItsLinesAcrossParts) {
 TEST(CliCheckFailures, RepetitionsInEveryPartAreToldInLineOrder) {
     CheckTree t;
     std::string block;
-    for (int i = 0; i < 2000; ++i) block += std::string(64, "0123456789abcdef"[i % 16]) + "  x/" + std::to_string(i) + "\n";
+    for (int i = 0; i < 2000; ++i)
+        block += std::string(64, "0123456789abcdef"[i % 16]) + "  x/" + std::to_string(i) + "\n";
     std::string comments;
     for (int i = 0; i < 50000; ++i) comments += "# " + std::string(60, '-') + "\n";  // 3.1 MB
     std::string baseline = Sha256sum(t.root + "/a") + "  a\n" + block;
