@@ -296,12 +296,7 @@ bool BaselineReader::Next(BaselineEntry& e, std::string& error) {
         if (info_.json) {
             if (line.empty()) continue;
             FileState& read = record_;
-            read.digest.clear();  // its room kept from record to record
-            read.path.clear();
-            read.target.clear();
-            read.capability.clear();
-            read.isLink = read.hasStatus = read.hasCapability = false;
-            read.size = read.mode = read.uid = read.gid = 0;
+            read.Clear();
             if (!json_.Read(line, info_, read, why)) {
                 Fail(e.line, why, error);
                 return false;

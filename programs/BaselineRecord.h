@@ -24,6 +24,17 @@ struct FileState {
     uint32_t gid = 0;
     bool hasCapability = false;  // capability is known; empty: the file has none
     std::string capability;      // raw bytes of "security.capability"
+
+    // As a new one, keeping whatever room its strings have for the next record read into it.
+    void Clear() {
+        path.clear();
+        digest.clear();
+        target.clear();
+        capability.clear();
+        isLink = hasStatus = hasCapability = false;
+        size = 0;
+        mode = uid = gid = 0;
+    }
 };
 
 // The value of each lowercase hex digit, -1 for every other byte.

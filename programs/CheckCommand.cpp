@@ -492,7 +492,7 @@ private:
             }
         }
         ready_.notify_one();
-        if (filling_.size() == 0) Fresh();
+        Fresh();  // a batch taken back has its room already
     }
     // Room for a batch of short paths without growing.
     void Fresh() { filling_.Reserve(kBatch + 1, kBatch * 96); }
