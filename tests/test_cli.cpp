@@ -421,7 +421,7 @@ TEST(CliOutput, FullDiskAndClosedStdoutFail) {
 // the files already in flight are read.
 TEST(CliOutput, AFailedWriteStopsTheWalk) {
     TempDir d;
-    constexpr int kFiles = 5000;
+    constexpr int kFiles = 10000;
     for (int i = 0; i < kFiles; ++i) d.File("tree/d" + std::to_string(i / 500) + "/f" + std::to_string(i), "x", 0755);
     const std::string tree = ShellQuote(d / "tree");
     const auto readCount = [&](const std::string& args, const char* out) {
@@ -432,7 +432,7 @@ TEST(CliOutput, AFailedWriteStopsTheWalk) {
     if (readCount("list", "/dev/null") != kFiles) GTEST_SKIP() << "access times are not updated here";
     // About 800 text lines fill the first 64 KiB of output.
     EXPECT_LT(readCount("list -j 1", "/dev/full"), 1000);
-    EXPECT_LT(readCount("list", "/dev/full"), 1000 + 1024 + 64) << "at most the engine's window more";
+    EXPECT_LT(readCount("list", "/dev/full"), 1000 + 4096 + 64) << "at most the files the workers take ahead more";
 }
 
 // Never a library from the working directory: an unpacked archive's ./lib is not run.

@@ -93,6 +93,12 @@ bool OpenFirst(EntryJob& job, const EngineConfig& config, int dirfd, UniqueFd& f
 
 }  // namespace
 
+void EntryJob::Clear() {
+    // Assigned from a new job, the strings keep their room.
+    static const EntryJob kNew;
+    *this = kNew;
+}
+
 HashScratch::HashScratch() : buffer(kReadChunk) {}
 
 void Take(WalkItem& item, EntryJob& job) {

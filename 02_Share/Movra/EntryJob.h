@@ -47,6 +47,8 @@ struct EntryJob {
     std::string syslogLines;       // lines for the system log kept by a worker (see SyslogLines.h)
     bool Failed() const { return err != 0 || engineCode != 0; }
     bool Listed() const { return kind != Kind::kUnlisted; }
+    // As new, but the strings keep their room: for a job used again.
+    void Clear();
 };
 
 // How this thread's files of one directory were selected of late, for

@@ -40,10 +40,24 @@ namespace {
 // few enough that every worker finds some in a directory of a thousand.
 constexpr size_t kRunFiles = 32;
 // Entries read ahead of the calling thread, in directories not yet handed over: what keeps
-// memory small on a tree of millions. (Files taken ahead are bounded by the config's window.)
+// memory small on a tree of millions.
 constexpr size_t kEntriesAhead = 16384;
+// Files taken ahead of the calling thread, a record of a few hundred bytes each: room for
+// workers to go on for a few milliseconds while the one whose run is next to hand over is
+// preempted. (Their descriptors are closed once hashed: no descriptor budget holds them.)
+constexpr size_t kFilesAhead = 4096;
+// Cache line: what a worker writes for every file stays off the line the calling thread
+// polls.
+constexpr size_t kLine = 64;
 
 struct Node;
+
+// The records of a run. Those of a run handed over are used again: no worker allocates them,
+// the calling thread frees nothing of another thread's arena, and their strings keep their room.
+struct RunJobs {
+    EntryJob jobs[kRunFiles];
+    std::unique_ptr<RunJobs> next;  // in the spare list (as long as the runs in hand at most)
+};
 
 // A directory to read (an entry of its parent) or a run of a read directory's files.
 struct Task {
@@ -59,20 +73,20 @@ struct Task {
     Task(Type t, Node* n, uint32_t at, uint32_t i, uint32_t c) : type(t), node(n), entry(at), index(i), count(c) {}
 
     const Type type;
-    Node* const node;      // read: the parent; run: the directory of the files
-    const uint32_t entry;  // the entry of node where the task stands in walk order
-    const uint32_t index;  // run: the first of node's files
-    const uint32_t count;  // run: files
-    std::atomic<uint8_t> state{kQueued};
+    Node* const node;                     // read: the parent; run: the directory of the files
+    const uint32_t entry;                 // the entry of node where the task stands in walk order
+    const uint32_t index;                 // run: the first of node's files
+    const uint32_t count;                 // run: files
+    std::atomic<uint8_t> state{kQueued};  // polled by the calling thread
     // run: files given to a worker, and files done; the run is done when every file is, by
     // whichever worker finishes the last one
-    std::atomic<uint32_t> claimed{0};
+    alignas(kLine) std::atomic<uint32_t> claimed{0};
     std::atomic<uint32_t> settled{0};
-    Outcome outcome = kNothing;
+    alignas(kLine) Outcome outcome = kNothing;
     int err = 0;
     const char* reason = nullptr;
     std::unique_ptr<Node> child;
-    std::unique_ptr<EntryJob[]> jobs;
+    std::unique_ptr<RunJobs> jobs;
 };
 
 // One directory as a worker read it, and what the walk makes of its entries.
@@ -151,8 +165,7 @@ public:
           options_(walk.Options()),
           config_(config),
           hooks_(hooks),
-          cancel_(cancel),
-          filesBudget_(std::max<size_t>(config.window, kRunFiles)) {}
+          cancel_(cancel) {}
     ~WorkerWalk() { Shutdown(); }
     WorkerWalk(const WorkerWalk&) = delete;
     WorkerWalk& operator=(const WorkerWalk&) = delete;
@@ -226,7 +239,7 @@ private:
     // Whether Pick may find something now (any thread, without the lock).
     bool Workable() const {
         return abandon_.load() || urgentSet_.load() || sharedRuns_.load() != 0 ||
-               (queuedRuns_.load() != 0 && filesAhead_.load() < filesBudget_) ||
+               (queuedRuns_.load() != 0 && filesAhead_.load() < kFilesAhead) ||
                (queuedReads_.load() != 0 && entriesAhead_.load() < kEntriesAhead);
     }
 
@@ -353,7 +366,7 @@ private:
             urgentSet_.store(false);
         } else {
             Task* read = reads_.empty() || entriesAhead_.load() >= kEntriesAhead ? nullptr : *reads_.begin();
-            Task* run = runs_.empty() || filesAhead_.load() >= filesBudget_ ? nullptr : *runs_.begin();
+            Task* run = runs_.empty() || filesAhead_.load() >= kFilesAhead ? nullptr : *runs_.begin();
             t = read == nullptr || (run != nullptr && EarlierInWalk()(run, read)) ? run : read;
             if (t == nullptr) return nullptr;
         }
@@ -459,7 +472,7 @@ private:
             LostAt(t, errno);
             return Done(t);
         }
-        t.jobs.reset(new EntryJob[t.count]);
+        t.jobs = TakeJobs();
         t.outcome = Task::kHashed;
         const uint32_t first = t.claimed.fetch_add(1);
         HashClaimed(t, first, dfd, scratch, t.count > 1 ? &hand : nullptr);
@@ -482,7 +495,8 @@ private:
     EntryJob& Prepare(Task& t, uint32_t k) {
         const Node& n = *t.node;
         const Node::File& f = n.files[t.index + k];
-        EntryJob& job = t.jobs[k];
+        EntryJob& job = t.jobs->jobs[k];
+        job.Clear();
         job.kind = f.link ? EntryJob::Kind::kLink : EntryJob::Kind::kFile;
         job.statted = f.stat != Node::kNoStat;
         if (job.statted) job.st = n.stats[f.stat];
@@ -531,6 +545,18 @@ private:
         if (waiting_.load()) done_.notify_one();
     }
 
+    std::unique_ptr<RunJobs> TakeJobs() {
+        {
+            std::lock_guard<std::mutex> lock(spareMutex_);
+            if (spare_) {
+                std::unique_ptr<RunJobs> jobs = std::move(spare_);
+                spare_ = std::move(jobs->next);
+                return jobs;
+            }
+        }
+        return std::unique_ptr<RunJobs>(new RunJobs);
+    }
+
     bool Alive(dev_t dev, ino_t ino) {
         std::lock_guard<std::mutex> lock(mutex_);
         return alive_.Contains(dev, ino);
@@ -541,6 +567,13 @@ private:
     void Retire(const Node& n) {
         std::lock_guard<std::mutex> lock(mutex_);
         alive_.Leave(n.dev, n.ino);
+    }
+
+    void GiveBack(std::unique_ptr<RunJobs> jobs) {
+        if (!jobs) return;  // a lost run has none
+        std::lock_guard<std::mutex> lock(spareMutex_);
+        jobs->next = std::move(spare_);
+        spare_ = std::move(jobs);
     }
 
     // Waits until t is done; false when a worker failed.
@@ -634,13 +667,13 @@ private:
                 if (run.outcome == Task::kLost) {
                     stop = HandLost(n, run);
                 } else {
-                    EntryJob& job = run.jobs[s.ref % kRunFiles];
+                    EntryJob& job = run.jobs->jobs[s.ref % kRunFiles];
                     if (!job.syslogLines.empty()) WriteKeptLines(job.syslogLines);
                     if (job.Listed()) stop = Hand(job);
                 }
                 if (s.ref % kRunFiles == run.count - 1u) {
-                    run.jobs.reset();
-                    Release(filesAhead_, filesBudget_, run.count);
+                    GiveBack(std::move(run.jobs));
+                    Release(filesAhead_, kFilesAhead, run.count);
                 }
             } else {
                 Task& read = *n.reads[s.ref];
@@ -667,7 +700,6 @@ private:
     const EngineConfig& config_;
     const EngineHooks& hooks_;
     const HostCancel& cancel_;
-    const size_t filesBudget_;  // files taken ahead of the calling thread
     std::unique_ptr<Node> top_;
     EntryJob warning_;
 
@@ -690,6 +722,8 @@ private:
     std::atomic<bool> waiting_{false};  // the calling thread sleeps
     std::atomic<bool> abandon_{false};
     std::atomic<int> failed_{0};
+    std::mutex spareMutex_;
+    std::unique_ptr<RunJobs> spare_;    // under spareMutex_: records of runs handed over
     std::vector<std::thread> threads_;  // last: joined before anything above goes
 };
 
