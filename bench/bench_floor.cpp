@@ -3,13 +3,15 @@
 // records and no output. Threads take directories, and runs of a large directory's files,
 // from one queue; each opens what it reads beneath its own descriptor of the root.
 //
-//   movra_bench_floor [-j N] [--table shared|private] [--capability] [--print] DIR
+//   movra_bench_floor [-j N] [--table shared|private] [--capability] [--recheck] [--print] DIR
 //
 // --table private: each thread first takes a descriptor table of its own
 // (unshare(CLONE_FILES), then close_range of what it inherited but the root and the standard
 // streams), so that
 // openat and close no longer take the one lock of the process's table.
 // --capability also reads each file's security.capability, as the streaming records carry it.
+// --recheck takes each file's status again after its read, as the library does to tell a file
+// that changed while it was read.
 // -j 0 (the default) is every core the process may run on. Prints "files N bytes N" on stderr;
 // --print writes "DIGEST  PATH" lines (to check the floor itself with sha256sum -c).
 #include <dirent.h>
@@ -135,6 +137,7 @@ public:
     }
     const Totals& totals() const { return totals_; }
     void ReadCapability(bool on) { capability_ = on; }
+    void Recheck(bool on) { recheck_ = on; }
 
 private:
     void Work() {
@@ -235,6 +238,15 @@ private:
                 total += static_cast<unsigned long>(got);
                 if (static_cast<size_t>(got) < buf.size() && total >= static_cast<unsigned long>(st.st_size)) break;
             }
+            struct stat after;
+            if (recheck_ &&
+                (StatusOf(fd, after) != 0 || after.st_size != st.st_size ||
+                 after.st_mtim.tv_nsec != st.st_mtim.tv_nsec || after.st_ctim.tv_nsec != st.st_ctim.tv_nsec ||
+                 after.st_mtime != st.st_mtime || after.st_ctime != st.st_ctime)) {
+                Fail(names.rel + "/" + name, EAGAIN);
+                ::close(fd);
+                continue;
+            }
             ::close(fd);
             unsigned char md[SHA256_DIGEST_LENGTH];
             SHA256_Final(md, &ctx);
@@ -266,6 +278,7 @@ private:
     const bool private_;
     const bool print_;
     bool capability_ = false;
+    bool recheck_ = false;
     Queue queue_;
     Totals totals_;
     std::mutex printMutex_;
@@ -279,7 +292,8 @@ unsigned Cores() {
 }
 
 int Usage() {
-    std::fputs("usage: movra_bench_floor [-j N] [--table shared|private] [--capability] [--print] DIR\n", stderr);
+    std::fputs("usage: movra_bench_floor [-j N] [--table shared|private] [--capability] [--recheck] [--print] DIR\n",
+               stderr);
     return 2;
 }
 
@@ -287,7 +301,7 @@ int Usage() {
 
 int main(int argc, char** argv) {
     unsigned threads = 0;
-    bool privateTable = false, print = false, capability = false;
+    bool privateTable = false, print = false, capability = false, recheck = false;
     const char* dir = nullptr;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -304,6 +318,8 @@ int main(int argc, char** argv) {
             print = true;
         } else if (a == "--capability") {
             capability = true;
+        } else if (a == "--recheck") {
+            recheck = true;
         } else if (dir == nullptr && !a.empty() && a[0] != '-') {
             dir = argv[i];
         } else {
@@ -319,6 +335,7 @@ int main(int argc, char** argv) {
     }
     Floor floor(root, privateTable, print);
     floor.ReadCapability(capability);
+    floor.Recheck(recheck);
     floor.Run(threads);
     if (std::fflush(stdout) != 0) return 1;
     const Totals& t = floor.totals();

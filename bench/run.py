@@ -219,6 +219,9 @@ class Bench:
         # The records also carry each file's capability: the floor with that read, beside.
         rows.append((rows[0][0] + " + capability read",
                      "%s -j %d --table private --capability %s" % (self.floor, threads, root)))
+        # movra takes each file's status again after its read: the floor with that call, beside.
+        rows.append((rows[0][0] + " + status after the read",
+                     "%s -j %d --table private --recheck %s" % (self.floor, threads, root)))
         return rows
 
     def target(self, text, measured, met):
@@ -289,17 +292,20 @@ class Bench:
         self.ratio_target("%dk small files, all cores: ≤ 0.6 × hashdeep (threads)" % k,
                           res, res[0].label, "hashdeep", 0.6)
         all_cores = res[0]
+        floor_all = next(r for r in res if r.label.startswith("floor -j%d, private tables" % cores))
 
         cmds = self.movra_rows(root, 1, " (one worker)") + self.floor_rows(root, 1)
         if self.peers["rhash"]:
             cmds.append(("rhash --sha256 -r", "rhash --sha256 -r %s" % root))
         res = measure(cmds, self.build, runs)
         self.table("%d small files, one worker" % files, res, files, "µs/file", res[0])
+        floor_one = next(r for r in res if r.label == "floor -j1")
         self.ratio_target("%dk small files, -j1: ≤ 0.6 × rhash -r" % k, res, res[0].label, "rhash", 0.6)
         self.ratio_target("%dk small files, -j1: ≤ 1.1 × the one-core floor" % k, res, res[0].label, "floor -j1", 1.1)
         x = res[0].time / all_cores.time
+        floor_x = floor_one.time / floor_all.time
         self.target("%dk small files: all %d cores ≥ 12 × as fast as -j1 (on 15 cores)" % (k, cores),
-                    "%.1f ×" % x, x >= 12 and res[0].ok and all_cores.ok)
+                    "%.1f × (the floor's own: %.1f ×)" % (x, floor_x), x >= 12 and res[0].ok and all_cores.ok)
 
     def job_counts(self, root, files):
         """The default -j against fixed worker counts on the same tree."""
