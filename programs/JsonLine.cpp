@@ -60,9 +60,20 @@ void JsonLine::SkipBlanks() {
 bool JsonLine::Parse(std::string_view line) {
     in_ = line;
     pos_ = 0;
-    fields_.clear();
     decoded_.clear();
     decoded_.reserve(line.size());
+    ask_ = 0;
+    if (!leads_.empty() && ParseLikeLast()) return true;
+    pos_ = 0;
+    decoded_.clear();
+    return ParseAll();
+}
+
+bool JsonLine::ParseAll() {
+    fields_.clear();
+    leads_.clear();
+    asked_.clear();
+    std::vector<size_t> starts, ends;  // of each value
     SkipBlanks();
     if (pos_ == in_.size() || in_[pos_] != '{') return false;
     ++pos_;
@@ -78,7 +89,9 @@ bool JsonLine::Parse(std::string_view line) {
             if (pos_ == in_.size() || in_[pos_] != ':') return false;
             ++pos_;
             SkipBlanks();
+            starts.push_back(pos_);
             if (!ParseValue(f.value)) return false;
+            ends.push_back(pos_);
             fields_.push_back(f);
             SkipBlanks();
             if (pos_ == in_.size()) return false;
@@ -88,18 +101,85 @@ bool JsonLine::Parse(std::string_view line) {
         }
     }
     SkipBlanks();
+    if (pos_ != in_.size()) return false;
+    LearnShape(starts, ends);
+    return true;
+}
+
+void JsonLine::LearnShape(const std::vector<size_t>& starts, const std::vector<size_t>& ends) {
+    shape_.clear();
+    for (size_t i = 0; i < fields_.size(); ++i) {
+        const size_t from = i == 0 ? 0 : ends[i - 1];
+        const Lead lead{shape_.size(), starts[i] - from, 0, 0};
+        shape_.append(in_.substr(from, lead.size));
+        leads_.push_back(lead);
+    }
+    for (size_t i = 0; i < fields_.size(); ++i) {
+        if (fields_[i].value.kind != Value::kOther) continue;
+        leads_[i].nestedAt = shape_.size();
+        leads_[i].nested = ends[i] - starts[i];
+        shape_.append(in_.substr(starts[i], leads_[i].nested));
+    }
+    // The keys outlive this line: views into the shape from now on, once it is whole.
+    std::vector<size_t> keyAt(fields_.size());
+    for (size_t i = 0; i < fields_.size(); ++i) {
+        keyAt[i] = shape_.size();
+        shape_.append(fields_[i].key);
+    }
+    for (size_t i = 0; i < fields_.size(); ++i)
+        fields_[i].key = std::string_view(shape_).substr(keyAt[i], fields_[i].key.size());
+}
+
+// The same keys in the same bytes as the last line parsed in full, each value read as ParseAll
+// reads it, a nested one that is byte for byte the last one's without reading it again. False
+// on the first byte that differs: the line is then parsed in full.
+bool JsonLine::ParseLikeLast() {
+    for (size_t i = 0; i < leads_.size(); ++i) {
+        const Lead& lead = leads_[i];
+        if (in_.compare(pos_, lead.size, shape_, lead.at, lead.size) != 0) return false;
+        pos_ += lead.size;
+        Value& value = fields_[i].value;
+        if (lead.nested != 0 && in_.compare(pos_, lead.nested, shape_, lead.nestedAt, lead.nested) == 0) {
+            pos_ += lead.nested;
+            value = Value();
+            value.kind = Value::kOther;
+            continue;
+        }
+        value = Value();
+        if (!ParseValue(value)) return false;
+    }
+    SkipBlanks();
+    if (pos_ == in_.size() || in_[pos_] != '}') return false;
+    ++pos_;
+    SkipBlanks();
     return pos_ == in_.size();
 }
 
-JsonLine::Value JsonLine::Get(const char* name) const {
+size_t JsonLine::Find(const char* name) const {
     const size_t n = std::strlen(name);
     for (size_t i = fields_.size(); i-- > 0;) {
         const std::string_view key = fields_[i].key;
         if (key.size() == n && n > 0 && key[0] == name[0] && key[n - 1] == name[n - 1] &&
             std::memcmp(key.data(), name, n) == 0)
-            return fields_[i].value;
+            return i;
     }
-    return Value();
+    return kNoField;
+}
+
+JsonLine::Value JsonLine::Get(const char* name) const {
+    // Lines of one shape are asked the same names in the same order: each found where it was.
+    size_t at;
+    if (ask_ < asked_.size() && asked_[ask_].first == name) {
+        at = asked_[ask_].second;
+    } else {
+        at = Find(name);
+        if (ask_ < asked_.size())
+            asked_[ask_] = {name, at};
+        else
+            asked_.emplace_back(name, at);
+    }
+    ++ask_;
+    return at == kNoField ? Value() : fields_[at].value;
 }
 
 bool JsonLine::ParseValue(Value& value) {
@@ -135,9 +215,10 @@ bool JsonLine::ParseValue(Value& value) {
 bool JsonLine::ParseNumber(Value& value) {
     const size_t start = pos_;
     uint64_t n = 0;
+    constexpr size_t kSafeDigits = 19;  // below 2^64 whatever they are
     while (pos_ < in_.size() && in_[pos_] >= '0' && in_[pos_] <= '9') {
         const unsigned digit = static_cast<unsigned>(in_[pos_] - '0');
-        if (n > (UINT64_MAX - digit) / 10) return false;
+        if (pos_ - start >= kSafeDigits && n > (UINT64_MAX - digit) / 10) return false;
         n = n * 10 + digit;
         ++pos_;
     }
@@ -182,7 +263,8 @@ bool JsonLine::ParseString(std::string_view& out) {
 
 // A nested object or array, checked and skipped.
 bool JsonLine::ParseNested() {
-    std::vector<char> open;
+    std::vector<char>& open = open_;
+    open.clear();
     for (;;) {
         SkipBlanks();
         if (pos_ == in_.size()) return false;
