@@ -87,8 +87,8 @@ CliRun ListIn(const Tree& t, const std::string& args, bool refuse, std::string* 
             if (!why.empty()) return "skip: " + why;
             return std::to_string(ShellStatus(cmd));
         });
-        if (c.skipped) {
-            *skip = c.skipReason;
+        if (c.skipped || c.result.rfind("skip: ", 0) == 0) {
+            *skip = c.skipped ? c.skipReason : c.result;
             return r;
         }
         r.rc = std::stoi(c.result);
