@@ -62,7 +62,10 @@ bool LooksLikeTextFormat(const std::string& line) {
 
 BaselineReader::BaselineReader(WarnSink warn) : warn_(std::move(warn)), digest_(new Sha256Stream) {}
 
-BaselineReader::~BaselineReader() = default;
+BaselineReader::~BaselineReader() {
+    hashUnwanted_ = true;
+    if (hasher_.joinable()) hasher_.join();
+}
 
 bool BaselineReader::Open(const std::string& file, bool zero, std::string& error) {
     const bool isStdin = file == "-";
@@ -217,13 +220,23 @@ std::vector<uint64_t> BaselineReader::SplitPoints(size_t parts, uint64_t minByte
     return points;
 }
 
+void BaselineReader::HashWholeAside() {
+    hasher_ = std::thread([this] {
+        try {
+            HashWhole();
+        } catch (...) {
+            hashFailure_ = std::current_exception();
+        }
+    });
+}
+
 void BaselineReader::HashWhole() {
     Sha256Stream whole;
     if (fd_ < 0) {
         whole.Update(bytes_);
     } else {
         std::string buf(1 << 20, '\0');
-        for (uint64_t at = 0;;) {
+        for (uint64_t at = 0; !hashUnwanted_.load(std::memory_order_relaxed);) {
             const ssize_t got = ::pread(fd_, &buf[0], buf.size(), static_cast<off_t>(start_ + at));
             if (got < 0 && errno == EINTR) continue;
             if (got <= 0) break;
@@ -330,7 +343,13 @@ bool BaselineReader::Next(BaselineEntry& e, std::string& error) {
     }
 }
 
-std::string BaselineReader::Sha256() const { return wholeSha256_.empty() ? digest_->Hex() : wholeSha256_; }
+std::string BaselineReader::Sha256() {
+    if (hasher_.joinable()) {
+        hasher_.join();
+        if (hashFailure_) std::rethrow_exception(hashFailure_);
+    }
+    return wholeSha256_.empty() ? digest_->Hex() : wholeSha256_;
+}
 
 namespace {
 
@@ -371,10 +390,10 @@ bool AddEntry(BaselineReader& reader, Baseline& b, BaselineEntry&& next, std::st
     return true;
 }
 
-bool Finish(const BaselineReader& reader, Baseline& b, size_t improper, std::string& error) {
+bool Finish(BaselineReader& reader, Baseline& b, size_t improper, std::string& error, bool hashAside = false) {
     b.info = reader.info();
     b.improper = improper;
-    b.sha256 = reader.Sha256();
+    if (!hashAside) b.sha256 = reader.Sha256();
     if (b.entries.empty()) {
         error = "no properly formatted line";
         return false;
@@ -387,7 +406,6 @@ template <typename Stop>
 bool AddEntries(BaselineReader& reader, Baseline& b, const Stop& stop, bool& end, std::string& error) {
     BaselineEntry next;
     end = false;
-    if (b.entries.empty()) b.index.Reserve(reader.EstimatedRecords());
     while (reader.Next(next, error)) {
         if (!AddEntry(reader, b, std::move(next), error)) return false;
         if (stop()) return true;
@@ -439,7 +457,8 @@ void OnEachPart(std::vector<Part>& parts, const Fn& fn) {
 
 // The parts read and indexed at once, then told in order as one reader would have: line
 // numbers go on from the part before, and nothing after the first failure counts.
-bool ReadParts(BaselineReader& reader, Baseline& b, const std::vector<uint64_t>& points, std::string& error) {
+bool ReadParts(BaselineReader& reader, Baseline& b, const std::vector<uint64_t>& points, bool hashAside,
+               std::string& error) {
     std::vector<Part> parts(points.size());
     for (size_t i = 0; i < parts.size(); ++i) {
         Part& p = parts[i];
@@ -447,13 +466,7 @@ bool ReadParts(BaselineReader& reader, Baseline& b, const std::vector<uint64_t>&
         p.reader.reset(new BaselineReader(reader, points[i], end));
         p.bytes = end != 0 ? end - points[i] : 0;
     }
-    std::thread hasher([&reader] { reader.HashWhole(); });
-    struct JoinHasher {
-        std::thread& hasher;
-        ~JoinHasher() {
-            if (hasher.joinable()) hasher.join();
-        }
-    } joinHasher{hasher};
+    reader.HashWholeAside();
     const size_t estimate = std::max<size_t>(reader.EstimatedRecords() / parts.size(), 16);
     OnEachPart(parts, [estimate](Part& p) {
         p.entries.reserve(estimate + estimate / 8);
@@ -530,11 +543,23 @@ bool ReadParts(BaselineReader& reader, Baseline& b, const std::vector<uint64_t>&
         b.index.Clear();
         for (size_t at = 0; at < b.entries.size(); ++at) b.index.Insert(at);
     }
-    hasher.join();
-    return Finish(reader, b, improper, error);
+    return Finish(reader, b, improper, error, hashAside);
 }
 
 }  // namespace
+
+BaselineEntries::~BaselineEntries() {
+    // Many entries take a while to give back, on a check's last stretch with every core idle:
+    // each part on a thread of its own.
+    std::vector<std::thread> freeing;
+    try {
+        freeing.reserve(parts_.size());
+        for (size_t p = 1; p < parts_.size(); ++p) freeing.emplace_back([part = std::move(parts_[p])] {});
+    } catch (...) {
+        // No thread to spare: the rest here.
+    }
+    for (std::thread& t : freeing) t.join();
+}
 
 void BaselineEntries::Remove(const std::vector<bool>& marked) {
     std::vector<std::vector<BaselineEntry>> kept(1);
@@ -550,11 +575,15 @@ bool ReadUntilAlgorithm(BaselineReader& reader, Baseline& b, bool& end, std::str
         reader, b, [&] { return reader.info().hashId != 0; }, end, error);
 }
 
-bool ReadRest(BaselineReader& reader, Baseline& b, std::string& error, size_t threads, uint64_t minPart) {
+bool ReadRest(BaselineReader& reader, Baseline& b, std::string& error, size_t threads, uint64_t minPart,
+              bool hashAside) {
     if (threads > 1) {
         const std::vector<uint64_t> points = reader.SplitPoints(threads, minPart);
-        if (!points.empty()) return ReadParts(reader, b, points, error);
+        if (!points.empty()) return ReadParts(reader, b, points, hashAside, error);
     }
+    // Room for all at once, here rather than before the first entries: those are read before
+    // the walk starts, the rest while it runs.
+    b.index.Reserve(b.entries.size() + reader.EstimatedRecords());
     bool end = false;
     return AddEntries(
         reader, b, [] { return false; }, end, error);

@@ -2,11 +2,14 @@
 // back for check: a reader that yields one entry at a time, and the set check compares with.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -47,8 +50,9 @@ public:
     size_t EstimatedRecords() const;
     // Sum lines skipped as improperly formatted (each one warned about).
     size_t improper() const { return improper_; }
-    // The SHA-256 of every byte read; complete once Next has returned false.
-    std::string Sha256() const;
+    // The SHA-256 of every byte read; complete once Next has returned false (or, after
+    // HashWholeAside, waits for it).
+    std::string Sha256();
     // "line N: " (or "record N: " with NUL-terminated records).
     std::string Where(size_t line) const;
     void Warn(const std::string& text) const { warn_(text); }
@@ -70,13 +74,15 @@ public:
     size_t errorLine() const { return errorLine_; }
     size_t lines() const { return lines_->number(); }
     uint64_t offset() const { return lines_->offset(); }
-    // The SHA-256 of the whole file or bytes, read again, for a baseline read in parts.
-    void HashWhole();
+    // The SHA-256 of the whole file or bytes, read again, for a baseline read in parts: on a
+    // thread of its own, for Sha256.
+    void HashWholeAside();
 
 private:
     // A failure at line: its text, or in a part the text alone and the line apart.
     void Fail(size_t line, const std::string& why, std::string& error);
     void Say(size_t line, const std::string& text);
+    void HashWhole();
     bool Start(LineReader::Source source, bool zero, std::string& error);
     bool NextLine(std::string& line, std::string& error);
     bool Anchor(const std::string& name, std::string& path, std::string& why) const;
@@ -107,6 +113,9 @@ private:
     FileState record_;  // a json record as read
     bool hasPending_ = false;
     size_t improper_ = 0;
+    std::thread hasher_;  // HashWholeAside's
+    std::exception_ptr hashFailure_;
+    std::atomic<bool> hashUnwanted_{false};  // a reader going away stops it
 };
 
 // A baseline's entries in the file's order, kept in the parts they were read in (one, or one
@@ -114,6 +123,9 @@ private:
 class BaselineEntries {
 public:
     BaselineEntries() : parts_(1) {}
+    ~BaselineEntries();
+    BaselineEntries(const BaselineEntries&) = delete;
+    BaselineEntries& operator=(const BaselineEntries&) = delete;
     size_t size() const { return starts_.back() + parts_.back().size(); }
     bool empty() const { return size() == 0; }
     const BaselineEntry& operator[](size_t at) const {
@@ -163,9 +175,10 @@ bool ReadBaseline(BaselineReader& reader, Baseline& baseline, std::string& error
 // to start), then the rest. end: the reader has no more.
 bool ReadUntilAlgorithm(BaselineReader& reader, Baseline& baseline, bool& end, std::string& error);
 // threads: read in up to that many parts at once where the baseline can be split (a file or
-// bytes), each at least minPart bytes.
+// bytes), each at least minPart bytes. hashAside: a baseline read in parts may be used before
+// the SHA-256 of its bytes is known; baseline.sha256 is then empty, and reader.Sha256() tells.
 constexpr uint64_t kMinBaselinePart = 4 * 1024 * 1024;
 bool ReadRest(BaselineReader& reader, Baseline& baseline, std::string& error, size_t threads = 1,
-              uint64_t minPart = kMinBaselinePart);
+              uint64_t minPart = kMinBaselinePart, bool hashAside = false);
 
 }  // namespace movra

@@ -88,13 +88,18 @@ void BaselineLoad::Start() {
     }
     loader_ = std::thread([this] {
         try {
-            ReadRest(reader_, baseline_, loadError_, kReaders);
+            ReadRest(reader_, baseline_, loadError_, kReaders, kMinBaselinePart, true);
         } catch (...) {
             loadFailure_ = std::current_exception();
         }
         done_.store(true, std::memory_order_release);
     });
     loaded_ = true;
+}
+
+const std::string& BaselineLoad::Sha256() {
+    if (baseline_.sha256.empty()) baseline_.sha256 = reader_.Sha256();
+    return baseline_.sha256;
 }
 
 bool BaselineLoad::Finish() {

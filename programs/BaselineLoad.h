@@ -44,6 +44,8 @@ public:
     bool Trusted();
 
     Baseline& baseline() { return baseline_; }
+    // The SHA-256 of the baseline's bytes, after Finish: its parts are judged by meanwhile.
+    const std::string& Sha256();
 
 private:
     void Fail(const std::string& error);

@@ -629,8 +629,7 @@ int RunCheck(const Options& opts, const Library& library, Messages& messages) {
         messages.Error("baseline " + Quoted(opts.baseline) + ": no file was verified");
         return kCheckIncomplete;
     }
-    const Baseline& baseline = load.baseline();
-    if (!written || !report.Summary(baseline.sha256, baseline.improper, messages) || !report.out().Flush()) {
+    if (!written || !report.Summary(load.Sha256(), load.baseline().improper, messages) || !report.out().Flush()) {
         messages.Error("cannot write to standard output: " + ErrorText(report.out().error()));
         return kCheckIncomplete;
     }

@@ -254,6 +254,10 @@ TEST(CliCheckFailures, ALargeBaselineNamesItsLinesAcrossParts) {
         const std::string prefix =
             c.rc == 16 ? "movra: cannot read baseline '" + file + "': " : "movra: baseline '" + file + "': ";
         EXPECT_EQ(r.err.substr(0, prefix.size() + said.size()), prefix + said);
+        // Its digest, taken apart from the parts, is the file's.
+        if (c.rc != 16) {
+            EXPECT_NE(r.err.find("; baseline SHA-256 " + Sha256sum(file) + "\n"), std::string::npos) << r.err;
+        }
         // On standard input that was read from before: read from where it stands.
         t.dir.File("prefixed.sum", "not to be read\n" + c.baseline);
         const std::string check = MovraCommand("check -q --all - " + ShellQuote(t.root));
