@@ -1,8 +1,10 @@
 // The movra binary on real trees: formats, walk options, hash, errors, output failures, loading.
 // References: find, sha256sum/sha512sum, and the JSON parser nlohmann-json.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -433,6 +435,50 @@ TEST(CliOutput, AFailedWriteStopsTheWalk) {
     // About 800 text lines fill the first 64 KiB of output.
     EXPECT_LT(readCount("list -j 1", "/dev/full"), 1000);
     EXPECT_LT(readCount("list", "/dev/full"), 1000 + 4096 + 64) << "at most the files the workers take ahead more";
+}
+
+// Every directory of the walk, down to the one being read, is alive at once, and every record
+// taken ahead of the output holds its directory's path: memory must grow with the depth, not
+// with its square nor with the records taken ahead. 2000 levels of 250-byte names are 2000
+// paths of up to 500 KB: 500 MB if each directory held its whole path, 300 MB for 600 records
+// of the deepest. The output is a pipe read late, so that the workers go on as far as they may.
+TEST(CliOutput, ADeepTreeCostsItsPathNotItsPathForEveryLevelOrRecord) {
+    const int levels = Runner().empty() ? 2000 : 800;  // an emulated open of a deep path costs a call a level
+    const std::string name(250, 'n');
+    TempDir d;
+    const std::string root = d.Dir("deep");
+    int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (int depth = 1; depth <= levels; ++depth) {
+        ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0) << depth;
+        const int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(fd);
+        ASSERT_GE(fd = next, 0) << depth;
+        for (int i = 0; i < (depth == levels ? 600 : depth % 100 == 0 ? 1 : 0); ++i) {
+            const int f = openat(fd, ("x" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0755);
+            ASSERT_GE(f, 0);
+            close(f);
+        }
+    }
+    close(fd);
+    const int files = 600 + levels / 100 - 1;
+    // The peak resident memory of movra listing the tree with workers, in MiB, and its lines.
+    const auto peak = [&](const std::string& jobs) {
+        const ChildOutcome run = InChild([&] {
+            std::string lines;
+            ShellStatus(MovraCommand("list --format=sum " + jobs + " " + ShellQuote(root)) + " | (sleep 0.3; wc -l)",
+                        &lines);
+            struct rusage ru {};
+            getrusage(RUSAGE_CHILDREN, &ru);
+            return std::to_string(ru.ru_maxrss / 1024) + " " + std::to_string(std::stoi(lines));
+        });
+        return run.result;
+    };
+    const std::string one = peak("-j 1");
+    const std::string four = peak("-j 4");
+    ASSERT_EQ(one.substr(one.find(' ') + 1), std::to_string(files));
+    ASSERT_EQ(four.substr(four.find(' ') + 1), std::to_string(files));
+    EXPECT_LT(std::stol(four), std::stol(one) + 64) << "MiB, against " << one << " MiB with one worker";
 }
 
 // Never a library from the working directory: an unpacked archive's ./lib is not run.

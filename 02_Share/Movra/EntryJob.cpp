@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 
 #include "PathJoin.h"
 #include "ToolsCapi.h"
@@ -94,9 +95,13 @@ bool OpenFirst(EntryJob& job, const EngineConfig& config, int dirfd, UniqueFd& f
 }  // namespace
 
 void EntryJob::Clear() {
-    // Assigned from a new job, the strings keep their room.
+    // Assigned from a new job, the strings keep their room; but not a deep tree's path, which
+    // a record used again would hold on to for good.
     static const EntryJob kNew;
     *this = kNew;
+    constexpr size_t kKeptRoom = 4096;
+    for (std::string* s : {&relDir, &name, &target, &capability, &syslogLines})
+        if (s->capacity() > kKeptRoom) std::string().swap(*s);
 }
 
 HashScratch::HashScratch() : buffer(kReadChunk) {}

@@ -19,6 +19,8 @@
 #include <mutex>
 #include <new>
 #include <set>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -46,6 +48,10 @@ constexpr size_t kEntriesAhead = 16384;
 // workers to go on for a few milliseconds while the one whose run is next to hand over is
 // preempted. (Their descriptors are closed once hashed: no descriptor budget holds them.)
 constexpr size_t kFilesAhead = 4096;
+// Every record of a run holds its directory's path: a run weighs a file more for each this
+// many bytes of it, so that the records of a tree far deeper than PATH_MAX stay as few as
+// their paths' bytes allow.
+constexpr size_t kPathWeight = 4096;
 // Cache line: what a worker writes for every file stays off the line the calling thread
 // polls.
 constexpr size_t kLine = 64;
@@ -108,7 +114,11 @@ struct Node {
     };
     static constexpr uint32_t kNoStat = ~0u;
 
-    std::string rel;
+    // Its own name alone (in the parent's list; empty for the top), and the length of its path:
+    // the nodes of a tree far deeper than PATH_MAX, alive down to the one being read, must not
+    // each hold the whole path above them.
+    std::string_view name;
+    size_t relSize = 0;
     dev_t dev = 0;
     ino_t ino = 0;
     Node* parent = nullptr;
@@ -124,6 +134,17 @@ struct Node {
     std::vector<std::unique_ptr<Task>> runs;
     bool lostShown = false;  // the calling thread warned that it was lost
 };
+
+// The path of n below the root.
+std::string RelOf(const Node& n) {
+    std::vector<const Node*> chain;
+    chain.reserve(n.depth);
+    for (const Node* a = &n; a->parent != nullptr; a = a->parent) chain.push_back(a);
+    std::string rel;
+    rel.reserve(n.relSize);
+    for (size_t i = chain.size(); i-- > 0;) AppendPath(rel, chain[i]->name);
+    return rel;
+}
 
 // Walk order of two tasks: pre-order by the chains of entries that lead to them.
 struct EarlierInWalk {
@@ -177,7 +198,7 @@ public:
         top.ino = walk_.RootIno();
         top.list = walk_.RootEntries();
         entriesAhead_.store(top.list.entries.size());
-        Settle(top, rootFd_);
+        Settle(top, rootFd_, std::string());
         alive_.Enter(top.dev, top.ino);
         Queue(top);
         Start();
@@ -195,11 +216,11 @@ private:
     }
 
     // Settles each entry of a read directory and makes its tasks.
-    void Settle(Node& n, int fd) {
+    void Settle(Node& n, int fd, const std::string& rel) {
         struct stat st;
         for (size_t i = 0; i < n.list.entries.size(); ++i) {
             const char* name = n.list.Name(i);
-            const EntryVerdict v = Classify(options_, fd, n.rel, name, n.list.entries[i].type, st);
+            const EntryVerdict v = Classify(options_, fd, rel, name, n.list.entries[i].type, st);
             const auto at = static_cast<uint32_t>(i);
             switch (v.what) {
                 case EntryVerdict::kSkip:
@@ -227,6 +248,9 @@ private:
                                                        static_cast<uint32_t>(count))));
         }
     }
+
+    // A run's share of the files taken ahead.
+    static size_t Weight(const Task& run) { return run.count * (1 + run.node->relSize / kPathWeight); }
 
     // Under mutex_ once workers run: the node's tasks may be taken.
     void Queue(Node& n) {
@@ -373,7 +397,7 @@ private:
         (t->type == Task::kRead ? reads_ : runs_).erase(t);
         queuedReads_.store(reads_.size());
         queuedRuns_.store(runs_.size());
-        if (t->type == Task::kRun) filesAhead_.fetch_add(t->count);
+        if (t->type == Task::kRun) filesAhead_.fetch_add(Weight(*t));
         t->state.store(Task::kTaken);
         return t;
     }
@@ -396,7 +420,8 @@ private:
     // read, and its entries settled.
     void ReadDir(Task& t, WorkerTable& table) {
         Node& parent = *t.node;
-        const int pfd = table.Dir(parent.rel, parent.dev, parent.ino);
+        const std::string prel = RelOf(parent);
+        const int pfd = table.Dir(prel, parent.dev, parent.ino);
         if (pfd < 0) return LostAt(t, errno);
         const char* name = parent.list.Name(t.entry);
         UniqueFd fd(::openat(pfd, name, kDirOpenFlags));
@@ -426,7 +451,9 @@ private:
         DIR* const stream = dir->Stream();
         if (stream == nullptr) return Warn(t, errno, nullptr);
         std::unique_ptr<Node> child(new Node);
-        child->rel = JoinPath(parent.rel, name);
+        child->name = name;
+        std::string rel = JoinPath(prel, name);
+        child->relSize = rel.size();
         child->dev = st.st_dev;
         child->ino = st.st_ino;
         child->parent = &parent;
@@ -436,8 +463,8 @@ private:
         MarkRepeats(child->list);
         // ENOENT: the directory was removed while being read, so nothing is left in it to miss.
         child->readErr = err == ENOENT ? 0 : err;
-        Settle(*child, dir->fd());
-        table.Keep(std::move(dir), child->rel, child->dev, child->ino);
+        Settle(*child, dir->fd(), rel);
+        table.Keep(std::move(dir), std::move(rel), child->dev, child->ino);
         t.child = std::move(child);
         t.outcome = Task::kEntered;
     }
@@ -467,7 +494,8 @@ private:
     // large, the rest of the run is offered to workers that have nothing else to do.
     void HashRun(Task& t, WorkerTable& table, HashScratch& scratch, InHand& hand) {
         const Node& n = *t.node;
-        const int dfd = table.Dir(n.rel, n.dev, n.ino);
+        const std::string rel = RelOf(n);
+        const int dfd = table.Dir(rel, n.dev, n.ino);
         if (dfd < 0) {
             LostAt(t, errno);
             return Done(t);
@@ -475,24 +503,25 @@ private:
         t.jobs = TakeJobs();
         t.outcome = Task::kHashed;
         const uint32_t first = t.claimed.fetch_add(1);
-        HashClaimed(t, first, dfd, scratch, t.count > 1 ? &hand : nullptr);
+        HashClaimed(t, first, dfd, rel, scratch, t.count > 1 ? &hand : nullptr);
     }
 
     // A file of a run another worker took first, then whatever else of it is left.
     void JoinRun(Task& t, uint32_t at, WorkerTable& table, HashScratch& scratch) {
         const Node& n = *t.node;
-        const int dfd = table.Dir(n.rel, n.dev, n.ino);
+        const std::string rel = RelOf(n);
+        const int dfd = table.Dir(rel, n.dev, n.ino);
         if (dfd < 0) {
             // The directory this thread reaches is not the one that was read: no digest of it.
             const int err = errno;
-            LostAt(Prepare(t, at), err);
+            LostAt(Prepare(t, at, rel), err);
             Settled(t);
             return;
         }
-        HashClaimed(t, at, dfd, scratch, nullptr);
+        HashClaimed(t, at, dfd, rel, scratch, nullptr);
     }
 
-    EntryJob& Prepare(Task& t, uint32_t k) {
+    EntryJob& Prepare(Task& t, uint32_t k, const std::string& rel) {
         const Node& n = *t.node;
         const Node::File& f = n.files[t.index + k];
         EntryJob& job = t.jobs->jobs[k];
@@ -502,7 +531,7 @@ private:
         if (job.statted) job.st = n.stats[f.stat];
         job.dirDev = n.dev;
         job.dirIno = n.ino;
-        job.relDir = n.rel;
+        job.relDir = rel;
         job.name = n.list.Name(f.entry);
         return job;
     }
@@ -510,11 +539,11 @@ private:
     // Hashes file k of the run and every next one this thread can claim. The next file is
     // claimed before this one counts as done: once the last is done the run may go. offering:
     // where the run may still be offered.
-    void HashClaimed(Task& t, uint32_t k, int dfd, HashScratch& scratch, InHand* offering) {
+    void HashClaimed(Task& t, uint32_t k, int dfd, const std::string& rel, HashScratch& scratch, InHand* offering) {
         const uint32_t count = t.count;
         while (k < count) {
             if (!abandon_.load(std::memory_order_relaxed)) {
-                EntryJob& job = Prepare(t, k);
+                EntryJob& job = Prepare(t, k, rel);
                 const LinesKept kept(&job.syslogLines);  // written in walk order by the calling thread
                 if (offering != nullptr) {
                     offering->offer = &t;
@@ -634,7 +663,7 @@ private:
     int HandLost(Node& n, const Task& t) {
         if (n.lostShown) return 0;
         n.lostShown = true;
-        return HandWarning(n.rel, t.err, t.reason);
+        return HandWarning(RelOf(n), t.err, t.reason);
     }
 
     int Emit() {
@@ -660,7 +689,7 @@ private:
             int stop = 0;
             if (s.what == Node::kWarn) {
                 const Node::Warn& w = n.warns[s.ref];
-                stop = HandWarning(JoinPath(n.rel, n.list.Name(w.entry)), w.err, w.reason);
+                stop = HandWarning(JoinPath(RelOf(n), n.list.Name(w.entry)), w.err, w.reason);
             } else if (s.what == Node::kFile) {
                 Task& run = *n.runs[s.ref / kRunFiles];
                 if (!WaitFor(run)) return 0;
@@ -673,18 +702,18 @@ private:
                 }
                 if (s.ref % kRunFiles == run.count - 1u) {
                     GiveBack(std::move(run.jobs));
-                    Release(filesAhead_, kFilesAhead, run.count);
+                    Release(filesAhead_, kFilesAhead, Weight(run));
                 }
             } else {
                 Task& read = *n.reads[s.ref];
                 if (!WaitFor(read)) return 0;
                 if (read.outcome == Task::kWarning) {
-                    stop = HandWarning(JoinPath(n.rel, n.list.Name(read.entry)), read.err, read.reason);
+                    stop = HandWarning(JoinPath(RelOf(n), n.list.Name(read.entry)), read.err, read.reason);
                 } else if (read.outcome == Task::kLost) {
                     stop = HandLost(n, read);
                 } else if (read.outcome == Task::kEntered) {
                     // What was read is still walked; the rest of the directory is reported.
-                    if (read.child->readErr != 0) stop = HandWarning(read.child->rel, read.child->readErr, nullptr);
+                    if (read.child->readErr != 0) stop = HandWarning(RelOf(*read.child), read.child->readErr, nullptr);
                     frames.push_back(Frame{&read.child, 0});  // f is no longer valid
                 }
             }
