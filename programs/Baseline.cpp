@@ -60,7 +60,7 @@ bool LooksLikeTextFormat(const std::string& line) {
 
 }  // namespace
 
-BaselineReader::BaselineReader(WarnSink warn) : warn_(std::move(warn)), digest_(new Sha256Stream) {}
+BaselineReader::BaselineReader(WarnSink warn) : warn_(std::move(warn)) {}
 
 BaselineReader::~BaselineReader() {
     hashUnwanted_ = true;
@@ -103,7 +103,7 @@ bool BaselineReader::OpenBytes(std::string bytes, bool zero, std::string& error)
 bool BaselineReader::Start(LineReader::Source source, bool zero, std::string& error) {
     zero_ = zero;
     lines_.reset(new LineReader(std::move(source), zero ? '\0' : '\n', kMaxBaselineLine,
-                                [this](std::string_view bytes) { digest_->Update(bytes); }));
+                                [this](std::string_view bytes) { Tap(bytes); }));
     sum_.reset(new SumLineParser(zero));
     // The first record says which format this is; a json one also its root and walk options.
     for (;;) {
@@ -348,7 +348,28 @@ std::string BaselineReader::Sha256() {
         hasher_.join();
         if (hashFailure_) std::rethrow_exception(hashFailure_);
     }
-    return wholeSha256_.empty() ? digest_->Hex() : wholeSha256_;
+    if (!wholeSha256_.empty()) return wholeSha256_;
+    HashFromHere();
+    return digest_->Hex();
+}
+
+void BaselineReader::Tap(std::string_view bytes) {
+    // Held while little: what the first records are read from is hashed later, elsewhere.
+    constexpr size_t kMostHeld = 1024 * 1024;
+    if (!hashing_ && held_.size() + bytes.size() <= kMostHeld) {
+        held_.append(bytes);
+        return;
+    }
+    HashFromHere();
+    digest_->Update(bytes);
+}
+
+void BaselineReader::HashFromHere() {
+    if (!digest_) digest_.reset(new Sha256Stream);
+    hashing_ = true;
+    if (held_.empty()) return;
+    digest_->Update(held_);
+    held_ = std::string();
 }
 
 namespace {
@@ -577,6 +598,7 @@ bool ReadUntilAlgorithm(BaselineReader& reader, Baseline& b, bool& end, std::str
 
 bool ReadRest(BaselineReader& reader, Baseline& b, std::string& error, size_t threads, uint64_t minPart,
               bool hashAside) {
+    reader.HashFromHere();
     if (threads > 1) {
         const std::vector<uint64_t> points = reader.SplitPoints(threads, minPart);
         if (!points.empty()) return ReadParts(reader, b, points, hashAside, error);

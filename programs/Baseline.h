@@ -77,12 +77,16 @@ public:
     // The SHA-256 of the whole file or bytes, read again, for a baseline read in parts: on a
     // thread of its own, for Sha256.
     void HashWholeAside();
+    // The bytes read so far, held (the first records are read where hashing would hold up the
+    // walk), hashed here, and those read from now on as they come.
+    void HashFromHere();
 
 private:
     // A failure at line: its text, or in a part the text alone and the line apart.
     void Fail(size_t line, const std::string& why, std::string& error);
     void Say(size_t line, const std::string& text);
     void HashWhole();
+    void Tap(std::string_view bytes);
     bool Start(LineReader::Source source, bool zero, std::string& error);
     bool NextLine(std::string& line, std::string& error);
     bool Anchor(const std::string& name, std::string& path, std::string& why) const;
@@ -98,8 +102,10 @@ private:
     std::string wholeSha256_;
     std::string bytes_;
     size_t bytesPos_ = 0;
-    uint64_t size_ = 0;  // of the file, where it tells
-    std::unique_ptr<Sha256Stream> digest_;
+    uint64_t size_ = 0;                     // of the file, where it tells
+    std::unique_ptr<Sha256Stream> digest_;  // made once asked to hash (OpenSSL starts then)
+    std::string held_;                      // read, not yet hashed
+    bool hashing_ = false;
     std::unique_ptr<LineReader> lines_;
     std::unique_ptr<SumLineParser> sum_;
     JsonRecordReader json_;

@@ -271,6 +271,28 @@ TEST(CliCheckFailures, ALargeBaselineNamesItsLinesAcrossParts) {
     }
 }
 
+// The summary's SHA-256 is that of the baseline's bytes however they are read: from a file or a
+// pipe, with the record that tells the algorithm first or megabytes in.
+TEST(CliCheckFailures, TheSummaryDigestIsTheBaselineBytesDigestHoweverRead) {
+    CheckTree t;
+    const std::string a = Sha256sum(t.root + "/a") + "  a\n";
+    std::string comments;
+    for (int i = 0; i < 50000; ++i) comments += "# " + std::string(60, '-') + "\n";  // 3.1 MB
+    for (const std::string& baseline : {a, a + comments, comments + a, comments + a + comments}) {
+        const std::string file = t.dir.File("digest.sum", baseline);
+        const std::string want = "; baseline SHA-256 " + Sha256sum(file) + "\n";
+        const std::string check = "check -q --all --ignore-missing ";
+        const CliRun fromFile = RunMovra(check + ShellQuote(file) + " " + ShellQuote(t.root));
+        EXPECT_EQ(fromFile.rc, 1) << fromFile.err;  // the tree's other files are added
+        EXPECT_NE(fromFile.err.find(want), std::string::npos) << baseline.size() << " " << fromFile.err;
+        const std::string err = t.dir / "err";
+        const int rc = ShellStatus("cat " + ShellQuote(file) + " | " + MovraCommand(check + "- " + ShellQuote(t.root)) +
+                                   " >/dev/null 2>" + ShellQuote(err));
+        EXPECT_EQ(rc, 1);
+        EXPECT_NE(ReadFile(err).find(want), std::string::npos) << baseline.size() << " " << ReadFile(err);
+    }
+}
+
 // Paths listed again in every part of a baseline read in parts at once, and improper lines
 // between them: each is told in the order of the lines, however the parts' threads meet.
 TEST(CliCheckFailures, RepetitionsInEveryPartAreToldInLineOrder) {
