@@ -443,6 +443,10 @@ TEST(CliOutput, AFailedWriteStopsTheWalk) {
 // paths of up to 500 KB: 500 MB if each directory held its whole path, 300 MB for 600 records
 // of the deepest. The output is a pipe read late, so that the workers go on as far as they may.
 TEST(CliOutput, ADeepTreeCostsItsPathNotItsPathForEveryLevelOrRecord) {
+#if defined(__SANITIZE_ADDRESS__)
+    // movra is built with it too, and it holds freed memory back from reuse.
+    GTEST_SKIP() << "freed memory is held back under AddressSanitizer";
+#endif
     const int levels = Runner().empty() ? 2000 : 800;  // an emulated open of a deep path costs a call a level
     const std::string name(250, 'n');
     TempDir d;
@@ -462,9 +466,14 @@ TEST(CliOutput, ADeepTreeCostsItsPathNotItsPathForEveryLevelOrRecord) {
     }
     close(fd);
     const int files = 600 + levels / 100 - 1;
-    // The peak resident memory of movra listing the tree with workers, in MiB, and its lines.
-    const auto peak = [&](const std::string& jobs) {
+    // The peak resident memory of movra listing the tree, in MiB, and its lines; refuse: where
+    // workers cannot have tables of their own.
+    const auto peak = [&](const std::string& jobs, bool refuse) {
         const ChildOutcome run = InChild([&] {
+            if (refuse) {
+                const std::string why = RefuseUnshare();
+                if (!why.empty()) return "skip: " + why;
+            }
             std::string lines;
             ShellStatus(MovraCommand("list --format=sum " + jobs + " " + ShellQuote(root)) + " | (sleep 0.3; wc -l)",
                         &lines);
@@ -474,11 +483,15 @@ TEST(CliOutput, ADeepTreeCostsItsPathNotItsPathForEveryLevelOrRecord) {
         });
         return run.result;
     };
-    const std::string one = peak("-j 1");
-    const std::string four = peak("-j 4");
+    const std::string one = peak("-j 1", false);
     ASSERT_EQ(one.substr(one.find(' ') + 1), std::to_string(files));
-    ASSERT_EQ(four.substr(four.find(' ') + 1), std::to_string(files));
-    EXPECT_LT(std::stol(four), std::stol(one) + 64) << "MiB, against " << one << " MiB with one worker";
+    for (bool refuse : {false, true}) {
+        const std::string four = peak("-j 4", refuse);
+        if (four.rfind("skip: ", 0) == 0) continue;  // no filter here: the windowed run is not reached
+        ASSERT_EQ(four.substr(four.find(' ') + 1), std::to_string(files)) << refuse;
+        EXPECT_LT(std::stol(four), std::stol(one) + 64)
+            << "MiB, against " << one << " MiB with one worker" << (refuse ? ", workers sharing a table" : "");
+    }
 }
 
 // Never a library from the working directory: an unpacked archive's ./lib is not run.

@@ -1,18 +1,10 @@
 // Where the system refuses workers a descriptor table of their own (a container's seccomp
 // profile that refuses unshare), the workers share the process's table: movra then lists
 // exactly what it lists otherwise, in the same order, with the same warnings.
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sched.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstddef>
-#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -22,34 +14,6 @@
 using namespace clitest;
 
 namespace {
-
-#if defined(__x86_64__)
-constexpr unsigned kArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
-#else
-constexpr unsigned kArch = 0;
-#endif
-
-// For this process and what it runs: unshare fails with EPERM, as under a container's profile.
-// Returns "" or the reason it cannot be done here (an emulator may not pass a filter on).
-std::string RefuseUnshare() {
-    if (kArch == 0) return "no filter for this architecture";
-    struct sock_filter code[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_unshare, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    struct sock_fprog prog = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
-        return std::string("no seccomp filter here: ") + std::strerror(errno);
-    if (unshare(CLONE_FILES) == 0 || errno != EPERM) return "the filter does not refuse unshare here";
-    return "";
-}
 
 // A tree that takes every way through a walk: a directory of executables (opened before they
 // are selected), one of few, files of several reads, links, a loop, a FIFO, hostile names.

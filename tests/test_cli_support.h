@@ -1,7 +1,17 @@
 // Running the movra binary of the build tree as a user would, for the CLI test suites.
 #pragma once
 
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
 
 #include <filesystem>
 #include <set>
@@ -31,6 +41,34 @@ inline std::string Runner() { return std::string(MOVRA_EMULATOR).empty() ? "" : 
 // The command line that runs binary (default: the build tree's movra) with args.
 inline std::string MovraCommand(const std::string& args, const std::string& binary = "") {
     return Runner() + ShellQuote(binary.empty() ? MovraBinary() : binary) + " " + args;
+}
+
+#if defined(__x86_64__)
+constexpr unsigned kSeccompArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr unsigned kSeccompArch = AUDIT_ARCH_AARCH64;
+#else
+constexpr unsigned kSeccompArch = 0;
+#endif
+
+// For this process and what it runs: unshare fails with EPERM, as under a container's profile.
+// Returns "" or the reason it cannot be done here (an emulator may not pass a filter on).
+inline std::string RefuseUnshare() {
+    if (kSeccompArch == 0) return "no filter for this architecture";
+    struct sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kSeccompArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_unshare, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog prog = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+        return std::string("no seccomp filter here: ") + std::strerror(errno);
+    if (unshare(CLONE_FILES) == 0 || errno != EPERM) return "the filter does not refuse unshare here";
+    return "";
 }
 
 struct CliRun {

@@ -9,6 +9,11 @@ class NUnvLog;
 
 namespace movra {
 
+// Every record taken ahead of the calling thread holds its directory's path: the bytes of those
+// paths at most, so that the records of a tree far deeper than PATH_MAX are as few as their
+// paths' length allows.
+constexpr size_t kPathBytesAhead = size_t{16} << 20;
+
 struct EngineConfig {
     int HashID = 0;
     int HashToolID = 0;

@@ -95,10 +95,13 @@ bool OpenFirst(EntryJob& job, const EngineConfig& config, int dirfd, UniqueFd& f
 }  // namespace
 
 void EntryJob::Clear() {
-    // Assigned from a new job, the strings keep their room; but not a deep tree's path, which
-    // a record used again would hold on to for good.
+    // Assigned from a new job, the strings keep their room.
     static const EntryJob kNew;
     *this = kNew;
+    Trim();
+}
+
+void EntryJob::Trim() {
     constexpr size_t kKeptRoom = 4096;
     for (std::string* s : {&relDir, &name, &target, &capability, &syslogLines})
         if (s->capacity() > kKeptRoom) std::string().swap(*s);

@@ -49,6 +49,9 @@ struct EntryJob {
     bool Listed() const { return kind != Kind::kUnlisted; }
     // As new, but the strings keep their room: for a job used again.
     void Clear();
+    // Lets go of what its strings hold past a page: a deep tree's path, that a job used again
+    // would hold on to for good.
+    void Trim();
 };
 
 // How this thread's files of one directory were selected of late, for

@@ -1,6 +1,7 @@
 // Walk, hash in a window of files in flight, hand results over in walk order.
 #include "ListingEngine.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <new>
@@ -91,6 +92,15 @@ public:
         while (window_.Full())
             if (!EmitHead()) return nullptr;
         return &window_.Next();
+    }
+    // Every record in flight holds its directory's path: in a deep tree fewer are in flight,
+    // as many as kPathBytesAhead holds of this one's path (or of a longer one's before it, which
+    // was let in by its own). False when the call ends (see Error).
+    bool Admit(size_t pathBytes) {
+        const size_t most = std::max<size_t>(1, kPathBytesAhead / (pathBytes + 1));
+        while (window_.Tail() - window_.Head() >= most)
+            if (!EmitHead()) return false;
+        return true;
     }
     // Hands the filled slot to the workers, then back whatever is done in order. False when
     // the call ends (see Error).
@@ -202,6 +212,7 @@ private:
             stop = hooks_.complete(job, hooks_.user);
         }
         job.dir.reset();  // the directory may close once nothing in flight needs it
+        job.Trim();
         stopped_ = stop != 0;
         return stop == 0;
     }
@@ -227,7 +238,7 @@ int RunWindowed(DirWalk& walk, const std::string& root, const EngineConfig& conf
         EntryJob* job = run.Slot();
         if (job == nullptr) return run.Error();
         if (!walk.Next(item)) break;
-        if (run.Ended()) return run.Error();  // while the walk made room
+        if (run.Ended() || !run.Admit(item.relDir.size())) return run.Error();  // while the walk made room
         Take(item, *job);
         if (!run.Publish()) return run.Error();
     }

@@ -48,10 +48,8 @@ constexpr size_t kEntriesAhead = 16384;
 // workers to go on for a few milliseconds while the one whose run is next to hand over is
 // preempted. (Their descriptors are closed once hashed: no descriptor budget holds them.)
 constexpr size_t kFilesAhead = 4096;
-// Every record of a run holds its directory's path: a run weighs a file more for each this
-// many bytes of it, so that the records of a tree far deeper than PATH_MAX stay as few as
-// their paths' bytes allow.
-constexpr size_t kPathWeight = 4096;
+// A run weighs a file more for each this many bytes of its directory's path.
+constexpr size_t kPathWeight = kPathBytesAhead / kFilesAhead;
 // Cache line: what a worker writes for every file stays off the line the calling thread
 // polls.
 constexpr size_t kLine = 64;
@@ -119,6 +117,7 @@ struct Node {
     // each hold the whole path above them.
     std::string_view name;
     size_t relSize = 0;
+    uint32_t runFiles = kRunFiles;  // files a run of this directory takes
     dev_t dev = 0;
     ino_t ino = 0;
     Node* parent = nullptr;
@@ -242,8 +241,10 @@ private:
                     break;
             }
         }
-        for (size_t f = 0; f < n.files.size(); f += kRunFiles) {
-            const size_t count = std::min(kRunFiles, n.files.size() - f);
+        // Shorter runs in a deep directory: what one run takes ahead stays within the budget.
+        n.runFiles = static_cast<uint32_t>(std::max<size_t>(1, kRunFiles / (1 + rel.size() / kPathWeight)));
+        for (size_t f = 0; f < n.files.size(); f += n.runFiles) {
+            const size_t count = std::min<size_t>(n.runFiles, n.files.size() - f);
             Add(n.runs, std::unique_ptr<Task>(new Task(Task::kRun, &n, n.files[f].entry, static_cast<uint32_t>(f),
                                                        static_cast<uint32_t>(count))));
         }
@@ -691,16 +692,16 @@ private:
                 const Node::Warn& w = n.warns[s.ref];
                 stop = HandWarning(JoinPath(RelOf(n), n.list.Name(w.entry)), w.err, w.reason);
             } else if (s.what == Node::kFile) {
-                Task& run = *n.runs[s.ref / kRunFiles];
+                Task& run = *n.runs[s.ref / n.runFiles];
                 if (!WaitFor(run)) return 0;
                 if (run.outcome == Task::kLost) {
                     stop = HandLost(n, run);
                 } else {
-                    EntryJob& job = run.jobs->jobs[s.ref % kRunFiles];
+                    EntryJob& job = run.jobs->jobs[s.ref % n.runFiles];
                     if (!job.syslogLines.empty()) WriteKeptLines(job.syslogLines);
                     if (job.Listed()) stop = Hand(job);
                 }
-                if (s.ref % kRunFiles == run.count - 1u) {
+                if (s.ref % n.runFiles == run.count - 1u) {
                     GiveBack(std::move(run.jobs));
                     Release(filesAhead_, kFilesAhead, Weight(run));
                 }
