@@ -83,6 +83,7 @@ bool BaselineReader::Open(const std::string& file, bool zero, std::string& error
         start_ = static_cast<uint64_t>(start);
         size_ = static_cast<uint64_t>(st.st_size) - start_;
         fd_ = fd;
+        opened_ = st;
     }
     return Start([fd](char* buf, size_t n) -> long { return ::read(fd, buf, n); }, zero, error);
 }
@@ -234,15 +235,34 @@ void BaselineReader::HashWhole() {
     Sha256Stream whole;
     if (fd_ < 0) {
         whole.Update(bytes_);
-    } else {
-        std::string buf(1 << 20, '\0');
-        for (uint64_t at = 0; !hashUnwanted_.load(std::memory_order_relaxed);) {
-            const ssize_t got = ::pread(fd_, &buf[0], buf.size(), static_cast<off_t>(start_ + at));
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) break;
-            whole.Update(std::string_view(buf.data(), static_cast<size_t>(got)));
-            at += static_cast<uint64_t>(got);
+        wholeSha256_ = whole.Hex();
+        return;
+    }
+    // The bytes the parts were split on, of a file that stayed as it was opened: else the parts
+    // may have read other bytes than these, and there is no digest to tell.
+    std::string buf(1 << 20, '\0');
+    for (uint64_t at = 0; at < size_;) {
+        if (hashUnwanted_.load(std::memory_order_relaxed)) return;
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), size_ - at));
+        const ssize_t got = ::pread(fd_, &buf[0], want, static_cast<off_t>(start_ + at));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            hashErr_ = got < 0 ? errno : EAGAIN;
+            return;
         }
+        whole.Update(std::string_view(buf.data(), static_cast<size_t>(got)));
+        at += static_cast<uint64_t>(got);
+    }
+    struct stat st {};
+    if (fstat(fd_, &st) != 0) {
+        hashErr_ = errno;
+        return;
+    }
+    if (st.st_size != opened_.st_size || st.st_mtim.tv_sec != opened_.st_mtim.tv_sec ||
+        st.st_mtim.tv_nsec != opened_.st_mtim.tv_nsec || st.st_ctim.tv_sec != opened_.st_ctim.tv_sec ||
+        st.st_ctim.tv_nsec != opened_.st_ctim.tv_nsec) {
+        hashErr_ = EAGAIN;
+        return;
     }
     wholeSha256_ = whole.Hex();
 }
@@ -344,9 +364,11 @@ bool BaselineReader::Next(BaselineEntry& e, std::string& error) {
 }
 
 std::string BaselineReader::Sha256() {
+    if (hashErr_ != 0) return std::string();
     if (hasher_.joinable()) {
         hasher_.join();
         if (hashFailure_) std::rethrow_exception(hashFailure_);
+        return wholeSha256_;  // empty on a failure (hashErr_)
     }
     if (!wholeSha256_.empty()) return wholeSha256_;
     HashFromHere();

@@ -2,6 +2,8 @@
 // back for check: a reader that yields one entry at a time, and the set check compares with.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -51,8 +53,10 @@ public:
     // Sum lines skipped as improperly formatted (each one warned about).
     size_t improper() const { return improper_; }
     // The SHA-256 of every byte read; complete once Next has returned false (or, after
-    // HashWholeAside, waits for it).
+    // HashWholeAside, waits for it). Empty where the bytes could not be read whole, or changed
+    // while they were: Sha256Error then tells why.
     std::string Sha256();
+    int Sha256Error() const { return hashErr_; }
     // "line N: " (or "record N: " with NUL-terminated records).
     std::string Where(size_t line) const;
     void Warn(const std::string& text) const { warn_(text); }
@@ -121,6 +125,9 @@ private:
     size_t improper_ = 0;
     std::thread hasher_;  // HashWholeAside's
     std::exception_ptr hashFailure_;
+    int hashErr_ = 0;                        // HashWhole could not read what the parts were split on: errno,
+                                             // EAGAIN when the file changed meanwhile
+    struct stat opened_ {};                  // the file's status when it was opened
     std::atomic<bool> hashUnwanted_{false};  // a reader going away stops it
 };
 

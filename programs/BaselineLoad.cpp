@@ -1,5 +1,7 @@
 #include "BaselineLoad.h"
 
+#include <cerrno>
+
 #include "Crypto.h"
 #include "Messages.h"
 
@@ -97,8 +99,11 @@ void BaselineLoad::Start() {
     loaded_ = true;
 }
 
-const std::string& BaselineLoad::Sha256() {
+const std::string& BaselineLoad::Sha256(std::string& error) {
     if (baseline_.sha256.empty()) baseline_.sha256 = reader_.Sha256();
+    if (const int err = reader_.Sha256Error())
+        error = "cannot read baseline " + Quoted(opts_.baseline) + ": " +
+                (err == EAGAIN ? "changed while read" : ErrorText(err));
     return baseline_.sha256;
 }
 

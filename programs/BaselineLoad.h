@@ -45,7 +45,8 @@ public:
 
     Baseline& baseline() { return baseline_; }
     // The SHA-256 of the baseline's bytes, after Finish: its parts are judged by meanwhile.
-    const std::string& Sha256();
+    // Empty where they could not be read whole or changed while they were (error then says why).
+    const std::string& Sha256(std::string& error);
 
 private:
     void Fail(const std::string& error);

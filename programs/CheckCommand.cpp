@@ -629,7 +629,14 @@ int RunCheck(const Options& opts, const Library& library, Messages& messages) {
         messages.Error("baseline " + Quoted(opts.baseline) + ": no file was verified");
         return kCheckIncomplete;
     }
-    if (!written || !report.Summary(load.Sha256(), load.baseline().improper, messages) || !report.out().Flush()) {
+    std::string unread;
+    const std::string& sha256 = written ? load.Sha256(unread) : unread;
+    if (!unread.empty()) {
+        // The findings stand on bytes that no digest can be given of.
+        messages.Error(unread);
+        return kCheckIncomplete;
+    }
+    if (!written || !report.Summary(sha256, load.baseline().improper, messages) || !report.out().Flush()) {
         messages.Error("cannot write to standard output: " + ErrorText(report.out().error()));
         return kCheckIncomplete;
     }

@@ -53,6 +53,7 @@ struct Tree {
         const CliRun r = RunMovra("list --format=json " + ShellQuote(root));
         EXPECT_EQ(r.rc, 0) << r.err;
         baseline = dir.File("baseline.json", r.out);
+        dir.File("baseline.sum", RunMovra("list --format=sum " + ShellQuote(root)).out);
     }
 };
 
@@ -102,6 +103,28 @@ TEST(CliResults, WhatLiesBelowADirectoryThatCannotBeWalkedIsUnreadable) {
     EXPECT_EQ(Lines(check.out), Lines("unreadable: a (Input/output error)\nunreadable: sub/b (Input/output error)\n"
                                       "unreadable: . (Input/output error)\n"));
     EXPECT_NE(check.err.find(" 0 removed, 0 moved, 0 changed, 3 unreadable;"), std::string::npos) << check.err;
+}
+
+// A baseline large enough to be read in parts is also hashed whole, for the summary: where that
+// read fails, the summary gives no digest of what was read instead, and the check fails.
+TEST(CliResults, ABaselineThatCannotBeReadWholeForItsDigestFailsTheCheck) {
+    Tree t;
+    // Parts are read from 4 MiB on: lines of long names that are not in the tree, beside the
+    // tree's own.
+    std::string big = ReadFile(t.dir / "baseline.sum");
+    std::string name;
+    for (int i = 0; i < 15; ++i) name += std::string(250, 'n') + "/";
+    for (int i = 0; i < 2200; ++i) big += std::string(64, '0') + "  " + name + std::to_string(i) + "\n";
+    const std::string baseline = t.dir.File("big.sum", big);
+    const std::string args = "check -q " + ShellQuote(baseline) + " " + ShellQuote(t.root);
+
+    const CliRun whole = RunFailing(args, "/never", ENOENT);
+    EXPECT_EQ(whole.rc, 2) << whole.err;
+    EXPECT_NE(whole.err.find(Sha256sum(baseline)), std::string::npos) << whole.err;
+
+    const CliRun failing = RunFailing(args, "/never", ENOENT, "MOVRA_FAIL_PREAD=" + ShellQuote(baseline) + " ");
+    EXPECT_EQ(failing.rc, 16);
+    EXPECT_EQ(failing.err, "movra: cannot read baseline '" + baseline + "': Input/output error\n");
 }
 
 }  // namespace
