@@ -42,8 +42,10 @@ namespace {
 // few enough that every worker finds some in a directory of a thousand.
 constexpr size_t kRunFiles = 32;
 // Entries read ahead of the calling thread, in directories not yet handed over: what keeps
-// memory small on a tree of millions.
-constexpr size_t kEntriesAhead = 16384;
+// memory small on a tree of millions. Room for the directories that workers read past one
+// still being read (whose own come first in walk order): with only 16384, those behind a
+// directory of a third of a million files took it all, and its reads went one at a time.
+constexpr size_t kEntriesAhead = 65536;
 // Files taken ahead of the calling thread, a record of a few hundred bytes each: room for
 // workers to go on for a few milliseconds while the one whose run is next to hand over is
 // preempted. (Their descriptors are closed once hashed: no descriptor budget holds them.)
