@@ -467,7 +467,7 @@ private:
         // ENOENT: the directory was removed while being read, so nothing is left in it to miss.
         child->readErr = err == ENOENT ? 0 : err;
         Settle(*child, dir->fd(), rel);
-        table.Keep(std::move(dir), std::move(rel), child->dev, child->ino);
+        table.Keep(std::move(dir), rel, child->dev, child->ino);
         t.child = std::move(child);
         t.outcome = Task::kEntered;
     }
