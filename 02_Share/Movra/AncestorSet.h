@@ -32,7 +32,4 @@ private:
     std::unordered_multiset<DevIno, DevInoHash> set_;
 };
 
-// Whether fd is still the directory dev/ino: a path opened again may lead elsewhere now.
-bool IsDirectory(int fd, dev_t dev, ino_t ino);
-
 }  // namespace movra

@@ -18,7 +18,6 @@ struct WalkOptions {
                                         // when the root is on one)
     bool wantLinks = false;             // yield symbolic links too
     std::vector<std::string> excludes;  // fnmatch patterns for the relative path and the base name
-    size_t maxOpenDirs = 32;            // directory descriptors the walk holds at most, root excluded
 };
 
 // The kernel's views (proc, sysfs, debugfs, tracefs, securityfs, cgroup) by statfs magic:

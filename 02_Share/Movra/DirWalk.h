@@ -1,93 +1,46 @@
-// A walk of a directory tree through descriptors: every directory below the root is opened
-// relative to its parent without following links, and every entry is looked at relative to
-// its directory, so a tree that changes under the walk can never lead it outside the root.
+// Entering a directory of the walk, the one way: opened beneath its parent without following
+// links, checked (left out, a loop), read whole. Every thread of a listing enters directories
+// through here, the root included.
 #pragma once
 
 #include <sys/stat.h>
 
-#include <cstddef>
+#include <memory>
 #include <string>
-#include <vector>
 
-#include "AncestorSet.h"
-#include "DescriptorWait.h"
 #include "DirEntries.h"
-#include "DirFdSet.h"
+#include "DirFd.h"
 
 namespace movra {
 
-// One thing the walk met, in walk order.
-struct WalkItem {
-    enum Kind { kFile, kLink, kWarning } kind = kFile;
-    DirRef dir;        // the directory holding the entry (files and links)
-    dev_t dirDev = 0;  // its device and inode, as the walk opened it
-    ino_t dirIno = 0;
-    std::string relDir;            // relative directory bytes, "" for the root
-    std::string name;              // entry name (files and links)
-    bool statted = false;          // st holds the entry's status (else the directory said "file" or "link")
-    struct stat st {};             // its status, not following links
-    int err = 0;                   // warnings: the errno
-    const char* reason = nullptr;  // warnings: a reason of the walk's own, or null for strerror
+struct OpenedDir {
+    std::unique_ptr<DirFd> dir;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    DirEntries list;
+    int readErr = 0;  // the read ended early: what was read is walked, the rest reported
 };
 
-class DirWalk {
-public:
-    // root: as the caller names it; it is opened following links.
-    DirWalk(std::string root, WalkOptions options);
-    ~DirWalk();
-    DirWalk(const DirWalk&) = delete;
-    DirWalk& operator=(const DirWalk&) = delete;
+// The root, as the caller names it ("/bin" may well be a link): 0 or the errno. A root on a
+// pseudo file system asks for them (options.pseudoFileSystems).
+int OpenRoot(const std::string& root, WalkOptions& options, OpenedDir& out);
 
-    // 0, or the errno of a root that cannot be opened.
-    int Open();
-    // The next item into item (its strings keep their capacity); false when the walk is over.
-    bool Next(WalkItem& item);
-    const std::string& Root() const { return root_; }
-    // The root's directory, from Open until the walk leaves it; null before and after.
-    DirRef RootDir() const { return dirs_.Empty() ? DirRef() : dirs_.Root().dir; }
-    // Directory descriptors held by the walk right now, root included.
-    size_t OpenDirs() const { return dirs_.Held(); }
-    // Closes every directory the walk can open again later: all but the root and the one it
-    // reads now (a file in flight may still hold its own).
-    void Shed() { dirs_.Shed(); }
-    // Asked to close what the caller holds of the walk's directories when one cannot be opened
-    // for want of descriptors (EMFILE, ENFILE); the walk then sheds and tries once more.
-    // After Open: the root as it was read, for a run whose workers read the rest themselves.
-    const DirEntries& RootEntries() const { return listings_.front(); }
-    int RootReadError() const { return rootReadErr_; }
-    dev_t RootDev() const { return dirs_.Root().dev; }
-    ino_t RootIno() const { return dirs_.Root().ino; }
-    const WalkOptions& Options() const { return options_; }
-    void SetRelief(void (*relieve)(void* user), void* user) {
-        relieve_ = relieve;
-        relieveUser_ = user;
-    }
-
-private:
-    // What was read of one directory on the way down; its descriptor is in dirs_.
-    struct Listing : DirEntries {
-        size_t next = 0;
-    };
-
-    int OpenChild(const char* name);
-    bool Enter(const char* name, WalkItem& item);
-    bool WarnAt(WalkItem& item, const char* name, int err, const char* reason);
-    bool ReopenTop(WalkItem& item);
-    bool Visit(const char* name, unsigned char type, WalkItem& item);
-    void Relieve();
-    void Pop();
-    void Yield(WalkItem& item, const char* name, WalkItem::Kind kind, bool statted);
-    void Warn(WalkItem& item, const std::string& rel, int err, const char* reason);
-
-    std::string root_;
-    WalkOptions options_;
-    std::vector<Listing> listings_;  // one per level of dirs_
-    DirFdSet dirs_;
-    AncestorSet ancestors_;
-    std::string rel_;  // relative path of the deepest directory
-    int rootReadErr_ = 0;
-    void (*relieve_)(void* user) = nullptr;
-    void* relieveUser_ = nullptr;
+// What entering a directory entry came to.
+struct EnterVerdict {
+    enum What { kEntered, kGone, kLeftOut, kWarn } what = kGone;
+    int err = 0;                   // kWarn
+    const char* reason = nullptr;  // kWarn: a reason of the walk's own, or null for strerror
 };
+
+// Whether a directory is one of those above the one being entered.
+struct AncestorCheck {
+    bool (*isAncestor)(dev_t dev, ino_t ino, const void* user);
+    const void* user;
+};
+
+// The entry name of the directory parentFd, of device parentDev, below a root on rootDev. One
+// open: out of descriptors (EMFILE, ENFILE) the caller makes room and asks again.
+EnterVerdict EnterDir(int parentFd, const char* name, const WalkOptions& options, dev_t rootDev, dev_t parentDev,
+                      const AncestorCheck& ancestors, OpenedDir& out);
 
 }  // namespace movra

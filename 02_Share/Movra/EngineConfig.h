@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "DirWalk.h"
+#include "DirEntries.h"
 
 class NUnvLog;
 
@@ -23,21 +23,22 @@ struct EngineConfig {
     // Files the directory calls regular opened at once and selected from the descriptor's
     // status: one status query a file instead of two. An open is visible to inotify, fanotify,
     // audit and FUSE, so a file that is not listed is opened only where the files before it in
-    // its directory were mostly selected, and closed unread. Never with an accept hook: the table
-    // keeps its order of checks.
+    // its directory were mostly selected, and closed unread.
     enum class OpenFirst : unsigned char {
         kNever,          // status by name, then the open
         kAlways,         // only where every regular file is selected: nothing unlisted is opened
         kWhileSelected,  // while this thread's files of the directory were mostly selected (HashScratch)
     };
     OpenFirst openFirst = OpenFirst::kNever;
-    // The streaming entry's reads: a large file on a thread of its own while this one hashes,
-    // and no read of the byte past the size (never for the table operations, which keep their
-    // reads, all on the calling thread).
-    bool streamReads = false;
+    // No read of the byte past the size: the status after the read shows a file that grew.
+    bool sizeThenStatus = false;
+    // A large file read on a thread of its own while this one hashes.
+    bool readerThreads = false;
     WalkOptions walk;
-    unsigned workers = 0;  // 0: hash on the calling thread
-    size_t window = 0;     // files in flight at most (workers only)
+    unsigned workers = 0;  // 0: everything on the calling thread
+    // Set by any thread or a signal handler (read with __atomic_load_n): the run ends with
+    // ECANCELED within a chunk of every file in flight.
+    const int* stopToken = nullptr;
 };
 
 }  // namespace movra

@@ -7,24 +7,17 @@
 #include <cerrno>
 #include <string>
 
+#include "DescriptorWait.h"
 #include "PathJoin.h"
 #include "ToolsCapi.h"
 #include "UniqueFd.h"
 #include "WalkedFile.h"
-#include "WorkerTable.h"
 
 namespace movra {
 
 namespace {
 
 using Kind = EntryJob::Kind;
-
-// The descriptor of the job's directory in this thread's table: the walk's own where the table
-// is shared, else the worker's, opened beneath its root and checked against the walk's.
-int DirFor(const EntryJob& job, HashScratch& scratch) {
-    if (scratch.table == nullptr || !scratch.table->Private()) return job.dir->fd();
-    return scratch.table->Dir(job.relDir, job.dirDev, job.dirIno);
-}
 
 Kind Selected(const struct stat& st, bool allRegular) {
     return allRegular || (st.st_mode & kAnyExec) != 0 ? Kind::kFile : Kind::kUnlisted;
@@ -109,34 +102,9 @@ void EntryJob::Trim() {
 
 HashScratch::HashScratch() : buffer(kReadChunk) {}
 
-void Take(WalkItem& item, EntryJob& job) {
-    job.kind = item.kind == WalkItem::kWarning ? Kind::kWarning
-               : item.kind == WalkItem::kLink  ? Kind::kLink
-                                               : Kind::kFile;
-    job.statted = item.statted;
-    job.skipDigest = false;
-    job.digestLen = 0;
-    job.digest[0] = '\0';
-    job.target.clear();
-    job.capability.clear();
-    job.syslogLines.clear();
-    job.onCaller = false;
-    job.relDir.swap(item.relDir);
-    job.err = item.err;
-    job.engineCode = 0;
-    job.reason = item.reason;
-    if (job.kind == Kind::kWarning) {
-        job.dir.reset();
-        job.name.clear();
-        return;
-    }
-    job.dir = std::move(item.dir);
-    job.dirDev = item.dirDev;
-    job.dirIno = item.dirIno;
-    job.name.swap(item.name);
-    if (item.statted) job.st = item.st;
-}
+namespace {
 
+// Settles what the entry is, where the directory did not say it already.
 void Select(EntryJob& job, const EngineConfig& config, int dirfd) {
     if (!job.statted) {
         if (fstatat(dirfd, job.name.c_str(), &job.st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -158,8 +126,9 @@ void Select(EntryJob& job, const EngineConfig& config, int dirfd) {
     job.kind = S_ISREG(job.st.st_mode) ? Selected(job.st, config.allRegular) : Kind::kUnlisted;
 }
 
+// The link's text or the file's digest, once selected. openFd: the file opened already, else -1.
 void Hash(EntryJob& job, const std::string& root, const EngineConfig& config, HashScratch& scratch, int dirfd,
-          int openFd) {
+          int openFd = -1) {
     job.fst = job.st;
     if (job.kind == Kind::kLink) {
         ReadLink(job, dirfd);
@@ -170,8 +139,12 @@ void Hash(EntryJob& job, const std::string& root, const EngineConfig& config, Ha
     logName.assign(root);
     AppendBelowRoot(logName, job.relDir);
     AppendPath(logName, job.name);
-    const WalkedFile file{dirfd,           job.name.c_str(), job.st.st_dev,    job.st.st_ino, !config.allRegular,
-                          logName.c_str(), scratch.goOn,     scratch.goOnUser, openFd,        config.streamReads};
+    WalkedFile file{dirfd,           job.name.c_str(), job.st.st_dev,   job.st.st_ino, !config.allRegular,
+                    logName.c_str(), scratch.goOn,     scratch.goOnUser};
+    file.openFd = openFd;
+    file.sizeThenStatus = config.sizeThenStatus;
+    file.readerThread = config.readerThreads;
+    file.keptLines = scratch.keepLines ? &job.syslogLines : nullptr;
     DWORD cb = sizeof job.digest - 1;
     const int code =
         GetFileHashAt(file, config.HashID, config.HashToolID, config.log, scratch.buffer.data(), scratch.buffer.size(),
@@ -187,8 +160,10 @@ void Hash(EntryJob& job, const std::string& root, const EngineConfig& config, Ha
     job.digest[cb] = '\0';
 }
 
-void SelectAndHash(EntryJob& job, const std::string& root, const EngineConfig& config, HashScratch& scratch,
-                   int dirfd) {
+}  // namespace
+
+void SelectAndHash(EntryJob& job, const std::string& root, const EngineConfig& config, HashScratch& scratch, int dirfd,
+                   const AcceptHook& accept) {
     // Only a file the directory calls regular: a link, or an entry the walk took the status of,
     // is neither opened first nor counted.
     const bool regular = !job.statted && job.kind == Kind::kFile;
@@ -196,26 +171,18 @@ void SelectAndHash(EntryJob& job, const std::string& root, const EngineConfig& c
     if (regular && WantsOpenFirst(job, config, scratch.selected)) {
         if (OpenFirst(job, config, dirfd, opened)) {
             Score(scratch.selected, job.Listed());
-            if (job.Listed()) Hash(job, root, config, scratch, dirfd, opened.get());
-            return;  // one not listed is closed unread
+            if (!job.Listed()) return;  // closed unread
+            if (accept.accept != nullptr) accept.accept(job, accept.user);
+            Hash(job, root, config, scratch, dirfd, opened.get());
+            return;
         }
         Score(scratch.selected, false);  // the open was of no use
     }
     Select(job, config, dirfd);
     if (regular) Score(scratch.selected, job.kind == Kind::kFile);
-    if (job.kind == Kind::kFile || job.kind == Kind::kLink) Hash(job, root, config, scratch, dirfd);
-}
-
-void Process(EntryJob& job, const std::string& root, const EngineConfig& config, HashScratch& scratch) {
-    if (job.kind == Kind::kWarning) return;
-    const int dirfd = DirFor(job, scratch);
-    if (dirfd < 0) {
-        // The path no longer leads to the directory the walk read (or cannot be opened here):
-        // the calling thread takes the file through the walk's own descriptor.
-        job.onCaller = true;
-        return;
-    }
-    SelectAndHash(job, root, config, scratch, dirfd);
+    if (job.kind != Kind::kFile && job.kind != Kind::kLink) return;
+    if (accept.accept != nullptr) accept.accept(job, accept.user);
+    Hash(job, root, config, scratch, dirfd);
 }
 
 bool WantsDescriptor(const EntryJob& job) { return job.kind == Kind::kFile && OutOfDescriptors(job.err); }
@@ -227,7 +194,9 @@ void HashAgain(EntryJob& job, const std::string& root, const EngineConfig& confi
         Hash(job, root, config, scratch, dirfd);
         return WantsDescriptor(job) ? job.err : 0;
     });
-    if (WantsDescriptor(job)) NCapiReportOpenFailed(static_cast<DWORD>(job.err), scratch.logName.c_str());
+    if (WantsDescriptor(job))
+        NCapiReportOpenFailed(static_cast<DWORD>(job.err), scratch.logName.c_str(),
+                              scratch.keepLines ? &job.syslogLines : nullptr);
 }
 
 const char* ReasonText(int err, const char* reason) {

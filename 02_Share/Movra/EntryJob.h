@@ -12,8 +12,6 @@
 
 namespace movra {
 
-class WorkerTable;
-
 struct EntryJob {
     enum class Kind {
         kFile,      // a regular file: its digest
@@ -24,17 +22,13 @@ struct EntryJob {
     // From the walk.
     Kind kind = Kind::kFile;
     bool statted = false;  // st is known
-    DirRef dir;
-    dev_t dirDev = 0;  // the directory as the walk opened it
+    dev_t dirDev = 0;      // the directory as the walk read it
     ino_t dirIno = 0;
     std::string relDir;
     std::string name;
     struct stat st {};  // status at selection, not following links
     // Set before hashing on the calling thread: no digest is wanted (the reason in err).
     bool skipDigest = false;
-    // Set by a worker that cannot reach the file's directory in its own descriptor table: the
-    // calling thread takes the file, through the walk's descriptor.
-    bool onCaller = false;
     // Outcome.
     char digest[129] = {};
     DWORD digestLen = 0;
@@ -62,34 +56,33 @@ struct SelectedScore {
     int score = 0;
 };
 
-// What one thread needs to hash files: its read buffer, a path for the system log, a worker's
-// own descriptor table where it has one, and what it has seen selected.
+// Called once an entry is selected and before it is hashed (the table's check of the name).
+struct AcceptHook {
+    void (*accept)(EntryJob& job, void* user) = nullptr;
+    void* user = nullptr;
+};
+
+// What one thread needs to hash files: its read buffer, a path for the system log, whether its
+// lines are kept for the calling thread, and what it has seen selected.
 struct HashScratch {
     std::vector<BYTE> buffer;
     std::string logName;
     bool (*goOn)(void* user) = nullptr;  // asked between chunks
     void* goOnUser = nullptr;
-    WorkerTable* table = nullptr;
+    bool keepLines = false;  // a table of its own: system-log lines go into the job
     SelectedScore selected;
     HashScratch();
 };
 
-// Fills job from a walk item, taking its strings.
-void Take(WalkItem& item, EntryJob& job);
-// Settles what the entry is, where the directory did not say it already.
-void Select(EntryJob& job, const EngineConfig& config, int dirfd);
-// The link's text or the file's digest, once selected. openFd: the file opened already, else -1.
-void Hash(EntryJob& job, const std::string& root, const EngineConfig& config, HashScratch& scratch, int dirfd,
-          int openFd = -1);
-// Selection and digest of a walked file or link through its directory's descriptor.
-void SelectAndHash(EntryJob& job, const std::string& root, const EngineConfig& config, HashScratch& scratch, int dirfd);
-// Selection and digest on whichever thread takes the job: a worker without the directory in
-// its table leaves the job to the calling thread (onCaller).
-void Process(EntryJob& job, const std::string& root, const EngineConfig& config, HashScratch& scratch);
-// A file whose open found no descriptor free: tried again once the engine has made room.
+// Selection and digest (or link text) of a walked file or link through its directory's
+// descriptor in this thread's table; accept, where given, between the two. Out of
+// descriptors, the caller makes room and asks HashAgain.
+void SelectAndHash(EntryJob& job, const std::string& root, const EngineConfig& config, HashScratch& scratch, int dirfd,
+                   const AcceptHook& accept);
+// A file whose open found no descriptor free.
 bool WantsDescriptor(const EntryJob& job);
-// Hashes such a file a second time, once the caller has closed what it could; a second failure
-// is the record's. dirfd: the job's directory in this thread's table.
+// Hashes such a file a second time, waiting a little for descriptors to come free; a second
+// failure is the record's.
 void HashAgain(EntryJob& job, const std::string& root, const EngineConfig& config, HashScratch& scratch, int dirfd);
 
 // The text of a warning: the walk's own reason, else NMovraResultText of the errno or, when

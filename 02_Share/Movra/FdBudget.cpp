@@ -7,22 +7,26 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 
 #include "UniqueFd.h"
+#include "WorkerTable.h"
 
 namespace movra {
 
 namespace {
 
-// Descriptors left to the host and to the standard streams.
-constexpr size_t kReservedFds = 16;
-constexpr size_t kMaxWalkDirs = 32;
-constexpr size_t kMaxWindow = 1024;
+// Descriptors left to the host, the standard streams and the calling thread.
+constexpr size_t kReservedFds = 24;
+// What one thread of a listing holds at most: the directories it keeps, one it opens below
+// them, a file, and a file's read-ahead.
+constexpr size_t kFdsPerThread = 8;
 // More threads than this only queue on the same disks and locks.
-constexpr size_t kMaxWorkers = 256;
+constexpr unsigned kMaxWorkers = 256;
 
 // Descriptors this process holds now, or 0 when it cannot tell. Read with getdents64 into a
-// buffer on the stack: nothing allocated.
+// buffer on the stack: nothing allocated, and a host that stands in for the C library's
+// directory reads is not asked.
 size_t OpenDescriptorsNow() {
     const UniqueFd fd(::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0) return 0;
@@ -42,23 +46,17 @@ size_t OpenDescriptorsNow() {
 
 }  // namespace
 
-FdBudget PlanDescriptors(unsigned wantWorkers) {
+unsigned PlanWorkers(unsigned want) {
+    want = std::min(want, kMaxWorkers);
+    if (want == 0 || WorkerTable::Possible()) return want;
     struct rlimit rl {};
     size_t limit = 1024;
     if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) limit = static_cast<size_t>(rl.rlim_cur);
-    // What the host holds already is not ours to plan with. Other calls at the same time take
-    // theirs too: running out is handled where a descriptor is opened.
+    // Other calls at the same time plan with the same: running out is handled where a
+    // descriptor is opened.
     const size_t open = OpenDescriptorsNow();
-    const size_t free = limit > open ? limit - open : 0;
-    const size_t budget = free > kReservedFds + 8 ? free - kReservedFds : 8;
-    FdBudget b{};
-    b.walkDirs = std::min(kMaxWalkDirs, std::max<size_t>(2, budget / 4));
-    const size_t rest = budget > b.walkDirs ? budget - b.walkDirs : 2;
-    // Each worker holds one file; each file in flight may hold its directory open.
-    b.workers =
-        static_cast<unsigned>(std::min({static_cast<size_t>(wantWorkers), std::max<size_t>(1, rest / 4), kMaxWorkers}));
-    b.window = std::min(kMaxWindow, std::max<size_t>(2, rest - b.workers));
-    return b;
+    const size_t free = limit > open + kReservedFds ? limit - open - kReservedFds : 0;
+    return static_cast<unsigned>(std::min<size_t>(want, free / kFdsPerThread));
 }
 
 }  // namespace movra

@@ -1,16 +1,10 @@
-// How many descriptors a listing may plan with: what RLIMIT_NOFILE leaves free beside what the
-// process holds already, shared out between the walk's directories, workers and files in flight.
+// How many workers a listing may start: on a table of their own, as many as asked; on the
+// process's table, as many as the descriptors RLIMIT_NOFILE leaves free beside what the process
+// holds already.
 #pragma once
-
-#include <cstddef>
 
 namespace movra {
 
-struct FdBudget {
-    size_t walkDirs;   // directories the walk may hold
-    unsigned workers;  // workers that fit beside them
-    size_t window;     // files in flight
-};
-FdBudget PlanDescriptors(unsigned wantWorkers);
+unsigned PlanWorkers(unsigned want);
 
 }  // namespace movra

@@ -1,262 +1,883 @@
-// Walk, hash in a window of files in flight, hand results over in walk order.
+// One scheduler for every listing: tasks in walk order under one lock, workers that take them,
+// the calling thread that hands the results over in walk order and runs what nobody took.
 #include "ListingEngine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <set>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
 
+#include "AncestorSet.h"
+#include "DescriptorWait.h"
+#include "DirWalk.h"
 #include "HostCancel.h"
-#include "OrderedWindow.h"
+#include "LibraryThreads.h"
+#include "PathJoin.h"
+#include "ReasonTexts.h"
 #include "SyslogLines.h"
-#include "WorkerPool.h"
 #include "WorkerTable.h"
-#include "WorkerWalk.h"
 
 namespace movra {
 
 namespace {
 
-using Kind = EntryJob::Kind;
+// Files of one directory a run takes at once: enough that reaching their directory costs
+// little beside them, few enough that every worker finds some in a directory of a thousand.
+constexpr size_t kRunFiles = 32;
+// Entries read ahead of the calling thread, in directories not yet handed over: what keeps
+// memory small on a tree of millions. Room for the directories that workers read past one
+// still being read (whose own come first in walk order): with only 16384, those behind a
+// directory of a third of a million files took it all, and its reads went one at a time.
+constexpr size_t kEntriesAhead = 65536;
+// Files taken ahead of the calling thread, a record of a few hundred bytes each: room for
+// workers to go on for a few milliseconds while the one whose file is next to hand over is
+// preempted.
+constexpr size_t kFilesAhead = 4096;
+// A run weighs a file more for each this many bytes of its directory's path.
+constexpr size_t kPathWeight = kPathBytesAhead / kFilesAhead;
+// Cache line: what a worker writes for every file stays off the line the calling thread polls.
+constexpr size_t kLine = 64;
+// How long a thread that waits for another spins before it sleeps: about as long as a small
+// file takes. A spin never gives up the core (sched_yield does, to a thread that has nothing
+// to do either).
+constexpr int kSpinPauses = 2000;
+// How often a calling thread asleep looks at the stop token, which a signal handler may set.
+constexpr auto kStopLook = std::chrono::milliseconds(20);
 
-// Selection, the accept hook and the digest on the calling thread; false when the entry is not
-// listed after all.
-bool SettleInline(EntryJob& job, const std::string& root, const EngineConfig& config, const EngineHooks& hooks,
-                  HashScratch& scratch) {
-    if (job.kind == Kind::kWarning) return true;
-    if (config.openFirst != EngineConfig::OpenFirst::kNever) {
-        SelectAndHash(job, root, config, scratch, job.dir->fd());
-        return job.Listed();
-    }
-    // The table's order: selection, the accept hook, then the digest.
-    Select(job, config, job.dir->fd());
-    if (!job.Listed()) return false;
-    if (job.kind == Kind::kWarning) return true;
-    if (hooks.accept != nullptr) hooks.accept(job, hooks.user);
-    Hash(job, root, config, scratch, job.dir->fd());
-    return true;
+// One step of a busy wait: lets the core know, without giving it up.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    __asm__ __volatile__("isb" ::: "memory");
+#endif
 }
 
-int RunInline(DirWalk& walk, const std::string& root, const EngineConfig& config, const EngineHooks& hooks,
-              const HostCancel& cancel) {
-    HashScratch scratch;
-    scratch.goOn = &HostCancel::PointBetweenChunks;
-    scratch.goOnUser = const_cast<HostCancel*>(&cancel);
-    WalkItem item;
-    EntryJob job;
-    while (walk.Next(item)) {
-        Take(item, job);
-        if (!SettleInline(job, root, config, hooks, scratch)) continue;
-        if (WantsDescriptor(job)) {  // the walk closes what it can open again
-            walk.Shed();
-            HashAgain(job, root, config, scratch, job.dir->fd());
-        }
-        int stop = 0;
-        {
-            const HostCancel::Open open(cancel);
-            stop = hooks.complete(job, hooks.user);
-        }
-        job.dir.reset();
-        if (stop != 0) return ECANCELED;
-    }
-    return 0;
+struct Node;
+
+// The records of a run, and which of them are done. Those of a run handed over are used again:
+// no worker allocates them, and their strings keep their room.
+struct RunJobs {
+    EntryJob jobs[kRunFiles];
+    bool lost[kRunFiles] = {};  // the thread could not reach the directory: no record, a warning
+    std::atomic<bool> done[kRunFiles] = {};
+};
+
+// A directory to read (an entry of its parent) or a run of a read directory's files.
+struct Task {
+    enum Type : uint8_t { kRead, kRun };
+    enum State : uint8_t { kQueued, kTaken, kDone };  // kDone: reads only (a run's files say it)
+    enum Outcome : uint8_t {
+        kNothing,  // gone since its parent was read, or left out
+        kWarning,  // the directory cannot be walked: err, reason
+        kLost,     // the thread could not reach the directory it works in: err, reason
+        kEntered,  // child
+    };
+    Task(Type t, Node* n, uint32_t at, uint32_t i, uint32_t c) : type(t), node(n), entry(at), index(i), count(c) {}
+
+    const Type type;
+    Node* const node;      // read: the parent; run: the directory of the files
+    const uint32_t entry;  // the entry of node where the task stands in walk order
+    const uint32_t index;  // run: the first of node's files
+    const uint32_t count;  // run: files
+    std::atomic<uint8_t> state{kQueued};
+    RunJobs* jobs = nullptr;  // run: set under the lock before the state leaves kQueued
+    // run: files given to a thread, and files done
+    alignas(kLine) std::atomic<uint32_t> claimed{0};
+    std::atomic<uint32_t> settled{0};
+    // read
+    alignas(kLine) Outcome outcome = kNothing;
+    int err = 0;
+    const char* reason = nullptr;
+    std::unique_ptr<Node> child;
+};
+
+// One directory as it was read, and what the walk makes of its entries.
+struct Node {
+    enum What : uint8_t { kWarn, kDir, kFile };
+    struct Slot {  // an entry that gives a record, a warning or a directory, in walk order
+        What what;
+        uint32_t ref;  // into warns, reads or files
+    };
+    struct Warn {
+        uint32_t entry;
+        int err;
+        const char* reason;
+    };
+    struct File {
+        uint32_t entry;
+        uint32_t stat;  // into stats, or kNoStat: the directory told its type
+        bool link;
+    };
+    static constexpr uint32_t kNoStat = ~0u;
+
+    // Its own name alone (in the parent's list; empty for the top), and the length of its path:
+    // the nodes of a tree far deeper than PATH_MAX, alive down to the one being read, must not
+    // each hold the whole path above them.
+    std::string_view name;
+    size_t relSize = 0;
+    uint32_t runFiles = kRunFiles;  // files a run of this directory takes
+    dev_t dev = 0;
+    ino_t ino = 0;
+    Node* parent = nullptr;
+    uint32_t depth = 0;
+    uint32_t entry = 0;  // in the parent
+    int readErr = 0;     // the read ended early: what was read is walked
+    DirEntries list;
+    std::vector<Slot> slots;
+    std::vector<Warn> warns;
+    std::vector<File> files;
+    std::vector<struct stat> stats;
+    std::vector<std::unique_ptr<Task>> reads;
+    std::vector<std::unique_ptr<Task>> runs;
+    bool lostShown = false;  // the calling thread warned that it was lost
+};
+
+// The path of n below the root.
+std::string RelOf(const Node& n) {
+    std::vector<const Node*> chain;
+    chain.reserve(n.depth);
+    for (const Node* a = &n; a->parent != nullptr; a = a->parent) chain.push_back(a);
+    std::string rel;
+    rel.reserve(n.relSize);
+    for (size_t i = chain.size(); i-- > 0;) AppendPath(rel, chain[i]->name);
+    return rel;
 }
 
-// The walk on the calling thread fills the window in walk order, the pool's workers take the
-// jobs in that order, and the calling thread hands them back in that order.
-class ParallelRun {
+// Walk order of two tasks: pre-order by the chains of entries that lead to them.
+struct EarlierInWalk {
+    bool operator()(const Task* a, const Task* b) const {
+        const Node* na = a->node;
+        const Node* nb = b->node;
+        uint32_t ia = a->entry, ib = b->entry;
+        while (na->depth > nb->depth) ia = na->entry, na = na->parent;
+        while (nb->depth > na->depth) ib = nb->entry, nb = nb->parent;
+        while (na != nb) {
+            ia = na->entry, na = na->parent;
+            ib = nb->entry, nb = nb->parent;
+        }
+        if (ia != ib) return ia < ib;
+        // One stands at the entry of the directory that holds the other, which comes later.
+        return a->node->depth < b->node->depth;
+    }
+};
+
+// The directory's path no longer leads to the directory that was read: another stands there
+// (ESTALE), or the path moved while the kernel followed it (EXDEV below the root).
+template <typename Lost>
+void LostAt(Lost& t, int err) {
+    t.err = err == ESTALE || err == EXDEV ? ENOENT : err;
+    t.reason = t.err == ENOENT ? kChangedDuringWalk : nullptr;
+}
+
+// A run's share of the files taken ahead.
+size_t Weight(const Task& run) { return run.count * (1 + run.node->relSize / kPathWeight); }
+
+class Engine {
 public:
-    ParallelRun(DirWalk& walk, const std::string& root, const EngineConfig& config, const EngineHooks& hooks,
-                const HostCancel& cancel)
-        : walk_(walk),
-          root_(root),
-          rootDir_(walk.RootDir()),
+    Engine(const std::string& root, const WalkOptions& options, const EngineConfig& config, const EngineHooks& hooks,
+           const HostCancel& cancel, OpenedDir& top)
+        : root_(root),
+          options_(options),
           config_(config),
           hooks_(hooks),
           cancel_(cancel),
-          window_(config.window),
-          pool_(config.workers, rootDir_ ? rootDir_->fd() : -1, &ParallelRun::MakeHands, this) {
-        walk_.SetRelief([](void* self) { static_cast<ParallelRun*>(self)->Relieve(); }, this);
+          rootDir_(std::move(top.dir)),
+          rootReadErr_(top.readErr),
+          callerTable_(rootDir_->fd(), false) {
+        top_.reset(new Node);
+        top_->dev = top.dev;
+        top_->ino = top.ino;
+        top_->list = std::move(top.list);
+        callerScratch_.goOn = [](void* self) {
+            const Engine& e = *static_cast<const Engine*>(self);
+            e.cancel_.Point();
+            return !e.StopAsked();
+        };
+        callerScratch_.goOnUser = this;
     }
-    ~ParallelRun() {
-        walk_.SetRelief(nullptr, nullptr);
-        pool_.Shutdown();
-    }
-    ParallelRun(const ParallelRun&) = delete;
-    ParallelRun& operator=(const ParallelRun&) = delete;
+    ~Engine() { Shutdown(); }
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
 
-    size_t Workers() const { return pool_.Workers(); }
-    // The slot to fill next, once there is room; null when the call ends (see Error).
-    EntryJob* Slot() {
-        if (Ended()) return nullptr;
-        while (window_.Full())
-            if (!EmitHead()) return nullptr;
-        return &window_.Next();
-    }
-    // Every record in flight holds its directory's path: in a deep tree fewer are in flight,
-    // as many as kPathBytesAhead holds of this one's path (or of a longer one's before it, which
-    // was let in by its own). False when the call ends (see Error).
-    bool Admit(size_t pathBytes) {
-        const size_t most = std::max<size_t>(1, kPathBytesAhead / (pathBytes + 1));
-        while (window_.Tail() - window_.Head() >= most)
-            if (!EmitHead()) return false;
-        return true;
-    }
-    // Hands the filled slot to the workers, then back whatever is done in order. False when
-    // the call ends (see Error).
-    bool Publish() {
-        pool_.Publish(window_.Publish());
-        while (window_.HeadDone())
-            if (!EmitHead()) return false;
-        return true;
-    }
-    bool Drain() {
-        while (!window_.Empty())
-            if (!EmitHead()) return false;
-        return true;
-    }
-    // The call ends: the caller asked to stop, or a worker failed.
-    bool Ended() const { return stopped_ || pool_.Failed() != 0; }
-    // Once the workers are joined: why the call ended early, or 0. A worker's failure wins
-    // over a stop request.
-    int Error() {
-        pool_.Shutdown();
-        const int failed = pool_.Failed();
-        return failed != 0 ? failed : stopped_ ? ECANCELED : 0;
+    int Run() {
+        Node& top = *top_;
+        entriesAhead_.store(top.list.entries.size());
+        Settle(top, rootDir_->fd(), std::string());
+        alive_.Enter(top.dev, top.ino);
+        Queue(top);
+        Start();
+        const int stop = Emit();
+        Shutdown();
+        const int failed = failed_.load();
+        return failed != 0 ? failed : stop;
     }
 
 private:
-    // A worker's hands: its own scratch, and its descriptor table.
-    class Hands : public WorkerPool::Hands {
-    public:
-        Hands(ParallelRun& run, WorkerTable& table) : run_(run), table_(table) {
-            // A stop request or a failure ends the file in hand between two chunks.
-            scratch_.goOn = [](void* pool) { return !static_cast<const WorkerPool*>(pool)->Abandoned(); };
-            scratch_.goOnUser = &run.pool_;
-            scratch_.table = &table;
-        }
-        void Take(size_t seq, bool abandoned) override {
-            EntryJob& job = run_.window_.At(seq);
-            if (!abandoned) {
-                try {
-                    LinesKept kept(table_.Private() ? &job.syslogLines : nullptr);
-                    Process(job, run_.root_, run_.config_, scratch_);
-                } catch (const std::bad_alloc&) {
-                    run_.pool_.Fail(ENOMEM);
-                }
-                // No descriptor free in this thread's table: the calling thread tries again.
-                if (WantsDescriptor(job)) {
-                    job.err = 0;
-                    job.onCaller = true;
-                }
-            }
-            run_.window_.Finish(seq);
-        }
+    enum class Wait { kReady, kStopped, kFailed };
 
-    private:
-        ParallelRun& run_;
-        WorkerTable& table_;
-        HashScratch scratch_;
+    // Owned before the vector grows: a failed growth frees the task.
+    static void Add(std::vector<std::unique_ptr<Task>>& tasks, std::unique_ptr<Task> t) {
+        tasks.push_back(std::move(t));
+    }
+
+    bool StopAsked() const {
+        return config_.stopToken != nullptr && __atomic_load_n(config_.stopToken, __ATOMIC_RELAXED) != 0;
+    }
+
+    // Settles each entry of a read directory and makes its tasks.
+    void Settle(Node& n, int fd, const std::string& rel) {
+        struct stat st;
+        for (size_t i = 0; i < n.list.entries.size(); ++i) {
+            const char* name = n.list.Name(i);
+            const EntryVerdict v = Classify(options_, fd, rel, name, n.list.entries[i].type, st);
+            const auto at = static_cast<uint32_t>(i);
+            switch (v.what) {
+                case EntryVerdict::kSkip:
+                    break;
+                case EntryVerdict::kWarn:
+                    n.slots.push_back({Node::kWarn, static_cast<uint32_t>(n.warns.size())});
+                    n.warns.push_back({at, v.err, v.reason});
+                    break;
+                case EntryVerdict::kDir:
+                    n.slots.push_back({Node::kDir, static_cast<uint32_t>(n.reads.size())});
+                    Add(n.reads, std::unique_ptr<Task>(new Task(Task::kRead, &n, at, 0, 0)));
+                    break;
+                case EntryVerdict::kFile:
+                case EntryVerdict::kLink:
+                    n.slots.push_back({Node::kFile, static_cast<uint32_t>(n.files.size())});
+                    n.files.push_back({at, v.statted ? static_cast<uint32_t>(n.stats.size()) : Node::kNoStat,
+                                       v.what == EntryVerdict::kLink});
+                    if (v.statted) n.stats.push_back(st);
+                    break;
+            }
+        }
+        // Shorter runs in a deep directory: what one run takes ahead stays within the budget.
+        n.runFiles = static_cast<uint32_t>(std::max<size_t>(1, kRunFiles / (1 + rel.size() / kPathWeight)));
+        for (size_t f = 0; f < n.files.size(); f += n.runFiles) {
+            const size_t count = std::min<size_t>(n.runFiles, n.files.size() - f);
+            Add(n.runs, std::unique_ptr<Task>(new Task(Task::kRun, &n, n.files[f].entry, static_cast<uint32_t>(f),
+                                                       static_cast<uint32_t>(count))));
+        }
+    }
+
+    // Under mutex_ once workers run: the node's tasks may be taken.
+    void Queue(Node& n) {
+        for (const std::unique_ptr<Task>& t : n.reads) reads_.insert(t.get());
+        for (const std::unique_ptr<Task>& t : n.runs) runs_.insert(t.get());
+        queuedReads_.store(reads_.size());
+        queuedRuns_.store(runs_.size());
+    }
+
+    // Whether Pick may find something now (any thread, without the lock).
+    bool Workable() const {
+        return abandon_.load() || urgentSet_.load() || sharedRuns_.load() != 0 ||
+               (queuedRuns_.load() != 0 && filesAhead_.load() < kFilesAhead) ||
+               (queuedReads_.load() != 0 && entriesAhead_.load() < kEntriesAhead);
+    }
+
+    void Start() {
+        if (config_.workers == 0) return;
+        try {
+            threads_.reserve(config_.workers);
+            for (unsigned i = 0; i < config_.workers; ++i) threads_.push_back(StartLibraryThread([this] { Work(); }));
+        } catch (const std::system_error&) {  // the system refuses more threads: on with those
+        }
+    }
+
+    void Shutdown() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            closing_ = true;
+        }
+        abandon_.store(true);
+        work_.notify_all();
+        for (std::thread& t : threads_) t.join();
+        threads_.clear();
+    }
+
+    void Fail(int err) {
+        int none = 0;
+        failed_.compare_exchange_strong(none, err);
+        abandon_.store(true);
+        std::lock_guard<std::mutex> lock(mutex_);
+        work_.notify_all();
+        done_.notify_all();
+    }
+
+    // Under mutex_: the records of a run about to be taken (std::bad_alloc before anything changed).
+    RunJobs* TakeJobs(const Task& t) {
+        RunJobs* jobs = nullptr;
+        if (!spare_.empty()) {
+            jobs = spare_.back();
+            spare_.pop_back();
+        } else {
+            owned_.reserve(owned_.size() + 1);
+            spare_.reserve(owned_.size() + 1);  // GiveBack allocates nothing
+            owned_.emplace_back(new RunJobs);
+            jobs = owned_.back().get();
+        }
+        for (uint32_t k = 0; k < t.count; ++k) {
+            jobs->lost[k] = false;
+            jobs->done[k].store(false, std::memory_order_relaxed);
+        }
+        return jobs;
+    }
+
+    // Under mutex_: t leaves the queue for the calling thread or a worker.
+    void Take(Task& t) {
+        if (t.type == Task::kRun) t.jobs = TakeJobs(t);
+        (t.type == Task::kRead ? reads_ : runs_).erase(&t);
+        queuedReads_.store(reads_.size());
+        queuedRuns_.store(runs_.size());
+        if (t.type == Task::kRun) filesAhead_.fetch_add(Weight(t));
+        t.state.store(Task::kTaken);
+    }
+
+    // Under mutex_: the task the calling thread waits for, else the earliest the budgets allow.
+    Task* Pick() {
+        if (Task* u = urgent_) {
+            urgent_ = nullptr;
+            urgentSet_.store(false);
+            if (u->state.load() == Task::kQueued) {
+                Take(*u);
+                return u;
+            }
+        }
+        Task* read = reads_.empty() || entriesAhead_.load() >= kEntriesAhead ? nullptr : *reads_.begin();
+        Task* run = runs_.empty() || filesAhead_.load() >= kFilesAhead ? nullptr : *runs_.begin();
+        Task* t = read == nullptr || (run != nullptr && EarlierInWalk()(run, read)) ? run : read;
+        if (t != nullptr) Take(*t);
+        return t;
+    }
+
+    // Under mutex_, when nothing else is left to take: a file of a run another thread has in
+    // hand (at), so that the large files of one directory are hashed at once. Claimed under the
+    // lock: a run with a file claimed and not done cannot end, so it stays in memory.
+    Task* PickShared(uint32_t& at) {
+        while (!shared_.empty()) {
+            Task* t = *shared_.begin();
+            at = t->claimed.fetch_add(1);
+            if (at < t->count) return t;
+            shared_.erase(shared_.begin());
+            sharedRuns_.store(shared_.size());
+        }
+        return nullptr;
+    }
+
+    // Lets idle workers take the rest of a run another thread has in hand.
+    void Offer(Task& t) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        shared_.insert(&t);
+        sharedRuns_.store(shared_.size());
+        if (sleepers_.load() > 0) work_.notify_all();
+    }
+
+    // What a worker has in hand, for the digest's calls between chunks.
+    struct InHand {
+        Engine* engine;
+        Task* offer = nullptr;  // the run whose rest is offered once the file in hand needs a second read
+        int reads = 0;          // of the file in hand
     };
 
-    static std::unique_ptr<WorkerPool::Hands> MakeHands(WorkerTable& table, void* self) {
-        return std::unique_ptr<WorkerPool::Hands>(new Hands(*static_cast<ParallelRun*>(self), table));
-    }
+    // Worker threads.
 
-    // Waits until the job of seq is done; false when a worker failed.
-    bool WaitDone(size_t seq) {
-        return pool_.WaitFor([&] { return window_.Done(seq); }, cancel_);
-    }
-
-    // Out of descriptors: fewer files in flight from now on; every other file in flight ends
-    // (closing its descriptor), the walk closes what it can open again, and the file is tried
-    // once more on this thread.
-    void MakeRoomFor(EntryJob& job) {
-        window_.Shrink();
-        for (size_t seq = window_.Head() + 1; seq < window_.Tail(); ++seq)
-            if (!WaitDone(seq)) return;
-        walk_.Shed();
-        HashAgain(job, root_, config_, CallerScratch(), job.dir->fd());
-    }
-
-    HashScratch& CallerScratch() {
-        if (!callerScratch_) {
-            callerScratch_.reset(new HashScratch);
-            callerScratch_->goOn = &HostCancel::PointBetweenChunks;
-            callerScratch_->goOnUser = const_cast<HostCancel*>(&cancel_);
+    void Work() {
+        WorkerTable table(rootDir_->fd(), true);
+        std::unique_ptr<HashScratch> scratch;
+        try {
+            scratch.reset(new HashScratch);
+        } catch (const std::bad_alloc&) {
+            return Fail(ENOMEM);
         }
-        return *callerScratch_;
-    }
-
-    // The walk found no descriptor for a directory: every file in flight is handed back.
-    void Relieve() {
-        window_.Shrink();
-        if (!Ended()) Drain();
-    }
-
-    bool EmitHead() {
-        if (!WaitDone(window_.Head())) return false;
-        EntryJob& job = window_.HeadSlot();
-        if (!job.syslogLines.empty()) WriteKeptLines(job.syslogLines);
-        if (job.onCaller) {
-            job.onCaller = false;
-            Process(job, root_, config_, CallerScratch());
-            // Still no descriptor in the calling thread's table: make room and try again.
-            if (WantsDescriptor(job)) MakeRoomFor(job);
-            if (pool_.Failed() != 0) return false;
+        // A stop or a failure ends the file in hand between two chunks; a file of more than one
+        // chunk offers the rest of its run to idle workers.
+        InHand hand{this};
+        scratch->goOn = [](void* user) {
+            InHand& h = *static_cast<InHand*>(user);
+            if (h.offer != nullptr && ++h.reads == 2) {
+                h.engine->Offer(*h.offer);
+                h.offer = nullptr;
+            }
+            return !h.engine->abandon_.load(std::memory_order_relaxed) && !h.engine->StopAsked();
+        };
+        scratch->goOnUser = &hand;
+        scratch->keepLines = table.Private();
+        std::unique_lock<std::mutex> lock(mutex_);
+        bool spun = false;
+        for (;;) {
+            if (abandon_.load()) return;
+            uint32_t joinAt = 0;
+            Task* t = nullptr;
+            bool join = false;
+            try {
+                t = Pick();
+            } catch (const std::bad_alloc&) {
+                lock.unlock();
+                return Fail(ENOMEM);
+            }
+            if (t == nullptr) join = (t = PickShared(joinAt)) != nullptr;
+            if (t == nullptr) {
+                if (closing_) return;
+                // The calling thread frees room every few files: waiting for it with a spin
+                // keeps the waking off its path.
+                if (!spun) {
+                    lock.unlock();
+                    for (int spin = 0; spin < kSpinPauses && !Workable(); ++spin) CpuRelax();
+                    lock.lock();
+                    spun = true;
+                    continue;
+                }
+                sleepers_.fetch_add(1);
+                if (!Workable()) work_.wait(lock);  // room made since Pick is seen here, or wakes
+                sleepers_.fetch_sub(1);
+                spun = false;
+                continue;
+            }
+            spun = false;
+            lock.unlock();
+            try {
+                if (t->type == Task::kRead) {
+                    ReadDir(*t, table);
+                    FinishRead(*t);
+                } else {
+                    HashClaimed(*t, join ? joinAt : t->claimed.fetch_add(1), table, *scratch,
+                                join || t->count == 1 ? nullptr : &hand);
+                }
+            } catch (const std::bad_alloc&) {
+                return Fail(ENOMEM);
+            }
+            lock.lock();
         }
-        window_.Advance();
+    }
+
+    bool Alive(dev_t dev, ino_t ino) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return alive_.Contains(dev, ino);
+    }
+
+    // A bind mount can make a directory its own descendant. Every ancestor is among the
+    // directories not yet handed over: only a directory found there needs the walk up the chain.
+    struct AncestorQuery {
+        Engine* engine;
+        const Node* parent;
+    };
+    static bool IsAncestor(dev_t dev, ino_t ino, const void* user) {
+        const AncestorQuery& q = *static_cast<const AncestorQuery*>(user);
+        if (!q.engine->Alive(dev, ino)) return false;
+        for (const Node* a = q.parent; a != nullptr; a = a->parent)
+            if (a->dev == dev && a->ino == ino) return true;
+        return false;
+    }
+
+    static void Warn(Task& t, int err, const char* reason) {
+        t.outcome = Task::kWarning;
+        t.err = err;
+        t.reason = reason;
+    }
+
+    // The directory of a read task: entered below its parent as this thread has it, and its
+    // entries settled.
+    void ReadDir(Task& t, WorkerTable& table) {
+        Node& parent = *t.node;
+        const std::string prel = RelOf(parent);
+        int pfd = -1;
+        if (const int err = table.Dir(prel, parent.dev, parent.ino, pfd)) {
+            t.outcome = Task::kLost;
+            return LostAt(t, err);
+        }
+        const char* name = parent.list.Name(t.entry);
+        const AncestorQuery query{this, &parent};
+        const AncestorCheck ancestors{&Engine::IsAncestor, &query};
+        OpenedDir opened;
+        EnterVerdict v = EnterDir(pfd, name, options_, top_->dev, parent.dev, ancestors, opened);
+        if (v.what == EnterVerdict::kWarn && OutOfDescriptors(v.err)) {
+            table.Shed(pfd);
+            RetryWhileShort([&] {
+                v = EnterDir(pfd, name, options_, top_->dev, parent.dev, ancestors, opened);
+                return v.what == EnterVerdict::kWarn ? v.err : 0;
+            });
+        }
+        if (v.what == EnterVerdict::kWarn) return Warn(t, v.err, v.reason);
+        if (v.what != EnterVerdict::kEntered) return;
+        std::unique_ptr<Node> child(new Node);
+        child->name = name;
+        const std::string rel = JoinPath(prel, name);
+        child->relSize = rel.size();
+        child->dev = opened.dev;
+        child->ino = opened.ino;
+        child->parent = &parent;
+        child->depth = parent.depth + 1;
+        child->entry = t.entry;
+        child->list = std::move(opened.list);
+        child->readErr = opened.readErr;
+        Settle(*child, opened.dir->fd(), rel);
+        table.Keep(std::move(opened.dir), rel, child->dev, child->ino);
+        t.child = std::move(child);
+        t.outcome = Task::kEntered;
+    }
+
+    // A read is done: its directory's tasks may be taken.
+    void FinishRead(Task& t) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (t.outcome == Task::kEntered) {
+                Node& child = *t.child;
+                entriesAhead_.fetch_add(child.list.entries.size());
+                alive_.Enter(child.dev, child.ino);
+                Queue(child);
+                if (sleepers_.load() > 0 && (!child.reads.empty() || !child.runs.empty())) work_.notify_all();
+            }
+            t.state.store(Task::kDone);
+            if (waitFor_.load() == &t) done_.notify_one();
+        }
+    }
+
+    EntryJob& Prepare(Task& t, uint32_t k, const std::string& rel) {
+        const Node& n = *t.node;
+        const Node::File& f = n.files[t.index + k];
+        EntryJob& job = t.jobs->jobs[k];
+        job.Clear();
+        job.kind = f.link ? EntryJob::Kind::kLink : EntryJob::Kind::kFile;
+        job.statted = f.stat != Node::kNoStat;
+        if (job.statted) job.st = n.stats[f.stat];
+        job.dirDev = n.dev;
+        job.dirIno = n.ino;
+        job.relDir = rel;
+        job.name = n.list.Name(f.entry);
+        return job;
+    }
+
+    // File k of run t, through dfd, or lost with dirErr.
+    void HashFile(Task& t, uint32_t k, const std::string& rel, int dfd, int dirErr, WorkerTable& table,
+                  HashScratch& scratch, const AcceptHook& accept) {
+        EntryJob& job = Prepare(t, k, rel);
+        if (dirErr != 0) {
+            LostAt(job, dirErr);
+            t.jobs->lost[k] = true;
+            return;
+        }
+        SelectAndHash(job, root_, config_, scratch, dfd, accept);
+        if (WantsDescriptor(job)) {
+            table.Shed(dfd);
+            HashAgain(job, root_, config_, scratch, dfd);
+        }
+    }
+
+    // File k of run t is done: the calling thread may hand it over, and once every file is, let
+    // the run go.
+    void FileDone(Task& t, uint32_t k) {
+        if (t.settled.fetch_add(1) + 1 == t.count) {
+            // Out of the shared runs before the last file shows done.
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (shared_.erase(&t) != 0) sharedRuns_.store(shared_.size());
+        }
+        t.jobs->done[k].store(true, std::memory_order_release);
+        if (waitFor_.load() == &t) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_.notify_one();
+        }
+    }
+
+    // Hashes file k of the run and every next one this thread can claim. The next file is
+    // claimed before this one counts as done: once the last is done the run may go. offering:
+    // where the rest of the run may still be offered.
+    void HashClaimed(Task& t, uint32_t k, WorkerTable& table, HashScratch& scratch, InHand* offering) {
+        const uint32_t count = t.count;
+        if (k >= count) return;
+        const std::string rel = RelOf(*t.node);
+        int dfd = -1;
+        // The directory this thread reaches is not the one that was read: no digest of it.
+        const int dirErr = table.Dir(rel, t.node->dev, t.node->ino, dfd);
+        while (k < count) {
+            if (!abandon_.load(std::memory_order_relaxed)) {
+                if (offering != nullptr) {
+                    offering->offer = &t;
+                    offering->reads = 0;
+                }
+                HashFile(t, k, rel, dfd, dirErr, table, scratch, AcceptHook{});
+                if (offering != nullptr && offering->offer == nullptr) offering = nullptr;  // offered
+                if (offering != nullptr) offering->offer = nullptr;
+            }
+            const uint32_t next = t.claimed.fetch_add(1);
+            FileDone(t, k);
+            k = next;
+        }
+    }
+
+    // The calling thread.
+
+    void Retire(const Node& n) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        alive_.Leave(n.dev, n.ino);
+    }
+
+    void GiveBack(Task& run) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        spare_.push_back(run.jobs);
+        run.jobs = nullptr;
+    }
+
+    // What the calling thread is done with: workers held back by its budget go on.
+    void Release(std::atomic<size_t>& ahead, size_t budget, size_t units) {
+        const size_t before = ahead.fetch_sub(units);
+        if (before < budget || before - units >= budget || sleepers_.load() == 0) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        work_.notify_all();
+    }
+
+    // A task nobody has taken: without workers the calling thread takes it; with them, the
+    // budgets let it through to them (the calling thread keeps no directory of theirs in the
+    // host's table).
+    bool TakeQueued(Task& t) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (t.state.load() != Task::kQueued) return false;
+        if (threads_.empty()) {
+            Take(t);
+            return true;
+        }
+        if (urgent_ != &t) {
+            urgent_ = &t;
+            urgentSet_.store(true);
+            if (sleepers_.load() > 0) work_.notify_all();
+        }
+        return false;
+    }
+
+    // Until ready() or a failure or a stop: a spin, then a sleep that workers end when they
+    // finish something of t.
+    template <typename Ready>
+    void Sleep(const Task& t, Ready ready) {
+        auto over = [&] { return ready() || failed_.load() != 0 || StopAsked(); };
+        for (int spin = 0; spin < kSpinPauses; ++spin) {
+            if (over()) return;
+            CpuRelax();
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        waitFor_.store(&t);
+        {
+            const HostCancel::Open open(cancel_);  // the host may cancel a long wait
+            if (config_.stopToken == nullptr)
+                done_.wait(lock, over);
+            else
+                while (!over()) done_.wait_for(lock, kStopLook);
+        }
+        waitFor_.store(nullptr);
+    }
+
+    Wait Ended() const { return failed_.load() != 0 ? Wait::kFailed : Wait::kStopped; }
+
+    // Until file k of run t is done; the calling thread takes the file itself where nobody has.
+    Wait WaitFile(Task& t, uint32_t k) {
+        for (;;) {
+            if (failed_.load() != 0 || StopAsked()) return Ended();
+            if (t.state.load() == Task::kQueued) {
+                if (!TakeQueued(t)) Sleep(t, [&] { return t.state.load() != Task::kQueued; });
+                continue;
+            }
+            RunJobs& jobs = *t.jobs;
+            if (jobs.done[k].load(std::memory_order_acquire)) return Wait::kReady;
+            uint32_t unclaimed = k;
+            if (threads_.empty() && t.claimed.compare_exchange_strong(unclaimed, k + 1)) {
+                const std::string rel = RelOf(*t.node);
+                int dfd = -1;
+                const int dirErr = callerTable_.Dir(rel, t.node->dev, t.node->ino, dfd);
+                HashFile(t, k, rel, dfd, dirErr, callerTable_, callerScratch_, AcceptHook{hooks_.accept, hooks_.user});
+                FileDone(t, k);
+                continue;
+            }
+            Sleep(t, [&] { return jobs.done[k].load(std::memory_order_acquire); });
+        }
+    }
+
+    // Until read t is done; the calling thread reads the directory itself where nobody has.
+    Wait WaitRead(Task& t) {
+        for (;;) {
+            if (failed_.load() != 0 || StopAsked()) return Ended();
+            if (t.state.load() == Task::kDone) return Wait::kReady;
+            if (t.state.load() == Task::kQueued) {
+                if (TakeQueued(t)) {
+                    ReadDir(t, callerTable_);
+                    FinishRead(t);
+                } else {
+                    Sleep(t, [&] { return t.state.load() != Task::kQueued; });
+                }
+                continue;
+            }
+            Sleep(t, [&] { return t.state.load() == Task::kDone; });
+        }
+    }
+
+    // 0, or ECANCELED when the host asked to stop.
+    int Hand(EntryJob& job) {
         int stop = 0;
-        if (job.Listed()) {
+        {
             const HostCancel::Open open(cancel_);
             stop = hooks_.complete(job, hooks_.user);
         }
-        job.dir.reset();  // the directory may close once nothing in flight needs it
-        job.Trim();
-        stopped_ = stop != 0;
-        return stop == 0;
+        if (stop == 0) return 0;
+        abandon_.store(true);
+        return ECANCELED;
     }
 
-    DirWalk& walk_;
+    int HandWarning(const std::string& path, int err, const char* reason) {
+        warning_.kind = EntryJob::Kind::kWarning;
+        warning_.relDir = path;
+        warning_.err = err;
+        warning_.reason = reason;
+        return Hand(warning_);
+    }
+
+    // A lost directory is reported once, where it is first missed.
+    int HandLost(Node& n, int err, const char* reason) {
+        if (n.lostShown) return 0;
+        n.lostShown = true;
+        return HandWarning(RelOf(n), err, reason);
+    }
+
+    // The file at ref of n, once done; then the run goes once its last file is handed over.
+    int EmitFile(Node& n, uint32_t ref, bool& over) {
+        Task& run = *n.runs[ref / n.runFiles];
+        const uint32_t k = ref % n.runFiles;
+        const Wait w = WaitFile(run, k);
+        if (w != Wait::kReady) {
+            over = true;
+            return w == Wait::kStopped ? ECANCELED : 0;
+        }
+        EntryJob& job = run.jobs->jobs[k];
+        int stop = 0;
+        if (run.jobs->lost[k]) {
+            stop = HandLost(n, job.err, job.reason);
+        } else {
+            if (!job.syslogLines.empty()) WriteKeptLines(job.syslogLines);
+            if (job.Listed()) stop = Hand(job);
+        }
+        if (k == run.count - 1u) {
+            GiveBack(run);
+            Release(filesAhead_, kFilesAhead, Weight(run));
+        }
+        return stop;
+    }
+
+    // The directory of read, once read; pushed is its node when it is to be walked next.
+    int EmitRead(Node& n, uint32_t ref, bool& over, std::unique_ptr<Node>*& pushed) {
+        Task& read = *n.reads[ref];
+        const Wait w = WaitRead(read);
+        if (w != Wait::kReady) {
+            over = true;
+            return w == Wait::kStopped ? ECANCELED : 0;
+        }
+        switch (read.outcome) {
+            case Task::kWarning:
+                return HandWarning(JoinPath(RelOf(n), n.list.Name(read.entry)), read.err, read.reason);
+            case Task::kLost:
+                return HandLost(n, read.err, read.reason);
+            case Task::kEntered:
+                pushed = &read.child;
+                // What was read is still walked; the rest of the directory is reported.
+                if (read.child->readErr != 0) return HandWarning(RelOf(*read.child), read.child->readErr, nullptr);
+                return 0;
+            case Task::kNothing:
+                break;
+        }
+        return 0;
+    }
+
+    int Emit() {
+        struct Frame {
+            std::unique_ptr<Node>* owner;
+            size_t slot;
+        };
+        if (rootReadErr_ != 0)
+            if (const int stop = HandWarning(std::string(), rootReadErr_, nullptr)) return stop;
+        std::vector<Frame> frames{{&top_, 0}};
+        while (!frames.empty()) {
+            if (StopAsked()) return ECANCELED;
+            Frame& f = frames.back();
+            Node& n = **f.owner;
+            if (f.slot == n.slots.size()) {
+                const size_t units = n.list.entries.size();
+                Retire(n);
+                f.owner->reset();
+                frames.pop_back();
+                Release(entriesAhead_, kEntriesAhead, units);
+                continue;
+            }
+            const Node::Slot s = n.slots[f.slot++];
+            int stop = 0;
+            bool over = false;
+            std::unique_ptr<Node>* pushed = nullptr;
+            if (s.what == Node::kWarn) {
+                const Node::Warn& w = n.warns[s.ref];
+                stop = HandWarning(JoinPath(RelOf(n), n.list.Name(w.entry)), w.err, w.reason);
+            } else if (s.what == Node::kFile) {
+                stop = EmitFile(n, s.ref, over);
+            } else {
+                stop = EmitRead(n, s.ref, over, pushed);
+            }
+            if (stop != 0 || over) return stop;
+            if (pushed != nullptr) frames.push_back(Frame{pushed, 0});  // f is no longer valid
+        }
+        return 0;
+    }
+
     const std::string& root_;
-    const DirRef rootDir_;  // open until every worker is joined: each takes its copy when it starts
-    std::unique_ptr<HashScratch> callerScratch_;  // for the files workers hand back
+    const WalkOptions& options_;
     const EngineConfig& config_;
     const EngineHooks& hooks_;
     const HostCancel& cancel_;
-    OrderedWindow<EntryJob> window_;
-    bool stopped_ = false;  // the caller asked to stop (calling thread only)
-    WorkerPool pool_;       // last: its workers use everything above
-};
+    const std::unique_ptr<DirFd> rootDir_;  // open until every worker is joined
+    const int rootReadErr_;
+    WorkerTable callerTable_;
+    HashScratch callerScratch_;
+    std::unique_ptr<Node> top_;
+    EntryJob warning_;
 
-int RunWindowed(DirWalk& walk, const std::string& root, const EngineConfig& config, const EngineHooks& hooks,
-                const HostCancel& cancel) {
-    ParallelRun run(walk, root, config, hooks, cancel);
-    if (run.Workers() == 0) return RunInline(walk, root, config, hooks, cancel);
-    WalkItem item;
-    for (;;) {
-        EntryJob* job = run.Slot();
-        if (job == nullptr) return run.Error();
-        if (!walk.Next(item)) break;
-        if (run.Ended() || !run.Admit(item.relDir.size())) return run.Error();  // while the walk made room
-        Take(item, *job);
-        if (!run.Publish()) return run.Error();
-    }
-    run.Drain();
-    return run.Error();
-}
+    std::mutex mutex_;
+    std::condition_variable work_;          // workers wait for tasks
+    std::condition_variable done_;          // the calling thread waits for a task
+    std::set<Task*, EarlierInWalk> reads_;  // under mutex_: tasks to take
+    std::set<Task*, EarlierInWalk> runs_;
+    std::set<Task*, EarlierInWalk> shared_;  // under mutex_: runs in hand with files left to claim
+    AncestorSet alive_;       // under mutex_: the nodes read, not yet handed over (every ancestor among them)
+    bool closing_ = false;    // under mutex_
+    Task* urgent_ = nullptr;  // under mutex_: the task the calling thread waits for
+    std::vector<std::unique_ptr<RunJobs>> owned_;  // under mutex_: every run's records
+    std::vector<RunJobs*> spare_;                  // under mutex_: those of runs handed over
+    std::atomic<size_t> entriesAhead_{0};          // in directories read, not yet handed over
+    std::atomic<size_t> filesAhead_{0};            // in runs taken, not yet handed over
+    std::atomic<size_t> queuedReads_{0};           // reads_.size(), for a look without the lock
+    std::atomic<size_t> queuedRuns_{0};
+    std::atomic<size_t> sharedRuns_{0};   // shared_.size()
+    std::atomic<bool> urgentSet_{false};  // urgent_ is set
+    std::atomic<int> sleepers_{0};
+    std::atomic<const Task*> waitFor_{nullptr};  // the task the calling thread sleeps on
+    std::atomic<bool> abandon_{false};
+    std::atomic<int> failed_{0};
+    std::vector<std::thread> threads_;  // last: joined before anything above goes
+};
 
 }  // namespace
 
 int RunListing(const std::string& root, const EngineConfig& config, const EngineHooks& hooks) {
     const HostCancel cancel;
-    DirWalk walk(root, config.walk);
-    if (const int err = walk.Open()) return err;
-    if (config.workers == 0) return RunInline(walk, root, config, hooks, cancel);
-    // Workers with tables of their own read the directories too; elsewhere the walk stays here.
-    if (!WorkersCanWalk(config.workers)) return RunWindowed(walk, root, config, hooks, cancel);
-    const int err = RunWorkerWalk(walk, root, config, hooks, cancel);
-    return err != kNoWorkers ? err : RunInline(walk, root, config, hooks, cancel);
+    WalkOptions options = config.walk;
+    OpenedDir top;
+    if (const int err = OpenRoot(root, options, top)) return err;
+    Engine engine(root, options, config, hooks, cancel, top);
+    return engine.Run();
 }
 
 }  // namespace movra

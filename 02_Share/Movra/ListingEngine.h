@@ -1,13 +1,14 @@
-// The walk-and-digest engine behind both listings: the table operations run it on the calling
-// thread, the streaming entry with worker threads. Either way results reach the caller in
-// walk order, on the calling thread.
+// The walk-and-digest engine behind both listings. Tasks (a directory to read, a run of a
+// directory's files to select and hash) are ordered by their place in the walk; workers take
+// the earliest ones themselves, and the calling thread hands the results over in walk order,
+// running the task at the head itself whenever nobody has taken it (with no workers, every
+// task). The table operations run it without workers, the streaming entry with them.
 #pragma once
 
 #include <string>
 
 #include "EngineConfig.h"
 #include "EntryJob.h"
-#include "FdBudget.h"
 
 namespace movra {
 
@@ -21,7 +22,8 @@ struct EngineHooks {
 };
 
 // 0 when the whole walk ran (whatever single files did), the errno of a root that cannot be
-// opened, or ECANCELED when complete asked to stop.
+// opened, ECANCELED when complete or the stop token asked to stop, or ENOMEM when a worker ran
+// out of memory.
 int RunListing(const std::string& root, const EngineConfig& config, const EngineHooks& hooks);
 
 }  // namespace movra

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "LibraryThreads.h"
+
 namespace movra {
 
 ssize_t ReadSome(int fd, BYTE* buffer, size_t n) {
@@ -23,7 +25,7 @@ ssize_t ReadSome(int fd, BYTE* buffer, size_t n) {
 }
 
 ReadRing::ReadRing(int fd, uint64_t limit)
-    : fd_(fd), left_(limit), bytes_(new BYTE[kSlots * kSlotBytes]), reader_([this] { Read(); }) {}
+    : fd_(fd), left_(limit), bytes_(new BYTE[kSlots * kSlotBytes]), reader_(StartLibraryThread([this] { Read(); })) {}
 
 ReadRing::~ReadRing() {
     {

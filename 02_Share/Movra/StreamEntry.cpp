@@ -11,6 +11,7 @@
 #include <new>
 #include <string>
 
+#include "FdBudget.h"
 #include "ListingEngine.h"
 #include "MovraListingFormat.h"
 #include "MovraStream.h"
@@ -181,19 +182,18 @@ extern "C" NEXPORT __attribute__((no_sanitize("null"))) int NMovraStreamList(con
         config.readCapability = opt.skipCapability == 0;
         config.openFirst = config.allRegular ? movra::EngineConfig::OpenFirst::kAlways
                                              : movra::EngineConfig::OpenFirst::kWhileSelected;
-        config.streamReads = true;
+        config.sizeThenStatus = true;
+        config.readerThreads = true;
         config.walk.oneFileSystem = opt.oneFileSystem != 0;
         config.walk.pseudoFileSystems = opt.pseudoFileSystems != 0;
         config.walk.wantLinks = opt.recordLinks != 0;
         for (uint32_t i = 0; i < opt.excludeCount; ++i)
             if (opt.excludes[i] != nullptr) config.walk.excludes.emplace_back(opt.excludes[i]);
-        // By default the calling thread, which takes the records (and walks where workers cannot),
-        // has a core of its own.
-        const movra::FdBudget budget = movra::PlanDescriptors(opt.threads == 0 ? OnlineCores() - 1 : opt.threads);
-        config.walk.maxOpenDirs = budget.walkDirs;
-        // One worker gains nothing over hashing on the calling thread.
-        config.workers = budget.workers > 1 ? budget.workers : 0;
-        config.window = budget.window;
+        // By default the calling thread, which hands the records over (and takes what nobody
+        // has), has a core of its own.
+        const unsigned workers = movra::PlanWorkers(opt.threads == 0 ? OnlineCores() - 1 : opt.threads);
+        // One worker gains little beside the calling thread, and a thread of its own costs.
+        config.workers = workers > 1 ? workers : 0;
         StreamSink sink(rootPath, HashID, cb);
         movra::EngineHooks hooks;
         hooks.complete = &StreamSink::Complete;

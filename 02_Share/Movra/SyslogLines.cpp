@@ -9,29 +9,21 @@
 
 namespace movra {
 
-namespace {
-thread_local std::string* tKept = nullptr;
-}
-
-void LibSyslog(const char* format, ...) {
+void LibSyslog(std::string* kept, const char* format, ...) {
     va_list ap;
     va_start(ap, format);
-    if (tKept == nullptr) {
+    if (kept == nullptr) {
         vsyslog(LOG_INFO, format, ap);
     } else {
         char line[1024];  // syslog itself cuts lines far shorter
         const int n = std::vsnprintf(line, sizeof line, format, ap);
         if (n >= 0) {
-            tKept->append(line, std::strlen(line));
-            tKept->push_back('\0');
+            kept->append(line, std::strlen(line));
+            kept->push_back('\0');
         }
     }
     va_end(ap);
 }
-
-LinesKept::LinesKept(std::string* lines) : previous_(tKept) { tKept = lines; }
-
-LinesKept::~LinesKept() { tKept = previous_; }
 
 void WriteKeptLines(const std::string& lines) {
     for (size_t at = 0; at < lines.size();) {

@@ -8,20 +8,9 @@
 
 namespace movra {
 
-// syslog(LOG_INFO, format, ...) on this thread, or into the lines kept by a LinesKept in scope.
-void LibSyslog(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-// While it lives, this thread's lines are appended to *lines (each ends with a NUL).
-class LinesKept {
-public:
-    explicit LinesKept(std::string* lines);
-    ~LinesKept();
-    LinesKept(const LinesKept&) = delete;
-    LinesKept& operator=(const LinesKept&) = delete;
-
-private:
-    std::string* previous_;
-};
+// syslog(LOG_INFO, format, ...) at once, or with kept appended to *kept (each line ends with
+// a NUL).
+void LibSyslog(std::string* kept, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Writes lines kept on another thread to the system log, in their order.
 void WriteKeptLines(const std::string& lines);

@@ -29,10 +29,10 @@ namespace {
 // message is one of the fixed step texts below, each with one %x for the code.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-DWORD StepFailed(const char* message) {
+DWORD StepFailed(const char* message, std::string* kept = nullptr) {
     DWORD code = static_cast<DWORD>(ERR_get_error() & 0xFFFFFFFFu);
     if (code == 0) code = NTE_FAIL;
-    movra::LibSyslog(message, code);
+    movra::LibSyslog(kept, message, code);
     return code;
 }
 #pragma GCC diagnostic pop
@@ -108,7 +108,8 @@ DWORD DigestFd(Reads& reads, const char* name, BYTE* Hash, DWORD* cbHash, const 
     if (*cbHash < cbStrHash) return NTE_BUFFER_TOO_SMALL;
     BYTE BinHash[Algo::kLen];
     typename Algo::Ctx ctx;
-    if (!Algo::Init(&ctx)) return StepFailed(msg.init);
+    std::string* const kept = bounds != nullptr ? bounds->keptLines : nullptr;
+    if (!Algo::Init(&ctx)) return StepFailed(msg.init, kept);
     uint64_t left = bounds != nullptr ? bounds->limit : UINT64_MAX;
     while (left != 0) {
         // A file that grew shows in its status after the read as well as in one more byte.
@@ -119,15 +120,15 @@ DWORD DigestFd(Reads& reads, const char* name, BYTE* Hash, DWORD* cbHash, const 
         if (got == 0) break;
         if (got < 0) {
             const DWORD err = static_cast<DWORD>(errno);
-            movra::LibSyslog("(OSErr=x%x) In NCapiGenFileHash failed read file '%s'", err, name);
+            movra::LibSyslog(kept, "(OSErr=x%x) In NCapiGenFileHash failed read file '%s'", err, name);
             return err;
         }
         left -= static_cast<uint64_t>(got);
         if (bounds != nullptr) bounds->got += static_cast<uint64_t>(got);
-        if (!Algo::Update(&ctx, data, static_cast<size_t>(got))) return StepFailed(msg.update);
+        if (!Algo::Update(&ctx, data, static_cast<size_t>(got))) return StepFailed(msg.update, kept);
         reads.Done();
     }
-    if (!Algo::Final(BinHash, &ctx)) return StepFailed(msg.final);
+    if (!Algo::Final(BinHash, &ctx)) return StepFailed(msg.final, kept);
     MemToHexA(reinterpret_cast<char*>(Hash), BinHash, Algo::kLen);
     *cbHash = cbStrHash;
     return 0;
@@ -135,14 +136,14 @@ DWORD DigestFd(Reads& reads, const char* name, BYTE* Hash, DWORD* cbHash, const 
 
 DWORD UnknownAlgorithm(ALG_ID Algid, DWORD* cbHash) {
     *cbHash = 0;
-    movra::LibSyslog("Unknown cryptographic algorithm=%d", static_cast<int>(Algid));
+    movra::LibSyslog(nullptr, "Unknown cryptographic algorithm=%d", static_cast<int>(Algid));
     return CRYPT_E_UNKNOWN_ALGO;
 }
 
 }  // namespace
 
-void NCapiReportOpenFailed(DWORD err, const char* name) {
-    movra::LibSyslog("(OSErr=x%x) In NCapiGenFileHash failed open file '%s'", err, name);
+void NCapiReportOpenFailed(DWORD err, const char* name, std::string* kept) {
+    movra::LibSyslog(kept, "(OSErr=x%x) In NCapiGenFileHash failed open file '%s'", err, name);
 }
 
 FileHashForDel::~FileHashForDel() {

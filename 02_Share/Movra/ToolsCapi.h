@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "MovraResult.h"
 #include "NAnyPlatforms.h"
@@ -28,7 +29,8 @@ struct FdReadBounds {
     // limit is a file's size plus one, and the caller compares the file's status after the
     // read: once size bytes (at least one) are in, the read of the extra byte is left out.
     bool sizeThenStatus = false;
-    uint64_t got = 0;  // out: bytes read
+    std::string* keptLines = nullptr;  // system-log lines go here, not to the log (SyslogLines.h)
+    uint64_t got = 0;                  // out: bytes read
 };
 
 // The digest of what fd delivers from its offset until a read returns 0 bytes (or
@@ -46,8 +48,9 @@ constexpr unsigned kMaxReaders = 4;
 // Files from this size on are worth a reader thread.
 constexpr long long kReaderFrom = 8ll << 20;
 
-// The system-log line of a file that could not be opened for its digest, wherever it was opened.
-void NCapiReportOpenFailed(DWORD err, const char* name);
+// The system-log line of a file that could not be opened for its digest, wherever it was opened
+// (kept: see FdReadBounds::keptLines).
+void NCapiReportOpenFailed(DWORD err, const char* name, std::string* kept = nullptr);
 
 // Size of one read of a file digest.
 constexpr size_t kReadChunk = 0x8000;

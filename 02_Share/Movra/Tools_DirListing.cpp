@@ -10,6 +10,7 @@
 #include "PathJoin.h"
 #include "ReasonTexts.h"
 #include "Tools.h"
+#include "WalkedFile.h"
 
 namespace {
 
@@ -154,7 +155,11 @@ int GetDirFilesEncodeHash02(NDynArray* HashStr, const wchar_t* DirPath, int Hash
         config.HashID = HashID;
         config.HashToolID = HashToolID;
         config.log = log;
-        config.walk.maxOpenDirs = movra::PlanDescriptors(0).walkDirs;
+        // The stream's calls a file: opened first where its directory's files are mostly
+        // selected, and no read past the size. An identifier without a digest opens nothing.
+        if (HashToolID == HASH_TOOL_ID_CAPI && AlgorithmFor(HashID) != 0)
+            config.openFirst = movra::EngineConfig::OpenFirst::kWhileSelected;
+        config.sizeThenStatus = true;
         movra::EngineHooks hooks;
         hooks.accept = &TableListing::Accept;
         hooks.complete = &TableListing::Complete;

@@ -10,7 +10,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "DirWalk.h"
+#include "DescriptorWait.h"
+#include "DirEntries.h"
 #include "ReasonTexts.h"
 #include "Tools.h"
 #include "ToolsCapi.h"
@@ -83,7 +84,7 @@ int OpenSelected(const WalkedFile& file, movra::UniqueFd& owned, struct stat& st
     if (owned.get() < 0) {
         const int err = errno;
         // Out of descriptors, the engine makes room and tries again: reported if that fails.
-        if (!movra::OutOfDescriptors(err)) NCapiReportOpenFailed(static_cast<DWORD>(err), file.logName);
+        if (!movra::OutOfDescriptors(err)) NCapiReportOpenFailed(static_cast<DWORD>(err), file.logName, file.keptLines);
         if (err == ELOOP) reason = movra::kChangedDuringWalk;
         return err;
     }
@@ -101,7 +102,8 @@ FdReadBounds BoundsFor(const WalkedFile& file, int fd, const struct stat& st, si
     // One byte past the size shows a file that grew, or a pseudo-file that reports size 0.
     FdReadBounds bounds;
     bounds.limit = static_cast<uint64_t>(st.st_size) + 1;
-    bounds.sizeThenStatus = file.streamReads;
+    bounds.sizeThenStatus = file.sizeThenStatus;
+    bounds.keptLines = file.keptLines;
     // A pseudo-file's size is no length of content (/proc/kcore: the address space): a chunk
     // is enough to show that it is not what it says.
     if (st.st_size >= kPseudoSizeCheckFrom && movra::IsPseudoFileSystem(fd)) {
@@ -160,7 +162,7 @@ int GetFileHashAt(const WalkedFile& file, int HashID, int HashToolID, NUnvLog* l
     char digest[2 * 64];
     DWORD cb = cbHashStr < sizeof digest ? cbHashStr : sizeof digest;  // too small: the engine says so
     BYTE* const out = reinterpret_cast<BYTE*>(digest);
-    const DWORD code = file.streamReads && st.st_size >= kReaderFrom
+    const DWORD code = file.readerThread && st.st_size >= kReaderFrom
                            ? NCapiGenFdHashReader(algid, fd, file.logName, buffer, cbBuffer, out, &cb, &bounds)
                            : NCapiGenFdHash(algid, fd, file.logName, buffer, cbBuffer, out, &cb, &bounds);
     if (code != 0) return static_cast<int>(code);

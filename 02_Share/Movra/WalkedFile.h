@@ -21,9 +21,11 @@ struct WalkedFile {
     bool (*goOn)(void* user);
     void* goOnUser;
     int openFd = -1;  // opened already, and selected from its fstat: hashed as it is
-    // The streaming entry's reads: a large file on a thread of its own, and no read of the byte
-    // past the size (the status after the read shows a file that grew).
-    bool streamReads = false;
+    // No read of the byte past the size: the status after the read shows a file that grew.
+    bool sizeThenStatus = false;
+    // A large file read on a thread of its own while this one hashes.
+    bool readerThread = false;
+    std::string* keptLines = nullptr;  // system-log lines kept for the calling thread (SyslogLines.h)
 };
 // Any of the execute bits: what selects a file for the listing.
 constexpr mode_t kAnyExec = S_IXUSR | S_IXGRP | S_IXOTH;

@@ -12,7 +12,7 @@
 #include <system_error>
 #include <thread>
 
-#include "DirFdSet.h"
+#include "DescriptorWait.h"
 
 namespace movra {
 
@@ -56,47 +56,10 @@ constexpr bool kTablesOfTheirOwn = false;
 constexpr bool kTablesOfTheirOwn = true;
 #endif
 
-// Component by component, each opened without following a link: where the kernel refuses
-// chains beneath a directory.
-int OpenStepwise(int at, const std::string& rel) {
-    UniqueFd cur;
-    for (size_t from = 0; from <= rel.size();) {
-        size_t end = rel.find('/', from);
-        if (end == std::string::npos) end = rel.size();
-        const std::string name = rel.substr(from, end - from);
-        const int fd = ::openat(cur.get() >= 0 ? cur.get() : at, name.c_str(), kDirOpenFlags);
-        if (fd < 0) return -1;
-        cur.reset(fd);
-        from = end + 1;
-    }
-    return cur.release();
-}
-
-// Paths past what one call takes go in runs of whole components.
-int OpenBelow(int root, const std::string& rel) {
-    UniqueFd cur;
-    for (size_t from = 0; from < rel.size();) {
-        size_t end = rel.size();
-        if (end - from > kChainBytes) {
-            end = rel.rfind('/', from + kChainBytes);
-            if (end == std::string::npos || end <= from) end = rel.find('/', from);
-            if (end == std::string::npos) end = rel.size();
-        }
-        const std::string part = rel.substr(from, end - from);
-        const int at = cur.get() >= 0 ? cur.get() : root;
-        int fd = OpenBeneath(at, part);
-        if (fd < 0 && (errno == ENOSYS || errno == EPERM || errno == EINVAL)) fd = OpenStepwise(at, part);
-        if (fd < 0) return -1;
-        cur.reset(fd);
-        from = end + 1;
-    }
-    return cur.release();
-}
-
 }  // namespace
 
-WorkerTable::WorkerTable(int rootFd) : root_(rootFd) {
-    if (rootFd < 0 || !kTablesOfTheirOwn) return;
+WorkerTable::WorkerTable(int rootFd, bool own) : root_(rootFd) {
+    if (!own || rootFd < 0 || !kTablesOfTheirOwn) return;
     // Probe first: once the table is copied there is no way back to the shared one, and a
     // copy that cannot be emptied would hold the host's descriptors.
     if (CloseRange(kLastFd, kLastFd) != 0) return;
@@ -138,32 +101,50 @@ bool WorkerTable::Possible() {
     return own;
 }
 
-int WorkerTable::Dir(const std::string& rel, dev_t dev, ino_t ino) {
-    if (rel.empty()) return root_;
+int WorkerTable::Dir(const std::string& rel, dev_t dev, ino_t ino, int& fd) {
+    if (rel.empty()) {
+        fd = root_;
+        return 0;
+    }
+    for (const Kept& k : kept_)
+        if (k.dir && k.dev == dev && k.ino == ino && k.rel == rel) {
+            fd = k.dir->fd();
+            return 0;
+        }
+    int err = Open(rel, dev, ino, fd);
+    if (OutOfDescriptors(err)) {
+        Shed(-1);
+        err = RetryWhileShort([&] { return Open(rel, dev, ino, fd); });
+    }
+    return err;
+}
+
+int WorkerTable::Open(const std::string& rel, dev_t dev, ino_t ino, int& fd) {
     // Below the deepest kept directory on the way, else below the root: a deep tree is not
     // walked down from the top for every directory.
     int from = root_;
     size_t skip = 0;
     for (const Kept& k : kept_) {
         if (!k.dir) continue;
-        if (k.dev == dev && k.ino == ino && k.rel == rel) return k.dir->fd();
         if (k.rel.size() >= skip && k.rel.size() < rel.size() && rel[k.rel.size()] == '/' &&
             rel.compare(0, k.rel.size(), k.rel) == 0) {
             from = k.dir->fd();
             skip = k.rel.size() + 1;
         }
     }
-    UniqueFd fd(OpenBelow(from, skip == 0 ? rel : rel.substr(skip)));
-    if (fd.get() < 0) return -1;
+    UniqueFd opened;
+    if (const int err = OpenDirBelow(from, skip == 0 ? rel : rel.substr(skip), opened)) return err;
     struct stat st;
-    if (fstat(fd.get(), &st) != 0) return -1;
-    if (st.st_dev != dev || st.st_ino != ino) {
-        errno = ESTALE;
-        return -1;
-    }
-    const int got = fd.get();
-    Keep(std::unique_ptr<DirFd>(new DirFd(fd)), rel, dev, ino);
-    return got;
+    if (fstat(opened.get(), &st) != 0) return errno;
+    if (st.st_dev != dev || st.st_ino != ino) return ESTALE;
+    fd = opened.get();
+    Keep(std::unique_ptr<DirFd>(new DirFd(opened)), rel, dev, ino);
+    return 0;
+}
+
+void WorkerTable::Shed(int inUse) {
+    for (Kept& k : kept_)
+        if (k.dir && k.dir->fd() != inUse) k.dir.reset();
 }
 
 void WorkerTable::Keep(std::unique_ptr<DirFd> dir, const std::string& rel, dev_t dev, ino_t ino) {
