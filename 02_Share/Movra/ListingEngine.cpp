@@ -36,11 +36,13 @@ namespace {
 // Files of one directory a run takes at once: enough that reaching their directory costs
 // little beside them, few enough that every worker finds some in a directory of a thousand.
 constexpr size_t kRunFiles = 32;
-// Entries read ahead of the calling thread, in directories not yet handed over: what keeps
-// memory small on a tree of millions. Room for the directories that workers read past one
-// still being read (whose own come first in walk order): with only 16384, those behind a
-// directory of a third of a million files took it all, and its reads went one at a time.
-constexpr size_t kEntriesAhead = 65536;
+// What the directories read ahead of the calling thread, not yet handed over, may hold in
+// memory: what keeps memory small on a tree of millions, counted in bytes so that a tree of
+// many small directories (/usr/lib) reads as far ahead as one of few large ones. Room for the
+// directories that workers read past one still being read (whose own come first in walk
+// order): with a quarter of it, those behind a directory of a third of a million files took it
+// all, and its reads went one at a time.
+constexpr size_t kBytesAhead = size_t{6} << 20;
 // Files taken ahead of the calling thread, a record of a few hundred bytes each: room for
 // workers to go on for a few milliseconds while the one whose file is next to hand over is
 // preempted.
@@ -70,7 +72,10 @@ struct Node;
 // The records of a run, and which of them are done. Those of a run handed over are used again:
 // no worker allocates them, and their strings keep their room.
 struct RunJobs {
-    EntryJob jobs[kRunFiles];
+    // Files given to a thread, and files done: written for every file, on a line of their own.
+    alignas(kLine) std::atomic<uint32_t> claimed{0};
+    std::atomic<uint32_t> settled{0};
+    alignas(kLine) EntryJob jobs[kRunFiles];
     bool lost[kRunFiles] = {};  // the thread could not reach the directory: no record, a warning
     std::atomic<bool> done[kRunFiles] = {};
 };
@@ -94,11 +99,8 @@ struct Task {
     const uint32_t count;  // run: files
     std::atomic<uint8_t> state{kQueued};
     RunJobs* jobs = nullptr;  // run: set under the lock before the state leaves kQueued
-    // run: files given to a thread, and files done
-    alignas(kLine) std::atomic<uint32_t> claimed{0};
-    std::atomic<uint32_t> settled{0};
     // read
-    alignas(kLine) Outcome outcome = kNothing;
+    Outcome outcome = kNothing;
     int err = 0;
     const char* reason = nullptr;
     std::unique_ptr<Node> child;
@@ -143,6 +145,21 @@ struct Node {
     std::vector<std::unique_ptr<Task>> reads;
     std::vector<std::unique_ptr<Task>> runs;
     bool lostShown = false;  // the calling thread warned that it was lost
+    size_t bytes = 0;        // what it holds, against kBytesAhead
+
+    // Lets go of the room its lists grew into, and counts what it holds.
+    void Fit() {
+        list.names.shrink_to_fit();
+        list.entries.shrink_to_fit();
+        slots.shrink_to_fit();
+        files.shrink_to_fit();
+        stats.shrink_to_fit();
+        // A set's node for each task beside the task itself.
+        constexpr size_t kTaskBytes = sizeof(Task) + sizeof(std::unique_ptr<Task>) + 48;
+        bytes = sizeof(Node) + list.names.capacity() + list.entries.capacity() * sizeof(DirEntries::Entry) +
+                slots.capacity() * sizeof(Slot) + warns.capacity() * sizeof(Warn) + files.capacity() * sizeof(File) +
+                stats.capacity() * sizeof(struct stat) + (reads.size() + runs.size()) * kTaskBytes;
+    }
 };
 
 // The path of n below the root.
@@ -182,8 +199,9 @@ void LostAt(Lost& t, int err) {
     t.reason = t.err == ENOENT ? kChangedDuringWalk : nullptr;
 }
 
-// A run's share of the files taken ahead.
-size_t Weight(const Task& run) { return run.count * (1 + run.node->relSize / kPathWeight); }
+// A run's share of the files taken ahead: its records are made for a whole run, however few
+// files the directory has (a tree of small directories takes fewer files ahead).
+size_t Weight(const Task& run) { return kRunFiles * (1 + run.node->relSize / kPathWeight); }
 
 class Engine {
 public:
@@ -214,8 +232,9 @@ public:
 
     int Run() {
         Node& top = *top_;
-        entriesAhead_.store(top.list.entries.size());
         Settle(top, rootDir_->fd(), std::string());
+        top.Fit();
+        bytesAhead_.store(top.bytes);
         alive_.Enter(top.dev, top.ino);
         Queue(top);
         Start();
@@ -285,7 +304,7 @@ private:
     bool Workable() const {
         return abandon_.load() || urgentSet_.load() || sharedRuns_.load() != 0 ||
                (queuedRuns_.load() != 0 && filesAhead_.load() < kFilesAhead) ||
-               (queuedReads_.load() != 0 && entriesAhead_.load() < kEntriesAhead);
+               (queuedReads_.load() != 0 && bytesAhead_.load() < kBytesAhead);
     }
 
     void Start() {
@@ -329,6 +348,8 @@ private:
             owned_.emplace_back(new RunJobs);
             jobs = owned_.back().get();
         }
+        jobs->claimed.store(0, std::memory_order_relaxed);
+        jobs->settled.store(0, std::memory_order_relaxed);
         for (uint32_t k = 0; k < t.count; ++k) {
             jobs->lost[k] = false;
             jobs->done[k].store(false, std::memory_order_relaxed);
@@ -356,7 +377,7 @@ private:
                 return u;
             }
         }
-        Task* read = reads_.empty() || entriesAhead_.load() >= kEntriesAhead ? nullptr : *reads_.begin();
+        Task* read = reads_.empty() || bytesAhead_.load() >= kBytesAhead ? nullptr : *reads_.begin();
         Task* run = runs_.empty() || filesAhead_.load() >= kFilesAhead ? nullptr : *runs_.begin();
         Task* t = read == nullptr || (run != nullptr && EarlierInWalk()(run, read)) ? run : read;
         if (t != nullptr) Take(*t);
@@ -369,7 +390,7 @@ private:
     Task* PickShared(uint32_t& at) {
         while (!shared_.empty()) {
             Task* t = *shared_.begin();
-            at = t->claimed.fetch_add(1);
+            at = t->jobs->claimed.fetch_add(1);
             if (at < t->count) return t;
             shared_.erase(shared_.begin());
             sharedRuns_.store(shared_.size());
@@ -453,7 +474,7 @@ private:
                     ReadDir(*t, table);
                     FinishRead(*t);
                 } else {
-                    HashClaimed(*t, join ? joinAt : t->claimed.fetch_add(1), table, *scratch,
+                    HashClaimed(*t, join ? joinAt : t->jobs->claimed.fetch_add(1), table, *scratch,
                                 join || t->count == 1 ? nullptr : &hand);
                 }
             } catch (const std::bad_alloc&) {
@@ -524,6 +545,7 @@ private:
         child->list = std::move(opened.list);
         child->readErr = opened.readErr;
         Settle(*child, opened.dir->fd(), rel);
+        child->Fit();
         table.Keep(std::move(opened.dir), rel, child->dev, child->ino);
         t.child = std::move(child);
         t.outcome = Task::kEntered;
@@ -535,7 +557,7 @@ private:
             std::lock_guard<std::mutex> lock(mutex_);
             if (t.outcome == Task::kEntered) {
                 Node& child = *t.child;
-                entriesAhead_.fetch_add(child.list.entries.size());
+                bytesAhead_.fetch_add(child.bytes);
                 alive_.Enter(child.dev, child.ino);
                 Queue(child);
                 if (sleepers_.load() > 0 && (!child.reads.empty() || !child.runs.empty())) work_.notify_all();
@@ -579,7 +601,7 @@ private:
     // File k of run t is done: the calling thread may hand it over, and once every file is, let
     // the run go.
     void FileDone(Task& t, uint32_t k) {
-        if (t.settled.fetch_add(1) + 1 == t.count) {
+        if (t.jobs->settled.fetch_add(1) + 1 == t.count) {
             // Out of the shared runs before the last file shows done.
             std::lock_guard<std::mutex> lock(mutex_);
             if (shared_.erase(&t) != 0) sharedRuns_.store(shared_.size());
@@ -611,7 +633,7 @@ private:
                 if (offering != nullptr && offering->offer == nullptr) offering = nullptr;  // offered
                 if (offering != nullptr) offering->offer = nullptr;
             }
-            const uint32_t next = t.claimed.fetch_add(1);
+            const uint32_t next = t.jobs->claimed.fetch_add(1);
             FileDone(t, k);
             k = next;
         }
@@ -690,7 +712,7 @@ private:
             RunJobs& jobs = *t.jobs;
             if (jobs.done[k].load(std::memory_order_acquire)) return Wait::kReady;
             uint32_t unclaimed = k;
-            if (threads_.empty() && t.claimed.compare_exchange_strong(unclaimed, k + 1)) {
+            if (threads_.empty() && t.jobs->claimed.compare_exchange_strong(unclaimed, k + 1)) {
                 const std::string rel = RelOf(*t.node);
                 int dfd = -1;
                 const int dirErr = callerTable_.Dir(rel, t.node->dev, t.node->ino, dfd);
@@ -808,11 +830,11 @@ private:
             Frame& f = frames.back();
             Node& n = **f.owner;
             if (f.slot == n.slots.size()) {
-                const size_t units = n.list.entries.size();
+                const size_t units = n.bytes;
                 Retire(n);
                 f.owner->reset();
                 frames.pop_back();
-                Release(entriesAhead_, kEntriesAhead, units);
+                Release(bytesAhead_, kBytesAhead, units);
                 continue;
             }
             const Node::Slot s = n.slots[f.slot++];
@@ -856,7 +878,7 @@ private:
     Task* urgent_ = nullptr;  // under mutex_: the task the calling thread waits for
     std::vector<std::unique_ptr<RunJobs>> owned_;  // under mutex_: every run's records
     std::vector<RunJobs*> spare_;                  // under mutex_: those of runs handed over
-    std::atomic<size_t> entriesAhead_{0};          // in directories read, not yet handed over
+    std::atomic<size_t> bytesAhead_{0};            // of directories read, not yet handed over
     std::atomic<size_t> filesAhead_{0};            // in runs taken, not yet handed over
     std::atomic<size_t> queuedReads_{0};           // reads_.size(), for a look without the lock
     std::atomic<size_t> queuedRuns_{0};

@@ -3,9 +3,11 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 
 #include "LibraryThreads.h"
 
@@ -24,8 +26,16 @@ ssize_t ReadSome(int fd, BYTE* buffer, size_t n) {
     }
 }
 
+ReadRing::Mapped::Mapped(size_t n) : n_(n) {
+    void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    p_ = static_cast<BYTE*>(p);
+}
+
+ReadRing::Mapped::~Mapped() { munmap(p_, n_); }
+
 ReadRing::ReadRing(int fd, uint64_t limit)
-    : fd_(fd), left_(limit), bytes_(new BYTE[kSlots * kSlotBytes]), reader_(StartLibraryThread([this] { Read(); })) {}
+    : fd_(fd), left_(limit), bytes_(kSlots * kSlotBytes), reader_(StartLibraryThread([this] { Read(); })) {}
 
 ReadRing::~ReadRing() {
     {

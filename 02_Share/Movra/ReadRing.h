@@ -49,9 +49,24 @@ private:
     };
     void Read();
 
+    // The ring's memory, mapped for the file and unmapped after it: from the heap, it would
+    // stay with every worker thread that ever read a large file.
+    class Mapped {
+    public:
+        explicit Mapped(size_t n);  // std::bad_alloc when it cannot be mapped
+        ~Mapped();
+        Mapped(const Mapped&) = delete;
+        Mapped& operator=(const Mapped&) = delete;
+        BYTE* get() const { return p_; }
+
+    private:
+        BYTE* p_;
+        size_t n_;
+    };
+
     const int fd_;
     uint64_t left_;  // reader thread only
-    std::unique_ptr<BYTE[]> bytes_;
+    Mapped bytes_;
     Slot slots_[kSlots];
     std::mutex mutex_;
     std::condition_variable filled_;
