@@ -336,15 +336,16 @@ private:
         done_.notify_all();
     }
 
-    // Under mutex_: the records of a run about to be taken (std::bad_alloc before anything changed).
+    // The records of a run about to be taken (std::bad_alloc before anything changed).
     RunJobs* TakeJobs(const Task& t) {
+        std::lock_guard<std::mutex> lock(spareMutex_);
         RunJobs* jobs = nullptr;
         if (!spare_.empty()) {
             jobs = spare_.back();
             spare_.pop_back();
         } else {
-            owned_.reserve(owned_.size() + 1);
-            spare_.reserve(owned_.size() + 1);  // GiveBack allocates nothing
+            if (owned_.size() == owned_.capacity()) owned_.reserve(2 * owned_.size() + 16);
+            spare_.reserve(owned_.capacity());  // GiveBack allocates nothing
             owned_.emplace_back(new RunJobs);
             jobs = owned_.back().get();
         }
@@ -485,7 +486,7 @@ private:
     }
 
     bool Alive(dev_t dev, ino_t ino) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(aliveMutex_);
         return alive_.Contains(dev, ino);
     }
 
@@ -558,7 +559,10 @@ private:
             if (t.outcome == Task::kEntered) {
                 Node& child = *t.child;
                 bytesAhead_.fetch_add(child.bytes);
-                alive_.Enter(child.dev, child.ino);
+                {
+                    std::lock_guard<std::mutex> alive(aliveMutex_);
+                    alive_.Enter(child.dev, child.ino);
+                }
                 Queue(child);
                 if (sleepers_.load() > 0 && (!child.reads.empty() || !child.runs.empty())) work_.notify_all();
             }
@@ -642,12 +646,13 @@ private:
     // The calling thread.
 
     void Retire(const Node& n) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(aliveMutex_);
         alive_.Leave(n.dev, n.ino);
     }
 
+    // Off the lock the workers take: the calling thread would queue behind them for every run.
     void GiveBack(Task& run) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(spareMutex_);
         spare_.push_back(run.jobs);
         run.jobs = nullptr;
     }
@@ -873,11 +878,13 @@ private:
     std::set<Task*, EarlierInWalk> reads_;  // under mutex_: tasks to take
     std::set<Task*, EarlierInWalk> runs_;
     std::set<Task*, EarlierInWalk> shared_;  // under mutex_: runs in hand with files left to claim
-    AncestorSet alive_;       // under mutex_: the nodes read, not yet handed over (every ancestor among them)
+    std::mutex aliveMutex_;                  // taken inside mutex_ or alone
+    AncestorSet alive_;       // under aliveMutex_: the nodes read, not yet handed over (every ancestor among them)
     bool closing_ = false;    // under mutex_
     Task* urgent_ = nullptr;  // under mutex_: the task the calling thread waits for
-    std::vector<std::unique_ptr<RunJobs>> owned_;  // under mutex_: every run's records
-    std::vector<RunJobs*> spare_;                  // under mutex_: those of runs handed over
+    std::mutex spareMutex_;   // taken inside mutex_ or alone
+    std::vector<std::unique_ptr<RunJobs>> owned_;  // under spareMutex_: every run's records
+    std::vector<RunJobs*> spare_;                  // under spareMutex_: those of runs handed over
     std::atomic<size_t> bytesAhead_{0};            // of directories read, not yet handed over
     std::atomic<size_t> filesAhead_{0};            // in runs taken, not yet handed over
     std::atomic<size_t> queuedReads_{0};           // reads_.size(), for a look without the lock
