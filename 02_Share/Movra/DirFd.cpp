@@ -65,12 +65,16 @@ DirFd::~DirFd() {
         ::close(fd_);
 }
 
-DIR* DirFd::Stream() {
+int DirFd::Stream(DIR*& stream) {
     if (stream_ == nullptr) {
         stream_ = fdopendir(fd_);
-        if (stream_ == nullptr && errno == ENOMEM) throw std::bad_alloc();
+        if (stream_ == nullptr) {
+            if (errno == ENOMEM) throw std::bad_alloc();
+            return errno;
+        }
     }
-    return stream_;
+    stream = stream_;
+    return 0;
 }
 
 int OpenDirBelow(int dirfd, const std::string& rel, UniqueFd& out) {

@@ -24,9 +24,9 @@ public:
     DirFd(const DirFd&) = delete;
     DirFd& operator=(const DirFd&) = delete;
     int fd() const { return fd_; }
-    // A stream that reads the directory, made once. Null with errno when it cannot be made;
+    // A stream that reads the directory, made once, into stream: 0 or the errno;
     // std::bad_alloc when memory ran out.
-    DIR* Stream();
+    int Stream(DIR*& stream);
 
 private:
     DIR* stream_ = nullptr;  // owns fd_ when set

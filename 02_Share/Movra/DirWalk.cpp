@@ -17,8 +17,8 @@ int ReadOpened(UniqueFd& fd, const struct stat& st, OpenedDir& out) {
     out.dir.reset(new DirFd(fd));
     out.dev = st.st_dev;
     out.ino = st.st_ino;
-    DIR* const stream = out.dir->Stream();
-    if (stream == nullptr) return errno;
+    DIR* stream = nullptr;
+    if (const int err = out.dir->Stream(stream)) return err;
     out.readErr = ReadEntries(out.list, stream);
     MarkRepeats(out.list);
     return 0;
