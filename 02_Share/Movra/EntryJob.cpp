@@ -100,7 +100,7 @@ void EntryJob::Trim() {
         if (s->capacity() > kKeptRoom) std::string().swap(*s);
 }
 
-HashScratch::HashScratch() : buffer(kReadChunk) {}
+HashScratch::HashScratch(size_t bufferBytes) : buffer(bufferBytes) {}
 
 namespace {
 

@@ -69,9 +69,9 @@ struct HashScratch {
     std::string logName;
     bool (*goOn)(void* user) = nullptr;  // asked between chunks
     void* goOnUser = nullptr;
-    bool keepLines = false;  // a table of its own: system-log lines go into the job
+    bool keepLines = false;  // system-log lines go into the job, for the calling thread to write
     SelectedScore selected;
-    HashScratch();
+    explicit HashScratch(size_t bufferBytes);
 };
 
 // Selection and digest (or link text) of a walked file or link through its directory's

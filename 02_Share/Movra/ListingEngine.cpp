@@ -27,6 +27,7 @@
 #include "PathJoin.h"
 #include "ReasonTexts.h"
 #include "SyslogLines.h"
+#include "ToolsCapi.h"
 #include "WorkerTable.h"
 
 namespace movra {
@@ -55,6 +56,9 @@ constexpr size_t kLine = 64;
 // file takes. A spin never gives up the core (sched_yield does, to a thread that has nothing
 // to do either).
 constexpr int kSpinPauses = 2000;
+// The calling thread's reads: one call for most files where it hashes them all itself (a
+// worker's large files go to a reader thread, which reads as much at once).
+constexpr size_t kCallerChunk = size_t{256} << 10;
 // How often a calling thread asleep looks at the stop token, which a signal handler may set.
 constexpr auto kStopLook = std::chrono::milliseconds(20);
 
@@ -214,7 +218,8 @@ public:
           cancel_(cancel),
           rootDir_(std::move(top.dir)),
           rootReadErr_(top.readErr),
-          callerTable_(rootDir_->fd(), false) {
+          callerTable_(rootDir_->fd(), false),
+          callerScratch_(0) {
         top_.reset(new Node);
         top_->dev = top.dev;
         top_->ino = top.ino;
@@ -238,6 +243,8 @@ public:
         alive_.Enter(top.dev, top.ino);
         Queue(top);
         Start();
+        // Only where it hashes: with workers it hands records over.
+        callerScratch_.buffer.resize(threads_.empty() ? kCallerChunk : kReadChunk);
         const int stop = Emit();
         Shutdown();
         const int failed = failed_.load();
@@ -420,7 +427,7 @@ private:
         WorkerTable table(rootDir_->fd(), true);
         std::unique_ptr<HashScratch> scratch;
         try {
-            scratch.reset(new HashScratch);
+            scratch.reset(new HashScratch(kReadChunk));
         } catch (const std::bad_alloc&) {
             return Fail(ENOMEM);
         }
@@ -436,7 +443,8 @@ private:
             return !h.engine->abandon_.load(std::memory_order_relaxed) && !h.engine->StopAsked();
         };
         scratch->goOnUser = &hand;
-        scratch->keepLines = table.Private();
+        // Kept for the calling thread whatever the table: the log then reads in walk order.
+        scratch->keepLines = true;
         std::unique_lock<std::mutex> lock(mutex_);
         bool spun = false;
         for (;;) {

@@ -1,7 +1,8 @@
 // The library's lines for the system log. A worker thread with a descriptor table of its own
 // must not touch the log's socket: it lives in the host's table (the number may name anything,
 // or nothing, in the worker's), and a reconnect there would move it into the worker's table for
-// good. Such a thread keeps its lines for the calling thread to write.
+// good. Workers keep their lines for the calling thread to write, which also keeps the log in
+// walk order.
 #pragma once
 
 #include <string>
