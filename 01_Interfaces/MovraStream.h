@@ -40,10 +40,15 @@ extern "C" {
  * Elsewhere cancellation is off while the library's own code runs. A C++ exception thrown by a
  * sink does not pass: the walk stops as for a stop request, with the result above.
  *
- * Descriptors: the entry plans with what RLIMIT_NOFILE leaves free when it starts. A file or
- * directory that cannot be opened for want of descriptors (EMFILE, ENFILE) is opened again
- * once the entry has closed what it can of its own and holds fewer files in flight; only then
- * is it a failure.
+ * Descriptors: each worker opens what it reads in a descriptor table of its own where the system
+ * allows (unshare(CLONE_FILES)); where it does not, the workers share the process's table, and
+ * the entry starts as many as what RLIMIT_NOFILE leaves free when it starts allows. A file or
+ * directory that cannot be opened for want of descriptors (EMFILE, ENFILE) is opened again once
+ * the thread has closed the directories it keeps and the others had a moment to close theirs;
+ * only then is it a failure.
+ *
+ * Signals: every thread the entry starts blocks every signal, so a host's handler runs only on
+ * the host's own threads.
  *
  * A regular file is read up to its size (from the fstat of the open file) plus one byte; one
  * that read more or less than its size, or whose size, mtime or ctime changed while it was read,
