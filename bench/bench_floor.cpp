@@ -1,19 +1,24 @@
 // The floor of a listing on this machine: only the calls no lister can avoid for each file
-// (getdents64, openat, fstat, read, close) and SHA-256, on N threads, with no engine, no
-// records and no output. Threads take directories, and runs of a large directory's files,
-// from one queue; each opens what it reads beneath its own descriptor of the root.
+// (getdents64, a status query by name where the entry may not be selected, openat, fstat, read,
+// close) and SHA-256, on N threads, with no engine, no records and no output. It selects as
+// the listing does: regular files with an execute bit (any of the three), links not followed.
 //
-//   movra_bench_floor [-j N] [--table shared|private] [--capability] [--recheck] [--print] DIR
+//   movra_bench_floor [-j N] [--table shared|private] [--run N] [--all] [--capability]
+//                     [--recheck] [--print] DIR
 //
+// Threads take directories to read from one queue, in the order they were found; a directory's
+// files are then claimed by every thread that reaches it, --run N at a time (1, the default: a
+// file per task, so that a large file holds its own thread only). Each thread opens what it
+// reads beneath its own descriptor of the root.
 // --table private: each thread first takes a descriptor table of its own
 // (unshare(CLONE_FILES), then close_range of what it inherited but the root and the standard
-// streams), so that
-// openat and close no longer take the one lock of the process's table.
-// --capability also reads each file's security.capability, as the streaming records carry it.
-// --recheck takes each file's status again after its read, as the library does to tell a file
-// that changed while it was read.
+// streams), so that openat and close no longer take the one lock of the process's table.
+// --all hashes every regular file. --capability also reads each file's security.capability,
+// as the streaming records carry it. --recheck takes each file's status again after its read,
+// as the library does to tell a file that changed while it was read.
 // -j 0 (the default) is every core the process may run on. Prints "files N bytes N" on stderr;
-// --print writes "DIGEST  PATH" lines (to check the floor itself with sha256sum -c).
+// --print writes "DIGEST  PATH" lines, escaped as sha256sum escapes them (to check the floor
+// itself with sha256sum -c).
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/sha.h>
@@ -23,6 +28,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -56,41 +62,83 @@ int StatusOf(int fd, struct stat& st) {
 }
 
 constexpr size_t kChunk = 0x8000;  // the library's read size
-constexpr size_t kRunFiles = 256;  // a directory's files are handed out in runs of this many
 constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+// After this many selected files in a row a thread opens the next one before it knows that it
+// is selected: on a directory of executables the status by name goes, on a sparse one at most
+// one unselected file is opened after each executable.
+constexpr int kOpenFirstAfter = 2;
 
-// The names of one directory, shared by the runs taken from it.
-struct DirNames {
+bool Selected(const struct stat& st, bool all) {
+    return S_ISREG(st.st_mode) && (all || (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0);
+}
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { Reset(); }
+    int get() const { return fd_; }
+    void Reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+    int Release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// A directory's regular files (by the entries' types), claimed by the threads that reach it.
+struct DirFiles {
     std::string rel;  // relative to the root, "" for the root
     dev_t dev = 0;
     ino_t ino = 0;
-    std::vector<std::string> files;
+    std::vector<std::string> names;
+    std::atomic<size_t> next{0};
+    bool Exhausted() const { return next.load(std::memory_order_relaxed) >= names.size(); }
 };
 
 struct Task {
-    std::string rel;                  // a directory to read, when names is null
-    std::shared_ptr<DirNames> names;  // else a run of its files
-    size_t from = 0, to = 0;
+    std::string rel;                  // a directory to read, when files is null
+    std::shared_ptr<DirFiles> files;  // else a directory whose files are to be claimed
 };
 
 class Queue {
 public:
     void Push(Task t) {
+        const bool files = t.files != nullptr;
         {
             std::lock_guard<std::mutex> lock(m_);
             q_.push_back(std::move(t));
         }
-        cv_.notify_one();
+        // Every idle thread may take a share of a directory's files.
+        if (files)
+            cv_.notify_all();
+        else
+            cv_.notify_one();
     }
-    // False when every task is done and nothing can come any more.
-    bool Pop(Task& t) {
+    // False when every task is done and nothing can come any more. A directory's files stay
+    // at the head until all are claimed: each thread that pops them takes a share.
+    // finished: the caller's previous task is over (false on its first call).
+    bool Pop(Task& t, bool finished) {
         std::unique_lock<std::mutex> lock(m_);
-        if (busy_ > 0) --busy_;  // the caller's previous task is over
+        if (finished) --busy_;
         for (;;) {
+            while (!q_.empty() && q_.front().files != nullptr && q_.front().files->Exhausted()) q_.pop_front();
             if (!q_.empty()) {
-                t = std::move(q_.front());
-                q_.pop_front();
+                if (q_.front().files != nullptr) {
+                    t = q_.front();
+                } else {
+                    t = std::move(q_.front());
+                    q_.pop_front();
+                }
                 ++busy_;
                 return true;
             }
@@ -125,142 +173,207 @@ struct Totals {
     std::atomic<unsigned long> files{0}, bytes{0}, failed{0};
 };
 
+struct Options {
+    bool privateTable = false;
+    bool print = false;
+    bool all = false;
+    bool capability = false;
+    bool recheck = false;
+    size_t run = 1;  // files claimed at a time
+};
+
+// What one thread keeps: its descriptor of the directory whose files it claims, and how many
+// files in a row it found selected there.
+struct Worker {
+    std::shared_ptr<DirFiles> dir;
+    Fd dirfd;
+    int selectedInRow = 0;
+    std::vector<unsigned char> buf = std::vector<unsigned char>(kChunk);
+};
+
 class Floor {
 public:
-    Floor(int root, bool privateTable, bool print) : root_(root), private_(privateTable), print_(print) {}
+    Floor(int root, const Options& o) : root_(root), o_(o) {}
 
     void Run(unsigned threads) {
-        queue_.Push(Task{std::string(), nullptr, 0, 0});
+        queue_.Push(Task{std::string(), nullptr});
         std::vector<std::thread> pool;
         for (unsigned i = 0; i < threads; ++i) pool.emplace_back([this] { Work(); });
         for (std::thread& t : pool) t.join();
     }
     const Totals& totals() const { return totals_; }
-    void ReadCapability(bool on) { capability_ = on; }
-    void Recheck(bool on) { recheck_ = on; }
 
 private:
     void Work() {
-        if (private_) {
+        if (o_.privateTable) {
             if (unshare(CLONE_FILES) != 0) Die("unshare(CLONE_FILES)");
             // Keep the root and the standard streams (for --print and the failures) only.
             if (root_ > 3 && syscall(SYS_close_range, 3u, static_cast<unsigned>(root_ - 1), 0u) != 0)
                 Die("close_range");
             if (syscall(SYS_close_range, static_cast<unsigned>(root_ + 1), ~0u, 0u) != 0) Die("close_range");
         }
-        std::vector<unsigned char> buf(kChunk);
+        Worker w;
         Task t;
-        while (queue_.Pop(t)) {
-            if (t.names)
-                HashRun(*t.names, t.from, t.to, buf);
+        for (bool finished = false; queue_.Pop(t, finished); finished = true) {
+            if (t.files)
+                Claim(w, t.files);
             else
-                ReadDir(t.rel, buf);
+                ReadDir(w, t.rel);
         }
-        if (private_) syscall(SYS_close_range, 3u, ~0u, 0u);  // the table goes with the thread
+        w.dirfd.Reset();
+        w.dir.reset();
     }
 
-    void ReadDir(const std::string& rel, std::vector<unsigned char>& buf) {
-        const int fd = OpenBeneath(root_, rel);
-        if (fd < 0) return Fail(rel, errno);
-        DIR* d = fdopendir(fd);
-        if (d == nullptr) {
-            ::close(fd);
-            return Fail(rel, errno);
-        }
-        auto names = std::make_shared<DirNames>();
-        names->rel = rel;
+    void ReadDir(Worker& w, const std::string& rel) {
+        Fd fd(OpenBeneath(root_, rel));
+        if (fd.get() < 0) return Fail(rel, errno);
+        auto files = std::make_shared<DirFiles>();
+        files->rel = rel;
         struct stat st;
-        if (fstat(fd, &st) == 0) names->dev = st.st_dev, names->ino = st.st_ino;
+        if (StatusOf(fd.get(), st) != 0) return Fail(rel, errno);
+        files->dev = st.st_dev;
+        files->ino = st.st_ino;
         const std::string prefix = rel.empty() ? std::string() : rel + "/";
-        while (const struct dirent* de = readdir(d)) {
-            const char* n = de->d_name;
-            if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
-            unsigned char type = de->d_type;
-            if (type == DT_UNKNOWN) {
-                if (fstatat(fd, n, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-                type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
-            }
-            if (type == DT_DIR)
-                queue_.Push(Task{prefix + n, nullptr, 0, 0});
-            else if (type == DT_REG)
-                names->files.emplace_back(n);
-        }
-        // The first run stays with this thread and this descriptor; the others go to the queue.
-        const size_t n = names->files.size();
-        for (size_t from = kRunFiles; from < n; from += kRunFiles)
-            queue_.Push(Task{std::string(), names, from, std::min(n, from + kRunFiles)});
-        HashFiles(fd, *names, 0, std::min(n, kRunFiles), buf);
-        closedir(d);
-    }
-
-    void HashRun(const DirNames& names, size_t from, size_t to, std::vector<unsigned char>& buf) {
-        const int fd = OpenBeneath(root_, names.rel);
-        if (fd < 0) return Fail(names.rel, errno);
-        struct stat st;
-        if (fstat(fd, &st) != 0 || st.st_dev != names.dev || st.st_ino != names.ino) {
-            ::close(fd);
-            return Fail(names.rel, ESTALE);
-        }
-        HashFiles(fd, names, from, to, buf);
-        ::close(fd);
-    }
-
-    void HashFiles(int dirfd, const DirNames& names, size_t from, size_t to, std::vector<unsigned char>& buf) {
-        for (size_t i = from; i < to; ++i) {
-            const std::string& name = names.files[i];
-            const int fd = ::openat(dirfd, name.c_str(), kFileFlags);
-            if (fd < 0) {
-                Fail(names.rel + "/" + name, errno);
-                continue;
-            }
-            struct stat st;
-            if (StatusOf(fd, st) != 0 || !S_ISREG(st.st_mode)) {
-                ::close(fd);
-                continue;
-            }
-            if (capability_) {
-                char cap[64];
-                if (fgetxattr(fd, "security.capability", cap, sizeof cap) < 0 && errno != ENODATA) {
-                    Fail(names.rel + "/" + name, errno);
-                    ::close(fd);
-                    continue;
+        alignas(8) char ents[kChunk];
+        for (;;) {
+            const long got = syscall(SYS_getdents64, fd.get(), ents, sizeof ents);
+            if (got < 0) return Fail(rel, errno);
+            if (got == 0) break;
+            for (long at = 0; at < got;) {
+                struct Dirent64 {
+                    uint64_t ino;
+                    int64_t off;
+                    unsigned short reclen;
+                    unsigned char type;
+                    char name[1];
+                };
+                const auto* de = reinterpret_cast<const Dirent64*>(ents + at);
+                at += de->reclen;
+                const char* n = de->name;
+                if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
+                unsigned char type = de->type;
+                if (type == DT_UNKNOWN) {
+                    if (fstatat(fd.get(), n, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                    type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
                 }
+                if (type == DT_DIR)
+                    queue_.Push(Task{prefix + n, nullptr});
+                else if (type == DT_REG)
+                    files->names.emplace_back(n);
             }
-            SHA256_CTX ctx;
-            SHA256_Init(&ctx);
-            // A read shorter than asked at the size fstat gave is the end: no read of 0 bytes.
-            unsigned long total = 0;
-            for (;;) {
-                const ssize_t got = ::read(fd, buf.data(), buf.size());
-                if (got < 0 && errno == EINTR) continue;
-                if (got <= 0) break;
-                SHA256_Update(&ctx, buf.data(), static_cast<size_t>(got));
-                total += static_cast<unsigned long>(got);
-                if (static_cast<size_t>(got) < buf.size() && total >= static_cast<unsigned long>(st.st_size)) break;
-            }
-            struct stat after;
-            if (recheck_ &&
-                (StatusOf(fd, after) != 0 || after.st_size != st.st_size ||
-                 after.st_mtim.tv_nsec != st.st_mtim.tv_nsec || after.st_ctim.tv_nsec != st.st_ctim.tv_nsec ||
-                 after.st_mtime != st.st_mtime || after.st_ctime != st.st_ctime)) {
-                Fail(names.rel + "/" + name, EAGAIN);
-                ::close(fd);
-                continue;
-            }
-            ::close(fd);
-            unsigned char md[SHA256_DIGEST_LENGTH];
-            SHA256_Final(md, &ctx);
-            totals_.files.fetch_add(1, std::memory_order_relaxed);
-            totals_.bytes.fetch_add(total, std::memory_order_relaxed);
-            if (print_) Print(md, names.rel, name);
+        }
+        if (files->names.empty()) return;
+        queue_.Push(Task{std::string(), files});
+        // The reader keeps its descriptor and starts on the files at once.
+        w.dir = files;
+        w.dirfd.Reset(fd.Release());
+        w.selectedInRow = 0;
+        Claim(w, files);
+    }
+
+    // Hashes files of dir, a share at a time, until none is left to claim.
+    void Claim(Worker& w, const std::shared_ptr<DirFiles>& dir) {
+        for (;;) {
+            const size_t from = dir->next.fetch_add(o_.run, std::memory_order_relaxed);
+            if (from >= dir->names.size()) return;
+            if (w.dir != dir && !Enter(w, dir)) return;
+            const size_t to = std::min(dir->names.size(), from + o_.run);
+            for (size_t i = from; i < to; ++i) HashFile(w, dir->names[i]);
         }
     }
 
+    // Opens dir beneath the root for w, in place of the directory w had.
+    bool Enter(Worker& w, const std::shared_ptr<DirFiles>& dir) {
+        w.dirfd.Reset(OpenBeneath(root_, dir->rel));
+        w.dir = dir;
+        w.selectedInRow = 0;
+        struct stat st;
+        if (w.dirfd.get() < 0) {
+            Fail(dir->rel, errno);
+        } else if (StatusOf(w.dirfd.get(), st) != 0 || st.st_dev != dir->dev || st.st_ino != dir->ino) {
+            Fail(dir->rel, ESTALE);
+        } else {
+            return true;
+        }
+        w.dirfd.Reset();
+        w.dir.reset();
+        return false;
+    }
+
+    void HashFile(Worker& w, const std::string& name) {
+        const std::string& rel = w.dir->rel;
+        struct stat st;
+        if (!o_.all && w.selectedInRow < kOpenFirstAfter) {
+            if (fstatat(w.dirfd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                return Fail(rel + "/" + name, errno);
+            if (!Selected(st, false)) {
+                w.selectedInRow = 0;
+                return;
+            }
+        }
+        Fd fd(::openat(w.dirfd.get(), name.c_str(), kFileFlags));
+        if (fd.get() < 0) return Fail(rel + "/" + name, errno);
+        if (StatusOf(fd.get(), st) != 0) return Fail(rel + "/" + name, errno);
+        if (!Selected(st, o_.all)) {
+            w.selectedInRow = 0;
+            return;
+        }
+        w.selectedInRow = std::min(w.selectedInRow + 1, kOpenFirstAfter);
+        if (o_.capability) {
+            char cap[64];
+            if (fgetxattr(fd.get(), "security.capability", cap, sizeof cap) < 0 && errno != ENODATA)
+                return Fail(rel + "/" + name, errno);
+        }
+        SHA256_CTX ctx;
+        SHA256_Init(&ctx);
+        // A read shorter than asked at the size fstat gave is the end: no read of 0 bytes.
+        unsigned long total = 0;
+        for (;;) {
+            const ssize_t got = ::read(fd.get(), w.buf.data(), w.buf.size());
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) return Fail(rel + "/" + name, errno);
+            if (got == 0) break;
+            SHA256_Update(&ctx, w.buf.data(), static_cast<size_t>(got));
+            total += static_cast<unsigned long>(got);
+            if (static_cast<size_t>(got) < w.buf.size() && total >= static_cast<unsigned long>(st.st_size)) break;
+        }
+        struct stat after;
+        if (o_.recheck && (StatusOf(fd.get(), after) != 0 || after.st_size != st.st_size ||
+                           after.st_mtim.tv_nsec != st.st_mtim.tv_nsec || after.st_ctim.tv_nsec != st.st_ctim.tv_nsec ||
+                           after.st_mtime != st.st_mtime || after.st_ctime != st.st_ctime))
+            return Fail(rel + "/" + name, EAGAIN);
+        fd.Reset();
+        unsigned char md[SHA256_DIGEST_LENGTH];
+        SHA256_Final(md, &ctx);
+        totals_.files.fetch_add(1, std::memory_order_relaxed);
+        totals_.bytes.fetch_add(total, std::memory_order_relaxed);
+        if (o_.print) Print(md, rel, name);
+    }
+
+    // One sum line as sha256sum writes it: a name with a backslash or a newline is escaped and
+    // the line starts with a backslash.
     void Print(const unsigned char* md, const std::string& rel, const std::string& name) {
-        char hex[2 * SHA256_DIGEST_LENGTH + 1];
-        for (int i = 0; i < SHA256_DIGEST_LENGTH; ++i) std::snprintf(hex + 2 * i, 3, "%02x", md[i]);
+        std::string line;
+        const std::string path = rel.empty() ? name : rel + "/" + name;
+        const bool escape = path.find_first_of("\\\n") != std::string::npos;
+        if (escape) line += '\\';
+        char hex[3];
+        for (int i = 0; i < SHA256_DIGEST_LENGTH; ++i) {
+            std::snprintf(hex, sizeof hex, "%02x", md[i]);
+            line += hex;
+        }
+        line += "  ";
+        for (const char c : path) {
+            if (escape && c == '\\')
+                line += "\\\\";
+            else if (escape && c == '\n')
+                line += "\\n";
+            else
+                line += c;
+        }
+        line += '\n';
         std::lock_guard<std::mutex> lock(printMutex_);
-        std::printf("%s  %s%s%s\n", hex, rel.c_str(), rel.empty() ? "" : "/", name.c_str());
+        std::fwrite(line.data(), 1, line.size(), stdout);
     }
 
     void Fail(const std::string& what, int err) {
@@ -275,10 +388,7 @@ private:
     }
 
     const int root_;
-    const bool private_;
-    const bool print_;
-    bool capability_ = false;
-    bool recheck_ = false;
+    const Options o_;
     Queue queue_;
     Totals totals_;
     std::mutex printMutex_;
@@ -292,34 +402,47 @@ unsigned Cores() {
 }
 
 int Usage() {
-    std::fputs("usage: movra_bench_floor [-j N] [--table shared|private] [--capability] [--recheck] [--print] DIR\n",
-               stderr);
+    std::fputs(
+        "usage: movra_bench_floor [-j N] [--table shared|private] [--run N] [--all] [--capability] [--recheck] "
+        "[--print] DIR\n",
+        stderr);
     return 2;
+}
+
+bool Count(const char* text, unsigned long most, unsigned long& n) {
+    char* end = nullptr;
+    errno = 0;
+    n = std::strtoul(text, &end, 10);
+    return end != text && *end == '\0' && errno == 0 && n <= most;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    unsigned threads = 0;
-    bool privateTable = false, print = false, capability = false, recheck = false;
+    unsigned long threads = 0;
+    Options o;
     const char* dir = nullptr;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "-j" && i + 1 < argc) {
-            char* end = nullptr;
-            const unsigned long n = std::strtoul(argv[++i], &end, 10);
-            if (*end != '\0' || n > 4096) return Usage();
-            threads = static_cast<unsigned>(n);
-        } else if (a == "--table" && i + 1 < argc) {
+        const bool hasValue = i + 1 < argc;
+        if (a == "-j" && hasValue) {
+            if (!Count(argv[++i], 4096, threads)) return Usage();
+        } else if (a == "--run" && hasValue) {
+            unsigned long run = 0;
+            if (!Count(argv[++i], 1 << 20, run) || run == 0) return Usage();
+            o.run = run;
+        } else if (a == "--table" && hasValue) {
             const std::string v = argv[++i];
             if (v != "shared" && v != "private") return Usage();
-            privateTable = v == "private";
+            o.privateTable = v == "private";
         } else if (a == "--print") {
-            print = true;
+            o.print = true;
+        } else if (a == "--all") {
+            o.all = true;
         } else if (a == "--capability") {
-            capability = true;
+            o.capability = true;
         } else if (a == "--recheck") {
-            recheck = true;
+            o.recheck = true;
         } else if (dir == nullptr && !a.empty() && a[0] != '-') {
             dir = argv[i];
         } else {
@@ -333,10 +456,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "movra_bench_floor: %s: %s\n", dir, std::strerror(errno));
         return 1;
     }
-    Floor floor(root, privateTable, print);
-    floor.ReadCapability(capability);
-    floor.Recheck(recheck);
-    floor.Run(threads);
+    Floor floor(root, o);
+    floor.Run(static_cast<unsigned>(threads));
     if (std::fflush(stdout) != 0) return 1;
     const Totals& t = floor.totals();
     std::fprintf(stderr, "files %lu bytes %lu failed %lu\n", t.files.load(), t.bytes.load(), t.failed.load());
