@@ -13,7 +13,7 @@ engine without the CLI's output costs. Beside them runs movra_bench_floor, the m
 the same unavoidable calls per file and SHA-256 with no engine, with the process's one
 descriptor table shared by its threads and with one table per thread.
 
-usage: bench/run.py [--build DIR] [--runs N] [--quick] [--workdir DIR]
+usage: bench/run.py [--build DIR] [--runs N] [--quick] [--workdir DIR] [--only PART,...]
 """
 
 import argparse
@@ -141,6 +141,84 @@ def make_nested_tree(root, levels, per_dir, seed):
     return counts
 
 
+def copy_shape(src, dst, budget):
+    """A copy of src at dst (cp -a: modes, owners, links, hard links and extended attributes
+    kept). With a budget in bytes, only the entries directly below src, in name order, that
+    fit in it whole: the smoke run's small sample of the same shape."""
+    if budget is None:
+        subprocess.check_call(["cp", "-a", src, dst])
+        return
+    os.makedirs(dst)
+    shutil.copystat(src, dst)
+    left = budget
+    for name in sorted(os.listdir(src)):
+        path = os.path.join(src, name)
+        size = tree_bytes(path)
+        if size <= left:
+            subprocess.check_call(["cp", "-a", path, dst])
+            left -= size
+
+
+def tree_bytes(path):
+    if not os.path.isdir(path) or os.path.islink(path):
+        return os.lstat(path).st_size
+    total = 0
+    for d, _, names in os.walk(path):
+        for n in names:
+            total += os.lstat(os.path.join(d, n)).st_size
+    return total
+
+
+def find_shape(root):
+    """What a tree holds, by find: regular files, executables among them (any execute bit),
+    their bytes, all bytes, directories, links."""
+    out = subprocess.run(["find", root, "-printf", "%y %m %s\\n"], capture_output=True, text=True,
+                         check=True).stdout
+    shape = dict(files=0, executables=0, exec_bytes=0, bytes=0, dirs=0, links=0, largest=0)
+    for line in out.splitlines():
+        kind, mode, size = line.split()
+        if kind == "f":
+            shape["files"] += 1
+            shape["bytes"] += int(size)
+            if int(mode, 8) & 0o111:
+                shape["executables"] += 1
+                shape["exec_bytes"] += int(size)
+                shape["largest"] = max(shape["largest"], int(size))
+        elif kind == "d":
+            shape["dirs"] += 1
+        elif kind == "l":
+            shape["links"] += 1
+    return shape
+
+
+def find_selected(root):
+    """The paths a listing selects below root, relative, as find names them."""
+    out = subprocess.run(["find", root, "-type", "f", "-perm", "/111", "-printf", "%P\\0"], capture_output=True,
+                         check=True).stdout
+    return set(p for p in out.split(b"\0") if p)
+
+
+def sum_paths(data):
+    """The paths of sum lines, unescaped as sha256sum -c reads them."""
+    paths = []
+    for line in data.split(b"\n"):
+        if not line:
+            continue
+        if line.startswith(b"\\"):
+            path, out, i = line[67:], bytearray(), 0
+            while i < len(path):
+                if path[i:i + 1] == b"\\" and path[i + 1:i + 2] in (b"\\", b"n"):
+                    out += b"\\" if path[i + 1:i + 2] == b"\\" else b"\n"
+                    i += 2
+                else:
+                    out += path[i:i + 1]
+                    i += 1
+            paths.append(bytes(out))
+        else:
+            paths.append(line[66:])
+    return paths
+
+
 def count_files(root):
     """Regular files below root, links not followed (the directory's own types)."""
     n, stack = 0, [root]
@@ -210,12 +288,20 @@ class Bench:
         rows.append(("bench host -j%d%s" % (threads, tag), self.host_stream(root, threads)))
         return rows
 
-    def floor_rows(self, root, threads):
-        """The floor beside movra: one table per thread, and (on several threads) the shared one."""
+    def floor_rows(self, root, threads, runs=False, capability=True):
+        """The floor beside movra (a file per task): one table per thread, and (on several
+        threads) the shared one, and with runs the floor that takes runs of 256 files."""
         rows = [("floor -j%d, private tables" % threads if threads > 1 else "floor -j1",
                  "%s -j %d --table private %s" % (self.floor, threads, root))]
         if threads > 1:
             rows.append(("floor -j%d, shared table" % threads, "%s -j %d --table shared %s" % (self.floor, threads, root)))
+        if runs and threads > 1:
+            rows.append(("floor -j%d, private tables, runs of 256 files" % threads,
+                         "%s -j %d --table private --run 256 %s" % (self.floor, threads, root)))
+        if not capability:
+            rows.append((rows[0][0] + " + status after the read",
+                         "%s -j %d --table private --recheck %s" % (self.floor, threads, root)))
+            return rows
         # The records also carry each file's capability: the floor with that read, beside.
         rows.append((rows[0][0] + " + capability read",
                      "%s -j %d --table private --capability %s" % (self.floor, threads, root)))
@@ -251,27 +337,33 @@ class Bench:
         self.target(text, "%.2f ×" % x, x <= limit and ra.ok and rb.ok)
         return x
 
-    def verify(self, root, files):
-        self.verify_one("bench host", self.host_stream(root, 0, "--print "), root, files)
-        self.verify_one("floor", "%s --table private --print %s" % (self.floor, root), root, files)
+    def verify(self, root):
+        """The sum lines of the bench host, the floor and movra list: the paths against
+        find -type f -perm /111, the digests against sha256sum -c."""
+        selected = find_selected(root)
+        self.verify_one("bench host", self.host_stream(root, 0, "--print "), root, selected)
+        self.verify_one("floor", "%s --table private --print %s" % (self.floor, root), root, selected)
         if self.cli_streams:
-            self.verify_one("movra list", self.cli_list(root), root, files)
+            self.verify_one("movra list", self.cli_list(root), root, selected)
+        return len(selected)
 
-    def verify_one(self, who, cmd, root, files):
-        """Sum lines against sha256sum -c, and their count."""
+    def verify_one(self, who, cmd, root, selected):
         with tempfile.NamedTemporaryFile("w+b", suffix=".sum") as out:
             rc = subprocess.call(cmd.split(), stdout=out, stderr=subprocess.DEVNULL, cwd=self.build)
             out.flush()
             out.seek(0)
-            lines = out.read().count(b"\n")
+            paths = sum_paths(out.read())
             check = subprocess.call(["sha256sum", "-c", "--quiet", out.name], cwd=root,
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        ok = rc == 0 and check == 0 and lines == files
-        print("verified: %d sum lines from %s, %d files, sha256sum -c %s" %
-              (lines, who, files, "agrees" if check == 0 else "DISAGREES"))
+        listed = set(paths)
+        missing, extra, twice = len(selected - listed), len(listed - selected), len(paths) - len(listed)
+        ok = rc == 0 and check == 0 and missing == extra == twice == 0
+        print("verified %s: %d sum lines from %s; find -type f -perm /111: %d (%d missing, %d not selected, "
+              "%d twice); sha256sum -c %s" % (root, len(paths), who, len(selected), missing, extra, twice,
+                                              "agrees" if check == 0 else "DISAGREES"), flush=True)
         if not ok:
-            self.failures.append("listing of %s: exit %d, %d of %d lines, sha256sum -c exit %d" %
-                                 (root, rc, lines, files, check))
+            self.failures.append("%s of %s: exit %d, %d lines, %d missing, %d not selected, %d twice, "
+                                 "sha256sum -c exit %d" % (who, root, rc, len(paths), missing, extra, twice, check))
 
     # ---- the comparisons ------------------------------------------------------------------
 
@@ -285,41 +377,74 @@ class Bench:
             cmds.append(("hashdeep -r (default threads)", "hashdeep -c sha256 -r %s" % root))
         res = measure(cmds, self.build, runs)
         self.table("%d small files (0-4 KiB), all cores" % files, res, files, "µs/file", res[0])
+        recheck = "floor -j%d, private tables + status after the read" % cores
+        self.ratio_target("%dk small, default -j / floor with the status again after the read ≤ 1.1 ×" % k,
+                          res, res[0].label, recheck, 1.1)
         self.ratio_target("%dk small files, default -j: ≤ 0.2 × find | xargs -P%d" % (k, cores),
                           res, res[0].label, "find | xargs", 0.2)
-        self.ratio_target("%dk small files, default -j: ≤ 1.3 × the private-table floor" % k,
+        self.ratio_target("(older) %dk small files, default -j: ≤ 1.3 × the private-table floor" % k,
                           res, res[0].label, "floor -j%d, private" % cores, 1.3)
         self.ratio_target("%dk small files, all cores: ≤ 0.6 × hashdeep (threads)" % k,
                           res, res[0].label, "hashdeep", 0.6)
         all_cores = res[0]
-        floor_all = next(r for r in res if r.label.startswith("floor -j%d, private tables" % cores))
+        floor_all = self.find(res, recheck)
 
         cmds = self.movra_rows(root, 1, " (one worker)") + self.floor_rows(root, 1)
         if self.peers["rhash"]:
             cmds.append(("rhash --sha256 -r", "rhash --sha256 -r %s" % root))
         res = measure(cmds, self.build, runs)
         self.table("%d small files, one worker" % files, res, files, "µs/file", res[0])
-        floor_one = next(r for r in res if r.label == "floor -j1")
+        floor_one = self.find(res, "floor -j1 + status after the read")
+        self.ratio_target("%dk small, -j1 / one-core floor with the same calls ≤ 1.05 ×" % k, res, res[0].label,
+                          floor_one.label, 1.05)
         self.ratio_target("%dk small files, -j1: ≤ 0.6 × rhash -r" % k, res, res[0].label, "rhash", 0.6)
-        self.ratio_target("%dk small files, -j1: ≤ 1.1 × the one-core floor" % k, res, res[0].label, "floor -j1", 1.1)
+        self.ratio_target("(older) %dk small files, -j1: ≤ 1.1 × the one-core floor" % k, res, res[0].label,
+                          "floor -j1", 1.1)
+        # The speed-ups are medians of the rounds of two measurements: the ratio of medians.
         x = res[0].time / all_cores.time
         floor_x = floor_one.time / floor_all.time
-        self.target("%dk small files: all %d cores ≥ 12 × as fast as -j1 (on 15 cores)" % (k, cores),
-                    "%.1f × (the floor's own: %.1f ×)" % (x, floor_x), x >= 12 and res[0].ok and all_cores.ok)
+        self.target("%dk small, speed-up of all %d cores over -j1 / the floor's own (with the same calls) ≥ 0.95 ×" %
+                    (k, cores), "%.2f × (%.1f × against %.1f ×)" % (x / floor_x, x, floor_x),
+                    x / floor_x >= 0.95 and res[0].ok and all_cores.ok)
+        self.target("(older) %dk small files: all %d cores ≥ 12 × as fast as -j1 (on 15 cores)" % (k, cores),
+                    "%.1f ×" % x, x >= 12 and res[0].ok and all_cores.ok)
 
-    def job_counts(self, root, files):
+    def job_counts(self, root, files, what=None):
         """The default -j against fixed worker counts on the same tree."""
+        what = what or "%dk small files" % (files // 1000)
         cores = self.cores
         counts = sorted({n for n in (cores // 4, cores // 2, 3 * cores // 4, cores - 1, cores) if n >= 2})
         cmds = self.movra_rows(root, 0, " (default -j)")[:1]
         for n in counts:
             cmds += self.movra_rows(root, n, "")[:1]
         res = measure(cmds, self.build, self.args.runs)
-        self.table("%d small files: the default -j against -jN" % files, res, files, "µs/file", res[0])
+        self.table("%s: the default -j against -jN" % what, res, files, "µs/file", res[0])
         best = min(res[1:], key=lambda r: r.time)
         x = res[0].time / best.time
-        self.target("%dk small files: default -j ≤ 1.05 × the best -jN (%s)" % (files // 1000, best.label.strip()),
+        self.target("%s, default -j / best -jN (%s) ≤ 1.05 ×" % (what, best.label.strip()),
                     "%.2f ×" % x, x <= 1.05 and res[0].ok and best.ok)
+
+    def sparse_tree(self, root, what, files, note=""):
+        """A tree as users list it (executables among other files, a few large): movra, the floor
+        a file per task and in runs, the peers on the executables find selects."""
+        cores = self.cores
+        cmds = self.movra_rows(root, 0, " (all cores)") + self.floor_rows(root, cores, runs=True, capability=False)
+        cmds.append(("floor -j1", "%s -j 1 --table private %s" % (self.floor, root)))
+        select = "find %s -type f -perm /111 -print0 | xargs -0" % root
+        cmds.append(("find -perm /111 | xargs -0 -P%d -n16 sha256sum" % cores, "%s -P%d -n16 sha256sum" % (select, cores)))
+        if self.peers["hashdeep"]:
+            cmds.append(("find -perm /111 | xargs -0 hashdeep (default threads)", "%s hashdeep -c sha256" % select))
+        if self.peers["rhash"]:
+            cmds.append(("find -perm /111 | xargs -0 rhash --sha256", "%s rhash --sha256" % select))
+        res = measure(cmds, self.build, self.args.runs)
+        self.table("%s: %d executables, all cores" % (what, files), res, files, "µs/file", res[0])
+        floor = "floor -j%d, private tables" % cores
+        self.ratio_target("%s, default -j / private-table floor, a file per task ≤ 1.3 ×%s" % (what, note), res,
+                          res[0].label, floor, 1.3)
+        movra, base = res[0], self.find(res, floor)
+        x = max(movra.rss) / max(base.rss)
+        self.target("%s, peak RSS / the floor's ≤ 2 ×%s" % (what, note), "%.2f × (%s against %s)" %
+                    (x, fmt_kib(max(movra.rss)), fmt_kib(max(base.rss))), x <= 2 and movra.ok and base.ok)
 
     def include_copy(self, root):
         files = count_files(root)
@@ -421,8 +546,10 @@ class Bench:
         self.ratio_target("%s tiny files, streaming: ≤ 1.5 × the private-table floor" % label, res, res[0].label,
                           "floor -j%d, private" % self.cores, 1.5)
         peak = max(res[0].rss)
-        self.target("%s tiny files, streaming (%s): peak RSS ≤ 16 MiB" % (label, res[0].label.split(" (")[0]),
-                    fmt_kib(peak), peak <= 16 * KIB and res[0].ok)
+        self.target("%s tiny, streaming (%s): peak RSS ≤ 16 MiB in every round (%d rounds)" %
+                    (label, res[0].label.split(" (")[0], len(res[0].rss)),
+                    "%s (rounds: %s to %s)" % (fmt_kib(peak), fmt_kib(min(res[0].rss)), fmt_kib(peak)),
+                    peak <= 16 * KIB and res[0].ok)
         self.ratio_target("%s files: ≤ 0.5 × find | xargs -0 sha256sum" % label, res, res[0].label, "find | xargs", 0.5)
 
         # Peak RSS of the streaming listing over roots of growing size.
@@ -476,6 +603,13 @@ class Bench:
                     "%s (%.2f × listing + 16 MiB)" % (fmt_kib(worst), (worst - 16 * KIB) / (listing / KIB)),
                     worst <= limit)
 
+        # The table operation starts no thread: against the floor on one core.
+        cmds = [("bench host table", "%s table %s" % (self.host, big))] + self.floor_rows(big, 1, capability=False)
+        res = measure(cmds, self.build, max(3, self.args.runs // 2))
+        self.table("%d tiny files: the table operation against the one-core floor" % n, res, n, "µs/file", res[0])
+        self.ratio_target("table operation, %s tiny / one-core floor ≤ 1.2 ×" % label, res, res[0].label, "floor -j1",
+                          1.2)
+
     def syscalls(self, root, files):
         if not self.peers["strace"]:
             self.target("system calls per small file ≤ 5 plus reads", "not measured (no strace)", None)
@@ -484,7 +618,9 @@ class Bench:
         print("| run | all | read | other | per file, by call |")
         print("|---|---:|---:|---:|---|")
         other_one = None
-        runs = [("bench host -j1", self.host_stream(root, 1)), ("bench host -j0", self.host_stream(root, 0))]
+        per_file = {}
+        runs = [("bench host -j1", self.host_stream(root, 1)), ("bench host -j0", self.host_stream(root, 0)),
+                ("bench host table", "%s table %s" % (self.host, root))]
         if self.cli_streams:
             runs.append(("movra list -j1 (sum lines to /dev/null)", self.cli_list(root, 1)))
         for label, cmd in runs:
@@ -495,6 +631,7 @@ class Bench:
                 continue
             reads = counts.get("read", 0) + counts.get("pread64", 0)
             other = (total - reads) / files
+            per_file[label] = total / files
             if other_one is None:
                 other_one = other
             top = sorted(counts.items(), key=lambda kv: -kv[1])[:8]
@@ -504,10 +641,14 @@ class Bench:
         self.target("system calls per small file ≤ 5 plus reads (one worker)",
                     "not measured" if other_one is None else "%.2f plus reads" % other_one,
                     None if other_one is None else other_one <= 5)
+        table, stream = per_file.get("bench host table"), per_file.get("bench host -j1")
+        self.target("table operation, system calls per file / the stream's at -j1 ≤ 1.0 ×",
+                    "not measured" if not table or not stream else "%.2f × (%.2f / %.2f)" % (table / stream, table, stream),
+                    None if not table or not stream else table / stream <= 1.0)
 
 
 # The parts of a run, in the order they run.
-PARTS = ("small", "jobs", "check", "include", "big", "million", "syscalls")
+PARTS = ("small", "jobs", "usrlib", "usrbin", "check", "include", "big", "million", "syscalls")
 
 
 def main():
@@ -557,38 +698,71 @@ def main():
             return path
 
         print("workloads in %s" % workdir, flush=True)
-        small = built("small%d" % small_n, lambda p: make_spread_tree(p, small_n, 1000, 4096, 1))
+        # Only the workloads the parts asked for are built.
+        def needs(*parts):
+            return bool(only.intersection(parts))
+        shapes = []  # (name, root): what each holds is printed and its listings verified
+        if needs("small", "jobs", "check", "syscalls"):
+            small = built("small%d" % small_n, lambda p: make_spread_tree(p, small_n, 1000, 4096, 1))
+            shapes.append(("small", small))
+        if needs("include"):
+            def include(p):
+                shutil.copytree("/usr/include", p, symlinks=True)
+                subprocess.check_call(["chmod", "-R", "a+x", p])
+            inc = built("include", include)
+        if needs("big"):
+            def four(p):
+                os.makedirs(p)
+                for i in range(4):
+                    make_file(os.path.join(p, "big%d" % i), big)
+                subprocess.check_call(["chmod", "-R", "a+x", p])
+            fours = built("four%d" % (big // MIB), four)
+            one = os.path.join(fours, "big0")
 
-        def include(p):
-            shutil.copytree("/usr/include", p, symlinks=True)
-            subprocess.check_call(["chmod", "-R", "a+x", p])
-        inc = built("include", include)
+            def one_file_dir(p):
+                os.makedirs(p)
+                os.link(one, os.path.join(p, "big0"))  # the same file, the same cached pages
+            one_dir = built("one%d" % (big // MIB), one_file_dir)
+        if needs("million"):
+            million = built("nested%d" % sum(f for _, f in levels), lambda p: make_nested_tree(p, levels, 1000, 3))
+            counts, total = [], 0
+            for _, f in reversed(levels):
+                total += f
+                counts.append(total)
+            roots = [os.path.join(million, sub) for sub, _ in reversed(levels)]
+            shapes.append(("nested tiny", million))
+        # The trees users list, copied so that they stay as they were while other work installs
+        # packages; the smoke run takes a sample of each.
+        sample = "-sample" if q else ""
+        if needs("usrlib"):
+            usrlib = built("usrlib" + sample, lambda p: copy_shape("/usr/lib", p, 48 * MIB if q else None))
+            shapes.append(("/usr/lib" + (" sample" if q else " copy"), usrlib))
+        if needs("usrbin"):
+            usrbin = built("usrbin" + sample, lambda p: copy_shape("/usr/bin", p, 24 * MIB if q else None))
+            shapes.append(("/usr/bin" + (" sample" if q else " copy"), usrbin))
 
-        def four(p):
-            os.makedirs(p)
-            for i in range(4):
-                make_file(os.path.join(p, "big%d" % i), big)
-            subprocess.check_call(["chmod", "-R", "a+x", p])
-        fours = built("four%d" % (big // MIB), four)
-        one = os.path.join(fours, "big0")
-
-        def one_file_dir(p):
-            os.makedirs(p)
-            os.link(one, os.path.join(p, "big0"))  # the same file, the same cached pages
-        one_dir = built("one%d" % (big // MIB), one_file_dir)
-        million = built("nested%d" % sum(f for _, f in levels), lambda p: make_nested_tree(p, levels, 1000, 3))
-        counts = []
-        total = 0
-        for _, f in reversed(levels):
-            total += f
-            counts.append(total)
-        roots = [os.path.join(million, sub) for sub, _ in reversed(levels)]
-
-        bench.verify(small, small_n)
+        print("\nWhat the trees hold (find: regular files, those with an execute bit, bytes, directories, links):\n")
+        print("| tree | files | executables | executable bytes | largest executable | all bytes | directories | links |")
+        print("|---|---:|---:|---:|---:|---:|---:|---:|")
+        selected = {}
+        for name, root in shapes:
+            sh = find_shape(root)
+            selected[root] = sh["executables"]
+            print("| %s | %d | %d | %.1f MB | %.1f MB | %.1f MB | %d | %d |" %
+                  (name, sh["files"], sh["executables"], sh["exec_bytes"] / 1e6, sh["largest"] / 1e6,
+                   sh["bytes"] / 1e6, sh["dirs"], sh["links"]))
+        print(flush=True)
+        for _, root in shapes:
+            bench.verify(root)
         if "small" in only:
             bench.small_files(small, small_n)
         if "jobs" in only:
             bench.job_counts(small, small_n)
+        if "usrlib" in only:
+            bench.sparse_tree(usrlib, "/usr/lib", selected[usrlib])
+            bench.job_counts(usrlib, selected[usrlib], "/usr/lib")
+        if "usrbin" in only:
+            bench.sparse_tree(usrbin, "/usr/bin", selected[usrbin], " (the bar of /usr/lib)")
         if "check" in only:
             bench.check_speed(small, small_n)
         if "include" in only:
