@@ -33,22 +33,25 @@ MIB = 1 << 20
 GIB = 1 << 30
 
 
-def run_once(cmd, cwd):
+def run_once(cmd, cwd, usage=None):
     """Wall time and peak RSS (KiB) of one run; output is discarded. GNU time reports the
-    RSS: measured from Python, a child would inherit the interpreter's high-water mark."""
+    RSS: measured from Python, a child would inherit the interpreter's high-water mark.
+    usage, a list, gets the run's CPU seconds and context switches (voluntary and not)."""
     with tempfile.NamedTemporaryFile("r") as rss_file, open(os.devnull, "wb") as null:
         start = time.perf_counter()
-        code = subprocess.call([TIME, "-q", "-f", "%M", "-o", rss_file.name, "sh", "-c", cmd],
+        code = subprocess.call([TIME, "-q", "-f", "%U %S %w %c %M", "-o", rss_file.name, "sh", "-c", cmd],
                                cwd=cwd, stdout=null, stderr=null)
         elapsed = time.perf_counter() - start
         text = rss_file.read().split()
+    if usage is not None:
+        usage.append((float(text[-5]) + float(text[-4]), int(text[-3]) + int(text[-2])) if len(text) >= 5 else (0, 0))
     return elapsed, int(text[-1]) if text else 0, code
 
 
 class Result:
     def __init__(self, label, cmd):
         self.label, self.cmd = label, cmd
-        self.times, self.rss, self.codes = [], [], set()
+        self.times, self.rss, self.codes, self.usage = [], [], set(), []
 
     @property
     def time(self):
@@ -66,7 +69,7 @@ def measure(cmds, cwd, runs):
         run_once(r.cmd, cwd)  # warm the page cache and the dynamic loader
     for i in range(runs):
         for r in (results if i % 2 == 0 else results[::-1]):
-            t, rss, code = run_once(r.cmd, cwd)
+            t, rss, code = run_once(r.cmd, cwd, r.usage)
             r.times.append(t)
             r.rss.append(rss)
             r.codes.add(code)
@@ -315,12 +318,15 @@ class Bench:
 
     def table(self, title, results, units, unit_name, base):
         print("\n## %s\n" % title)
-        print("| tool | median s | %s | peak RSS | %s / tool | exit |" % (unit_name, cell(base.label)))
-        print("|---|---:|---:|---:|---:|---|")
+        print("| tool | median s | %s | CPU s | switches | peak RSS | %s / tool | exit |" % (unit_name, cell(base.label)))
+        print("|---|---:|---:|---:|---:|---:|---:|---|")
         for r in results:
             per = r.time / units * 1e6 if unit_name == "µs/file" else units / r.time / 1e6
-            print("| %s | %.3f | %.2f | %s | %.2f | %s |" %
-                  (cell(r.label), r.time, per, fmt_kib(max(r.rss)), paired_ratio(base, r), "0" if r.ok else sorted(r.codes)))
+            cpu = statistics.median(u[0] for u in r.usage)
+            switches = statistics.median(u[1] for u in r.usage)
+            print("| %s | %.3f | %.2f | %.2f | %d | %s | %.2f | %s |" %
+                  (cell(r.label), r.time, per, cpu, switches, fmt_kib(max(r.rss)), paired_ratio(base, r),
+                   "0" if r.ok else sorted(r.codes)))
             if not r.ok and (r.label.startswith("movra") or r.label.startswith("bench host")):
                 self.failures.append("%s exited %s" % (r.label, sorted(r.codes)))
         sys.stdout.flush()
@@ -641,9 +647,13 @@ class Bench:
         self.target("system calls per small file ≤ 5 plus reads (one worker)",
                     "not measured" if other_one is None else "%.2f plus reads" % other_one,
                     None if other_one is None else other_one <= 5)
+        # The stream through the same host and library (it also reads each file's capability);
+        # movra list -j1, which does not, beside.
         table, stream = per_file.get("bench host table"), per_file.get("bench host -j1")
-        self.target("table operation, system calls per file / the stream's at -j1 ≤ 1.0 ×",
-                    "not measured" if not table or not stream else "%.2f × (%.2f / %.2f)" % (table / stream, table, stream),
+        cli = per_file.get("movra list -j1 (sum lines to /dev/null)")
+        self.target("table operation, system calls per file / the stream's at -j1 (bench host) ≤ 1.0 ×",
+                    "not measured" if not table or not stream else "%.2f × (%.2f / %.2f; / movra list -j1: %s)" %
+                    (table / stream, table, stream, "%.2f ×" % (table / cli) if cli else "—"),
                     None if not table or not stream else table / stream <= 1.0)
 
 
