@@ -7,9 +7,9 @@
 //                     [--recheck] [--print] DIR
 //
 // Threads take directories to read from one queue, in the order they were found; a directory's
-// files are then claimed by every thread that reaches it, --run N at a time (1, the default: a
-// file per task, so that a large file holds its own thread only). Each thread opens what it
-// reads beneath its own descriptor of the root.
+// files, once read, go to the head of the queue and are claimed by every thread that reaches
+// them, --run N at a time (1, the default: a file per task, so that a large file holds its own
+// thread only). Each thread opens what it reads beneath its own descriptor of the root.
 // --table private: each thread first takes a descriptor table of its own
 // (unshare(CLONE_FILES), then close_range of what it inherited but the root and the standard
 // streams), so that openat and close no longer take the one lock of the process's table.
@@ -112,13 +112,17 @@ struct Task {
 
 class Queue {
 public:
+    // A directory's files go ahead of the directories still to read, so that the names held
+    // stay those of the directories in hand, and every idle thread may take a share of them.
     void Push(Task t) {
         const bool files = t.files != nullptr;
         {
             std::lock_guard<std::mutex> lock(m_);
-            q_.push_back(std::move(t));
+            if (files)
+                q_.push_front(std::move(t));
+            else
+                q_.push_back(std::move(t));
         }
-        // Every idle thread may take a share of a directory's files.
         if (files)
             cv_.notify_all();
         else
