@@ -43,6 +43,8 @@
 #include <thread>
 #include <vector>
 
+#include "SumCodec.h"
+
 #if __has_include(<linux/openat2.h>)
 #include <linux/openat2.h>
 #endif
@@ -354,28 +356,17 @@ private:
         if (o_.print) Print(md, rel, name);
     }
 
-    // One sum line as sha256sum writes it: a name with a backslash or a newline is escaped and
-    // the line starts with a backslash.
+    // One sum line as sha256sum writes it (the name escaped, then the line begins with "\\").
     void Print(const unsigned char* md, const std::string& rel, const std::string& name) {
-        std::string line;
-        const std::string path = rel.empty() ? name : rel + "/" + name;
-        const bool escape = path.find_first_of("\\\n") != std::string::npos;
-        if (escape) line += '\\';
+        std::string path;
+        const bool escaped = movra::EscapeSum(rel.empty() ? name : rel + "/" + name, path);
+        std::string line = escaped ? "\\" : "";
         char hex[3];
         for (int i = 0; i < SHA256_DIGEST_LENGTH; ++i) {
             std::snprintf(hex, sizeof hex, "%02x", md[i]);
             line += hex;
         }
-        line += "  ";
-        for (const char c : path) {
-            if (escape && c == '\\')
-                line += "\\\\";
-            else if (escape && c == '\n')
-                line += "\\n";
-            else
-                line += c;
-        }
-        line += '\n';
+        line += "  " + path + "\n";
         std::lock_guard<std::mutex> lock(printMutex_);
         std::fwrite(line.data(), 1, line.size(), stdout);
     }

@@ -16,11 +16,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "InterfaceMovra.h"
 #include "MovraStream.h"
 #include "NFL.h"
+#include "SumCodec.h"
 
 namespace {
 
@@ -62,6 +64,7 @@ struct StreamState {
     unsigned long records = 0;
     unsigned long failed = 0;
     bool outputFailed = false;
+    std::string path;  // the record's path as printed
 };
 
 int OnRecord(const NMovraStreamRecord* r, void* user) {
@@ -69,8 +72,12 @@ int OnRecord(const NMovraStreamRecord* r, void* user) {
     ++s->records;
     if (r->error != 0 || r->engineCode != 0) ++s->failed;
     if (s->print && r->digestLen != 0) {
-        if (std::fwrite(r->digest, 1, r->digestLen, stdout) != r->digestLen || std::fputs("  ", stdout) < 0 ||
-            std::fwrite(r->path, 1, r->pathLen, stdout) != r->pathLen || std::fputc('\n', stdout) == EOF) {
+        // As sha256sum writes it: the name escaped, then the line begins with "\\".
+        const bool escaped = movra::EscapeSum(std::string_view(r->path, r->pathLen), s->path);
+        if ((escaped && std::fputc('\\', stdout) == EOF) ||
+            std::fwrite(r->digest, 1, r->digestLen, stdout) != r->digestLen || std::fputs("  ", stdout) < 0 ||
+            std::fwrite(s->path.data(), 1, s->path.size(), stdout) != s->path.size() ||
+            std::fputc('\n', stdout) == EOF) {
             s->outputFailed = true;
             return 1;
         }

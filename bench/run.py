@@ -210,8 +210,9 @@ def sum_paths(data):
         if line.startswith(b"\\"):
             path, out, i = line[67:], bytearray(), 0
             while i < len(path):
-                if path[i:i + 1] == b"\\" and path[i + 1:i + 2] in (b"\\", b"n"):
-                    out += b"\\" if path[i + 1:i + 2] == b"\\" else b"\n"
+                code = {b"\\": b"\\", b"n": b"\n", b"r": b"\r"}.get(path[i + 1:i + 2])
+                if path[i:i + 1] == b"\\" and code:
+                    out += code
                     i += 2
                 else:
                     out += path[i:i + 1]
