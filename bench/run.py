@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Side-by-side timing of movra and the usual hashing tools on the same work.
 
-Builds its own workloads, runs the commands of each comparison in turns (paired runs: one run
+Builds its own workloads and copies of the trees users list (/usr/lib, /usr/bin), checks every
+listing against find and sha256sum, runs the commands of each comparison in turns (paired runs: one run
 of each command per round, the order reversed every other round), after one warm-up run of
 each so that the page cache is warm, and prints medians, the median of the per-round ratios,
 peak RSS, the single-core ceiling that `openssl speed` reports, movra's system calls per
@@ -10,8 +11,9 @@ listed file, and every target with its verdict.
 movra is driven two ways: the CLI (`movra list -j N --format=sum`, where the CLI streams) and
 movra_bench_host, which calls the streaming entry through dlsym and prints nothing: the
 engine without the CLI's output costs. Beside them runs movra_bench_floor, the machine's limit:
-the same unavoidable calls per file and SHA-256 with no engine, with the process's one
-descriptor table shared by its threads and with one table per thread.
+the same unavoidable calls per file and SHA-256 with no engine, selecting as movra does, a
+file per task, with the process's one descriptor table shared by its threads and with one
+table per thread.
 
 usage: bench/run.py [--build DIR] [--runs N] [--quick] [--workdir DIR] [--only PART,...]
 """
