@@ -554,11 +554,7 @@ class Bench:
         self.table("%d tiny files in directories of 1000, all cores" % n, res, n, "µs/file", res[0])
         self.ratio_target("%s tiny files, streaming: ≤ 1.5 × the private-table floor" % label, res, res[0].label,
                           "floor -j%d, private" % self.cores, 1.5)
-        peak = max(res[0].rss)
-        self.target("%s tiny, streaming (%s): peak RSS ≤ 16 MiB in every round (%d rounds)" %
-                    (label, res[0].label.split(" (")[0], len(res[0].rss)),
-                    "%s (rounds: %s to %s)" % (fmt_kib(peak), fmt_kib(min(res[0].rss)), fmt_kib(peak)),
-                    peak <= 16 * KIB and res[0].ok)
+        streaming = res[0]
         self.ratio_target("%s files: ≤ 0.5 × find | xargs -0 sha256sum" % label, res, res[0].label, "find | xargs", 0.5)
 
         # Peak RSS of the streaming listing over roots of growing size.
@@ -581,6 +577,12 @@ class Bench:
             if line.startswith("rss-at"):
                 print("    " + line)
         first = list(peaks)[0]
+        # Every run over the whole tree: the rounds and the run of the table above.
+        rounds = streaming.rss + peaks[first][-1:]
+        self.target("%s tiny, streaming (%s): peak RSS ≤ 16 MiB in every run (%d runs)" %
+                    (label, streaming.label.split(" (")[0], len(rounds)),
+                    "%s (runs: %s to %s)" % (fmt_kib(max(rounds)), fmt_kib(min(rounds)), fmt_kib(max(rounds))),
+                    max(rounds) <= 16 * KIB and streaming.ok)
         lo, hi = peaks[first][0], peaks[first][-1]
         flat = hi - lo <= 8 * KIB
         self.target("%s files, streaming (%s): RSS ≤ 64 MiB, flat from %dk (within 8 MiB)" %
