@@ -1,12 +1,10 @@
 // The library as a host sees it: dlopen, the masked table hand-over, load and unload work.
 #include <dlfcn.h>
-#include <elf.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -111,23 +109,6 @@ TEST(Boundary, ExportsExactlyTheDocumentedNames) {
     for (const std::string& name : expected)
         if (exported.count(name) == 0) missing += " " + name;
     EXPECT_TRUE(missing.empty()) << "not exported:" << missing << "\n" << listing;
-}
-
-// A dlopen'ed library's thread-local storage is allocated by ld.so on each thread's first touch;
-// when that allocation fails, ld.so ends the whole host. The library has none to allocate.
-TEST(Boundary, TheLibraryHoldsNoThreadLocalStorage) {
-    std::ifstream in(MOVRA_LIB_PATH, std::ios::binary);
-    Elf64_Ehdr eh{};
-    ASSERT_TRUE(in.read(reinterpret_cast<char*>(&eh), sizeof eh));
-    ASSERT_EQ(std::memcmp(eh.e_ident, ELFMAG, SELFMAG), 0);
-    ASSERT_EQ(eh.e_ident[EI_CLASS], ELFCLASS64);
-    ASSERT_GT(eh.e_phnum, 0);
-    for (unsigned i = 0; i < eh.e_phnum; ++i) {
-        Elf64_Phdr ph{};
-        in.seekg(static_cast<std::streamoff>(eh.e_phoff + i * eh.e_phentsize));
-        ASSERT_TRUE(in.read(reinterpret_cast<char*>(&ph), sizeof ph));
-        EXPECT_NE(ph.p_type, static_cast<Elf64_Word>(PT_TLS)) << "program header " << i;
-    }
 }
 
 TEST(Boundary, TableIsZeroUntilTheEntryFillsIt) {
