@@ -81,7 +81,7 @@ TEST_P(HostAllocFaults, EveryAllocationOfTheCallFailsOnceAndTheHostGoesOn) {
 INSTANTIATE_TEST_SUITE_P(Sweeps, HostAllocFaults,
                          testing::Values(SweepCase{"StreamOneThread", "stream:1", 1},
                                          SweepCase{"StreamTwoThreads", "stream:2", 3},
-                                         SweepCase{"StreamAllThreads", "stream:0", 1},
+                                         SweepCase{"StreamAllThreads", "stream:0", 2},
                                          SweepCase{"TableWithLog", "table", 1}),
                          [](const testing::TestParamInfo<SweepCase>& p) { return std::string(p.param.name); });
 

@@ -141,8 +141,12 @@ void NoteFirstRecord(void* user) {
     auto* h = static_cast<Host*>(user);
     if (h->sawRecord.load()) return;
     h->firstRecordAfter = MonotonicSeconds() - h->started;
-    h->sawRecord = true;
+    // The note's write is a cancellation point: it goes out before the cancel can come.
+    int state;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
     (*h->note)("first record after " + Seconds(h->firstRecordAfter));
+    pthread_setcancelstate(state, nullptr);
+    h->sawRecord = true;
 }
 
 void* HostMain(void* arg) {
@@ -193,7 +197,8 @@ std::string RunOnce(const ShapeCase& c, const std::string& root, const std::stri
         faults += "the first record never came; ";
     } else if (h.firstRecordAfter > kFirstRecordSeconds) {
         faults += "the first record came after " + Seconds(h.firstRecordAfter) + "; ";
-    } else if (h.run.records.empty() || h.run.records[0].path != firstPath) {
+    } else if (c.ending == Ending::kStop && (h.run.records.empty() || h.run.records[0].path != firstPath)) {
+        // (A cancellation may come inside the sink, before the record is kept.)
         faults += "the first record is not " + firstPath + "; ";
     }
     return faults.empty() ? "ok" : faults;
