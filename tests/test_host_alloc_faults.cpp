@@ -81,6 +81,8 @@ TEST_P(HostAllocFaults, EveryAllocationOfTheCallFailsOnceAndTheHostGoesOn) {
 INSTANTIATE_TEST_SUITE_P(Sweeps, HostAllocFaults,
                          testing::Values(SweepCase{"StreamOneThread", "stream:1", 1},
                                          SweepCase{"StreamTwoThreads", "stream:2", 3},
+                                         SweepCase{"StreamFourThreads", "stream:4", 2},
+                                         // One fewer than the cores: a single worker on 2 cores.
                                          SweepCase{"StreamAllThreads", "stream:0", 2},
                                          SweepCase{"TableWithLog", "table", 1}),
                          [](const testing::TestParamInfo<SweepCase>& p) { return std::string(p.param.name); });
