@@ -19,12 +19,6 @@ using namespace movratest;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitizer = true;
-#else
-constexpr bool kSanitizer = false;
-#endif
-
 // A few directories, a few executables (one read in several chunks), one file without an
 // execute bit; and sha256sum's lines for the executables, relative to the root.
 struct SmallTree {
@@ -60,7 +54,8 @@ void PrintTo(const SweepCase& c, std::ostream* os) { *os << c.run; }
 class HostAllocFaults : public testing::TestWithParam<SweepCase> {};
 
 TEST_P(HostAllocFaults, EveryAllocationOfTheCallFailsOnceAndTheHostGoesOn) {
-    if (kSanitizer) GTEST_SKIP() << "the sanitizer's allocator cannot sit behind a preloaded malloc";
+    if (kBuiltWithAddressSanitizer || kBuiltWithThreadSanitizer)
+        GTEST_SKIP() << "the sanitizer's allocator cannot sit behind a preloaded malloc";
     const SweepCase& c = GetParam();
     SmallTree t;
     const bool emulated = UnderEmulator();

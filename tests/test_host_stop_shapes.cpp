@@ -28,12 +28,6 @@ using namespace movratest;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-
 constexpr double kFirstRecordSeconds = 2;  // a small file's record, whatever follows it
 constexpr double kStopSeconds = 3;         // from the start of the call to its return
 constexpr double kCancelSeconds = 2;       // from pthread_cancel to the end of the host thread
@@ -209,11 +203,7 @@ class HostStopShapes : public testing::TestWithParam<ShapeCase> {};
 TEST_P(HostStopShapes, EndsTheCallWithinAChunkOfTheHugeFile) {
     const ShapeCase& c = GetParam();
     for (uint32_t threads : c.threads) {
-        if (c.ending == Ending::kCancel && kAddressSanitizer && threads != 1) {
-            // AddressSanitizer's runtime fails its own check when a thread is cancelled in a
-            // blocking call (google/sanitizers#1399).
-            continue;
-        }
+        if (c.ending == Ending::kCancel && kBuiltWithAddressSanitizer && threads != 1) continue;
         TempDir base;
         const std::string root = base.Dir("r");
         const double bound = (c.ending == Ending::kStop ? kStopSeconds : kFirstRecordSeconds + kCancelSeconds) + 1.5;

@@ -12,25 +12,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "TestSupport.h"
+
 namespace movratest {
-
-namespace {
-
-// Each item: 4 bytes of length, then 'N' note or 'R' result and the text.
-void Put(int fd, char kind, const std::string& text) {
-    std::string item(4, '\0');
-    const uint32_t n = static_cast<uint32_t>(text.size() + 1);
-    std::memcpy(&item[0], &n, 4);
-    item += kind;
-    item += text;
-    for (size_t off = 0; off < item.size();) {
-        const ssize_t w = write(fd, item.data() + off, item.size() - off);
-        if (w <= 0) return;
-        off += static_cast<size_t>(w);
-    }
-}
-
-}  // namespace
 
 double MonotonicSeconds() {
     timespec t;
@@ -65,11 +49,11 @@ BoundedOutcome InBoundedChild(
         const int out = fds[1];
         std::string result;
         try {
-            result = fn([out](const std::string& text) { Put(out, 'N', text); });
+            result = fn([out](const std::string& text) { PutItem(out, "N" + text); });
         } catch (const std::exception& e) {
             result = std::string("exception: ") + e.what();
         }
-        Put(out, 'R', result);
+        PutItem(out, "R" + result);
         _exit(0);
     }
     close(fds[1]);
@@ -94,12 +78,7 @@ BoundedOutcome InBoundedChild(
     waitpid(pid, &o.status, 0);
     o.seconds = MonotonicSeconds() - start;
     o.finished = !killed;
-    for (size_t i = 0; i + 4 <= all.size();) {
-        uint32_t n;
-        std::memcpy(&n, all.data() + i, 4);
-        i += 4;
-        const std::string item = all.substr(i, n);
-        i += n;
+    for (const std::string& item : SplitItems(all)) {
         if (item.empty()) continue;
         if (item[0] == 'N') o.notes.push_back(item.substr(1));
         if (item[0] == 'R') o.result = item.substr(1);

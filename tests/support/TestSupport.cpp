@@ -42,12 +42,6 @@ void WriteAll(int fd, const std::string& s) {
     }
 }
 
-void PutItem(int fd, const std::string& s) {
-    const uint32_t n = static_cast<uint32_t>(s.size());
-    WriteAll(fd, std::string(reinterpret_cast<const char*>(&n), 4));
-    WriteAll(fd, s);
-}
-
 std::string ReadAllFd(int fd) {
     std::string out;
     char buf[65536];
@@ -55,6 +49,28 @@ std::string ReadAllFd(int fd) {
     while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
     return out;
 }
+
+}  // namespace
+
+void PutItem(int fd, const std::string& item) {
+    const uint32_t n = static_cast<uint32_t>(item.size());
+    WriteAll(fd, std::string(reinterpret_cast<const char*>(&n), 4));
+    WriteAll(fd, item);
+}
+
+std::vector<std::string> SplitItems(const std::string& all) {
+    std::vector<std::string> items;
+    for (size_t i = 0; i + 4 <= all.size();) {
+        uint32_t n;
+        std::memcpy(&n, all.data() + i, 4);
+        i += 4;
+        items.push_back(all.substr(i, n));
+        i += n;
+    }
+    return items;
+}
+
+namespace {
 
 // Child side: 'R' result, 'S' skip reason, 'L' syslog datagram.
 ChildOutcome RunChild(const std::function<void(int fd)>& body) {
@@ -79,12 +95,7 @@ ChildOutcome RunChild(const std::function<void(int fd)>& body) {
     int status = 0;
     waitpid(pid, &status, 0);
     ChildOutcome out;
-    for (size_t i = 0; i + 4 <= all.size();) {
-        uint32_t n;
-        std::memcpy(&n, all.data() + i, 4);
-        i += 4;
-        const std::string item = all.substr(i, n);
-        i += n;
+    for (const std::string& item : SplitItems(all)) {
         if (item.empty()) continue;
         if (item[0] == 'R') out.result = item.substr(1);
         if (item[0] == 'S') {

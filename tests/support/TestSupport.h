@@ -17,6 +17,20 @@ static_assert(ERR_UNKNOWN_HASH_ID == 13871, "unknown HashID code");
 
 namespace movratest {
 
+// Builds with a sanitizer: its allocator cannot sit behind a preloaded malloc, and
+// AddressSanitizer's runtime fails its own check when a thread is cancelled in a blocking call
+// (google/sanitizers#1399).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kBuiltWithAddressSanitizer = true;
+#else
+constexpr bool kBuiltWithAddressSanitizer = false;
+#endif
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kBuiltWithThreadSanitizer = true;
+#else
+constexpr bool kBuiltWithThreadSanitizer = false;
+#endif
+
 // Digests of empty input (FIPS 180-4), lowercase hex.
 constexpr char kEmptySha256[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 constexpr char kEmptySha512[] =
@@ -76,6 +90,10 @@ std::string MountTmpfsPrivately(const std::string& where, const char* options = 
 // Descriptors the calling process holds and threads it runs, right now.
 size_t OpenDescriptors();
 size_t RunningThreads();
+
+// A child's report to its parent: items, each written whole with its length before it.
+void PutItem(int fd, const std::string& item);
+std::vector<std::string> SplitItems(const std::string& all);
 
 // Runs fn in a forked child and returns what it returned.
 ChildOutcome InChild(const std::function<std::string()>& fn);
