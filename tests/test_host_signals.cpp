@@ -109,21 +109,20 @@ TEST(HostSignals, AProcessSignalNeverRunsTheHostsHandlerOnALibraryThread) {
         host.insert(c.tid);
         host.insert(Tid());  // this thread sends
         int sent = 0, duringCalls = 0;
-        auto sendAndWait = [&](int deliveredAfter) {
-            kill(getpid(), SIGUSR1);
-            ++sent;
-            // One at a time: a signal pending on the process would take the next one's place.
-            for (int i = 0; i < 5000 && g_delivered < deliveredAfter; ++i) usleep(100);
+        // One at a time: a signal pending on the process would take the next one's place.
+        auto waitFor = [](int delivered) {
+            for (int i = 0; i < 5000 && g_delivered < delivered; ++i) usleep(100);
         };
         for (int pair = 0; pair < kSignals / 2; ++pair) {
             while (!c.inCall) usleep(100);
             usleep(2000);  // the workers are running
             duringCalls += c.inCall;
-            sendAndWait(2 * pair + 1);
             kill(getpid(), SIGUSR1);
-            ++sent;
+            waitFor(2 * pair + 1);
+            kill(getpid(), SIGUSR1);  // while the first one's handler runs
             g_pairsSent = pair + 1;
-            for (int i = 0; i < 5000 && g_delivered < 2 * pair + 2; ++i) usleep(100);
+            waitFor(2 * pair + 2);
+            sent += 2;
         }
         c.stop = true;
         pthread_join(t, nullptr);
