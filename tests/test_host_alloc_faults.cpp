@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -71,6 +72,23 @@ TEST_P(HostAllocFaults, EveryAllocationOfTheCallFailsOnceAndTheHostGoesOn) {
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find(std::string(c.run) + ": "), std::string::npos) << out;
     if (status == 0) std::cout << out;  // the summary: runs, allocations, results
+}
+
+// What the sweep meets only where a thread's first touch of a thread-local variable is the one
+// whose allocation fails holds for every run: no relocation of the library asks ld.so for
+// thread-local data at run time (the dynamic models and TLS descriptors; initial-exec needs none).
+TEST(HostAllocFaults, NoThreadLocalDataIsAllocatedForALibraryThread) {
+    std::string out;
+    ASSERT_EQ(ShellStatus(ShellQuote(MOVRA_READELF) + " -rW " + ShellQuote(MOVRA_LIB_PATH), &out), 0) << out;
+    std::string dynamic;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        for (const char* kind : {"DTPMOD", "DTPOFF", "DTPREL", "TLSDESC", "__tls_get_addr"})
+            if (line.find(kind) != std::string::npos) {
+                dynamic += line + "\n";
+                break;
+            }
+    EXPECT_EQ(dynamic, "") << "relocations for dynamic thread-local data in " << MOVRA_LIB_PATH;
 }
 
 INSTANTIATE_TEST_SUITE_P(Sweeps, HostAllocFaults,
