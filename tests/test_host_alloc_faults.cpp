@@ -1,8 +1,8 @@
-// A plugin host whose C library fails the n-th allocation of any thread, for every n a listing
-// makes: the host must go on (no signal, no abort, not ld.so's status 127 for thread-local
-// data it could not allocate), the call must answer success or an allocation failure, and
-// every digest it hands over must be sha256sum's. The sweep itself runs in movra_allochost,
-// which loads the library as a plugin host does, under the FailAlloc preload.
+// A plugin host whose C library fails the n-th allocation of any thread (or, as when memory has
+// run out, that one and every one after it), for every n a listing makes: the host must go on (no signal, no abort, not
+// ld.so's status 127 for thread-local data it could not allocate), the call must answer success or an allocation
+// failure, and every digest it hands over must be sha256sum's. The sweep itself runs in movra_allochost, which loads
+// the library as a plugin host does, under the FailAlloc preload.
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -46,15 +46,16 @@ struct SmallTree {
 
 struct SweepCase {
     const char* name;
-    const char* run;  // the host's CASE
-    int rounds;       // each n that many times: which thread meets the failure varies
+    const char* run;   // the host's CASE
+    const char* plan;  // every: the n-th allocation fails; onward: it and every one after it
+    int rounds;        // each n that many times: which thread meets the failure varies
 };
 
-void PrintTo(const SweepCase& c, std::ostream* os) { *os << c.run; }
+void PrintTo(const SweepCase& c, std::ostream* os) { *os << c.run << " " << c.plan; }
 
 class HostAllocFaults : public testing::TestWithParam<SweepCase> {};
 
-TEST_P(HostAllocFaults, EveryAllocationOfTheCallFailsOnceAndTheHostGoesOn) {
+TEST_P(HostAllocFaults, EachAllocationOfTheCallFailsAndTheHostGoesOn) {
     if (kBuiltWithAddressSanitizer || kBuiltWithThreadSanitizer)
         GTEST_SKIP() << "the sanitizer's allocator cannot sit behind a preloaded malloc";
     const SweepCase& c = GetParam();
@@ -65,10 +66,11 @@ TEST_P(HostAllocFaults, EveryAllocationOfTheCallFailsOnceAndTheHostGoesOn) {
     const std::string runner = emulated ? std::string(MOVRA_EMULATOR) + " " : "";
     const int rounds = emulated ? 1 : c.rounds;
     std::string out;
-    const int status = ShellStatus("cd / && " + env + runner + ShellQuote(MOVRA_ALLOCHOST_PATH) + " " +
-                                       ShellQuote(MOVRA_LIB_PATH) + " " + ShellQuote(t.root) + " " +
-                                       ShellQuote(t.sums) + " " + c.run + " every " + std::to_string(rounds) + " 2>&1",
-                                   &out);
+    const int status =
+        ShellStatus("cd / && " + env + runner + ShellQuote(MOVRA_ALLOCHOST_PATH) + " " + ShellQuote(MOVRA_LIB_PATH) +
+                        " " + ShellQuote(t.root) + " " + ShellQuote(t.sums) + " " + c.run + " " + c.plan + " " +
+                        std::to_string(rounds) + " 2>&1",
+                    &out);
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find(std::string(c.run) + ": "), std::string::npos) << out;
     if (status == 0) std::cout << out;  // the summary: runs, allocations, results
@@ -92,12 +94,15 @@ TEST(HostAllocFaults, NoThreadLocalDataIsAllocatedForALibraryThread) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sweeps, HostAllocFaults,
-                         testing::Values(SweepCase{"StreamOneThread", "stream:1", 1},
-                                         SweepCase{"StreamTwoThreads", "stream:2", 3},
-                                         SweepCase{"StreamFourThreads", "stream:4", 2},
+                         testing::Values(SweepCase{"StreamOneThread", "stream:1", "every", 1},
+                                         SweepCase{"StreamTwoThreads", "stream:2", "every", 3},
+                                         SweepCase{"StreamFourThreads", "stream:4", "every", 2},
                                          // One fewer than the cores: a single worker on 2 cores.
-                                         SweepCase{"StreamAllThreads", "stream:0", 2},
-                                         SweepCase{"TableWithLog", "table", 1}),
+                                         SweepCase{"StreamAllThreads", "stream:0", "every", 2},
+                                         SweepCase{"TableWithLog", "table", "every", 1},
+                                         // Memory that stays out: the error paths' own allocations.
+                                         SweepCase{"StreamTwoThreadsOutOfMemory", "stream:2", "onward", 1},
+                                         SweepCase{"TableWithLogOutOfMemory", "table", "onward", 1}),
                          [](const testing::TestParamInfo<SweepCase>& p) { return std::string(p.param.name); });
 
 }  // namespace
