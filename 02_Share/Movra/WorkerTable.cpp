@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "DescriptorWait.h"
+#include "LibraryThreads.h"
 
 namespace movra {
 
@@ -90,7 +91,7 @@ bool WorkerTable::Possible() {
     }
     bool own = false;
     try {
-        std::thread([&own] {
+        StartLibraryThread([&own] {
             own = unshare(CLONE_FILES) == 0;
             if (own) CloseAllBut(kSanitizerStderr, -1);
         }).join();
