@@ -451,20 +451,12 @@ TEST(CliOutput, ADeepTreeCostsItsPathNotItsPathForEveryLevelOrRecord) {
     const std::string name(250, 'n');
     TempDir d;
     const std::string root = d.Dir("deep");
-    int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    for (int depth = 1; depth <= levels; ++depth) {
-        ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0) << depth;
-        const int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        close(fd);
-        ASSERT_GE(fd = next, 0) << depth;
-        for (int i = 0; i < (depth == levels ? 600 : depth % 100 == 0 ? 1 : 0); ++i) {
-            const int f = openat(fd, ("x" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0755);
-            ASSERT_GE(f, 0);
-            close(f);
-        }
-    }
-    close(fd);
+    BuildDeepTree(root, name, levels, [levels](int depth) {
+        std::vector<std::pair<std::string, std::string>> files;
+        for (int i = 0; i < (depth == levels ? 600 : depth % 100 == 0 && depth != 0 ? 1 : 0); ++i)
+            files.emplace_back("x" + std::to_string(i), "");
+        return files;
+    });
     const int files = 600 + levels / 100 - 1;
     // The peak resident memory of movra listing the tree, in MiB, and its lines; refuse: where
     // workers cannot have tables of their own.

@@ -35,31 +35,30 @@ TEST(FaultyTrees, FilesDeletedAndTruncatedDuringTheWalk) {
     for (int i = 0; i < 200; ++i)
         stable.push_back(dir.File("r/stable/s" + std::to_string(i), std::string(i * 50, 's'), 0755));
     for (int i = 0; i < 400; ++i) dir.File("r/churn/c" + std::to_string(i), std::string(40000, 'c'), 0755);
-    std::atomic<bool> stop{false};
-    std::thread racer([&] {
-        for (int round = 0; !stop; ++round) {
-            for (int i = 0; i < 400 && !stop; ++i) {
-                const std::string p = dir / ("r/churn/c" + std::to_string(i));
-                if ((i + round) % 3 == 0) {
-                    unlink(p.c_str());
-                } else if ((i + round) % 3 == 1) {
-                    truncate(p.c_str(), (i * 7919) % 40000);
-                } else {
-                    const int fd = open(p.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0755);
-                    if (fd >= 0) {
-                        const std::string data(static_cast<size_t>(i * 13), 'n');
-                        if (write(fd, data.data(), data.size()) < 0) {
-                        }
-                        close(fd);
+    int round = 0;
+    BackgroundLoop racer([&] {
+        for (int i = 0; i < 400; ++i) {
+            const std::string p = dir / ("r/churn/c" + std::to_string(i));
+            if ((i + round) % 3 == 0) {
+                unlink(p.c_str());
+            } else if ((i + round) % 3 == 1) {
+                truncate(p.c_str(), (i * 7919) % 40000);
+            } else {
+                const int fd = open(p.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0755);
+                if (fd >= 0) {
+                    const std::string data(static_cast<size_t>(i * 13), 'n');
+                    if (write(fd, data.data(), data.size()) < 0) {
                     }
+                    close(fd);
                 }
             }
         }
+        ++round;
+        return 1L;
     });
     std::vector<Listing> runs;
     for (int i = 0; i < 5; ++i) runs.push_back(List(root, true));
-    stop = true;
-    racer.join();
+    racer.Stop();
     for (const Listing& l : runs) {
         EXPECT_TRUE(l.rc == 0 || l.rc == 1);
         size_t seen = 0;
@@ -96,17 +95,17 @@ TEST(FaultyTrees, SparseFilePastFourGiB) {
 
 TEST(FaultyTrees, ThreeHundredLevelsDeep) {
     TempDir dir;
-    std::string rel = "r";
-    std::wstring dirValue = L".";
     std::set<std::wstring> expected;
+    std::wstring dirValue = L".";
     for (int depth = 1; depth <= 300; ++depth) {
-        rel += "/l";
         dirValue += L"/l";
-        if (depth % 50 == 0 || depth == 300) {
-            dir.File(rel + "/f", std::to_string(depth), 0755);
-            expected.insert(dirValue);
-        }
+        if (depth % 50 == 0) expected.insert(dirValue);
     }
+    BuildDeepTree(dir.Dir("r"), "l", 300, [](int depth) {
+        std::vector<std::pair<std::string, std::string>> files;
+        if (depth != 0 && depth % 50 == 0) files.emplace_back("f", std::to_string(depth));
+        return files;
+    });
     const Listing l = List(dir / "r");
     EXPECT_EQ(l.rc, 0);
     std::set<std::wstring> got;

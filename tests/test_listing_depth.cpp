@@ -35,28 +35,14 @@ bool HasFileAt(int depth, int levels) {
 
 std::string Content(int depth) { return "depth " + std::to_string(depth) + "\n"; }
 
-// Builds root/d/d/.../d (levels deep) relative to each parent's descriptor, since the paths
-// exceed PATH_MAX; a file "f<depth>" beside the directory at several depths.
+// Builds root/d/d/.../d (levels deep), a file "f<depth>" beside the directory at several
+// depths.
 void BuildDeep(const std::string& root, int levels) {
-    int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    for (int depth = 0;; ++depth) {
-        if (HasFileAt(depth, levels)) {
-            const std::string name = "f" + std::to_string(depth);
-            const int f = openat(fd, name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0755);
-            ASSERT_GE(f, 0) << depth;
-            const std::string c = Content(depth);
-            ASSERT_EQ(write(f, c.data(), c.size()), static_cast<ssize_t>(c.size()));
-            close(f);
-        }
-        if (depth == levels) break;
-        ASSERT_EQ(mkdirat(fd, "d", 0755), 0) << depth;
-        const int next = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ASSERT_GE(next, 0) << depth;
-        close(fd);
-        fd = next;
-    }
-    close(fd);
+    BuildDeepTree(root, "d", levels, [levels](int depth) {
+        std::vector<std::pair<std::string, std::string>> files;
+        if (HasFileAt(depth, levels)) files.emplace_back("f" + std::to_string(depth), Content(depth));
+        return files;
+    });
 }
 
 // Reference digests of every file's content, by depth, from one sha256sum run.

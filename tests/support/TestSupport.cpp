@@ -122,6 +122,29 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() { RemoveTree(path_); }
 
+void BuildDeepTree(const std::string& root, const std::string& name, int levels, const DeepFiles& filesAt) {
+    int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << root;
+    for (int depth = 0;; ++depth) {
+        for (const auto& file : filesAt(depth)) {
+            const int f = openat(fd, file.first.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0755);
+            const bool written =
+                f >= 0 && write(f, file.second.data(), file.second.size()) == static_cast<ssize_t>(file.second.size());
+            if (f >= 0) close(f);
+            if (!written) close(fd);
+            ASSERT_TRUE(written) << file.first << " at depth " << depth << ": " << std::strerror(errno);
+        }
+        if (depth == levels) break;
+        const int next =
+            mkdirat(fd, name.c_str(), 0755) == 0 ? openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+        const int err = errno;
+        close(fd);
+        fd = next;
+        ASSERT_GE(fd, 0) << "depth " << depth << ": " << std::strerror(err);
+    }
+    close(fd);
+}
+
 void RemoveTree(const std::string& path) {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) return;
@@ -292,6 +315,19 @@ size_t Entries(const char* dir) {
     return n;
 }
 }  // namespace
+
+BackgroundLoop::BackgroundLoop(std::function<long()> step)
+    : thread_([this, step = std::move(step)] {
+          while (!stop_.load(std::memory_order_relaxed)) total_ += step();
+      }) {}
+
+BackgroundLoop::~BackgroundLoop() { Stop(); }
+
+long BackgroundLoop::Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return total_;
+}
 
 size_t OpenDescriptors() { return Entries("/proc/self/fd") - 1; }  // not the one reading the list
 size_t RunningThreads() { return Entries("/proc/self/task"); }

@@ -3,8 +3,11 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "InterfaceMovra.h"
@@ -61,6 +64,12 @@ public:
 private:
     std::string path_;
 };
+
+// Builds root/name/name/... levels deep through descriptors, so that the paths may pass
+// PATH_MAX; at each depth (0: root itself) the executables (0755) filesAt names, by name and
+// content.
+using DeepFiles = std::function<std::vector<std::pair<std::string, std::string>>(int depth)>;
+void BuildDeepTree(const std::string& root, const std::string& name, int levels, const DeepFiles& filesAt);
 
 // Removes path and everything below it through descriptors, one directory open at a time, so
 // that neither the tree's depth nor PATH_MAX limits it.
@@ -120,6 +129,23 @@ struct LoggedMsg {
     std::wstring text;
 };
 void RecordLog(NLogLevel level, const wchar_t* module, const wchar_t* text, void* user);
+
+// Runs step over and over on a thread of its own, from construction until Stop (or
+// destruction): the other side of a race. Stop returns the sum of what step returned (e.g. the
+// changes it made).
+class BackgroundLoop {
+public:
+    explicit BackgroundLoop(std::function<long()> step);
+    ~BackgroundLoop();
+    BackgroundLoop(const BackgroundLoop&) = delete;
+    BackgroundLoop& operator=(const BackgroundLoop&) = delete;
+    long Stop();
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<long> total_{0};
+    std::thread thread_;
+};
 
 // Wide text as the tests write it: from UTF-8.
 std::wstring W(const std::string& utf8);
