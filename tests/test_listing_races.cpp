@@ -1,18 +1,21 @@
-// A second thread swaps entries of the tree while it is listed: a listed executable becomes a
-// FIFO, a link to /dev/zero or a link to a readable file outside the tree; a subdirectory
-// becomes a link to a directory outside it. No walk may hang, and no record or line may carry
-// anything from outside the tree: every record is right or has no digest. A writer changes a
-// file while it is read: its record has the digest of what it held, or none.
-#include <dirent.h>
+// Entries of the tree swapped while it is listed: a listed executable becomes a FIFO, a link to
+// /dev/zero or a link to a readable file outside the tree; a subdirectory becomes a link to a
+// directory outside it. Each swap is made once at the moment the walk opens the entry (an
+// interposed openat), and over and over by a second thread. No walk may hang, and no record or
+// line may carry anything from outside the tree: every record is right or has no digest. A
+// file changed between its first read and the status after the last (an interposed read) has
+// no digest, and the warning says so.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -22,11 +25,88 @@
 
 #include <gtest/gtest.h>
 
+#include "Interpose.h"
 #include "ListingRuns.h"
 #include "NFL.h"
 #include "TestSupport.h"
 
 using namespace movratest;
+
+namespace {
+
+const char* BaseName(const char* path) {
+    const char* base = std::strrchr(path, '/');
+    return base != nullptr ? base + 1 : path;
+}
+
+// An exchange of two entries that the interposed openat makes once, just before the library
+// opens the entry by this name: whatever the walk read or queried of it, the open meets what
+// took its place.
+struct OpenSwap {
+    std::string name;      // the base name the library opens
+    std::string from, to;  // the two paths exchanged
+    std::atomic<bool> done{false};
+};
+std::atomic<std::vector<OpenSwap>*> g_openSwaps{nullptr};
+
+enum class Change { Truncate, Grow, RewriteInPlace };
+
+// A change the interposed read makes once, after the first read of the file that returned
+// bytes: the digest and the status before are taken, the status after is not.
+struct ReadChange {
+    std::string path;
+    Change change;
+    std::string other;  // the bytes written
+    std::atomic<bool> done{false};
+};
+std::atomic<ReadChange*> g_readChange{nullptr};
+
+std::string PathOf(int fd) {
+    // This thread's own table: a worker may have one.
+    char link[64], target[4096];
+    std::snprintf(link, sizeof link, "/proc/thread-self/fd/%d", fd);
+    const ssize_t len = readlink(link, target, sizeof target);
+    return len > 0 ? std::string(target, static_cast<size_t>(len)) : std::string();
+}
+
+void Apply(const ReadChange& c) {
+    if (c.change == Change::Truncate) {
+        if (truncate(c.path.c_str(), 0) != 0) std::abort();
+        return;
+    }
+    const int fd = open(c.path.c_str(), O_WRONLY | O_CLOEXEC | (c.change == Change::Grow ? O_APPEND : 0));
+    if (fd < 0 || pwrite(fd, c.other.data(), c.other.size(), 0) != static_cast<ssize_t>(c.other.size())) std::abort();
+    close(fd);
+}
+
+}  // namespace
+
+extern "C" {
+int openat(int dirfd, const char* path, int flags, ...) {
+    static auto real = NextSymbol<int (*)(int, const char*, int, ...)>("openat");
+    MOVRA_OPENAT_MODE(flags)
+    if (std::vector<OpenSwap>* swaps = g_openSwaps.load()) {
+        const int err = errno;
+        for (OpenSwap& s : *swaps)
+            if (s.name == BaseName(path) && !s.done.exchange(true) &&
+                renameat2(AT_FDCWD, s.from.c_str(), AT_FDCWD, s.to.c_str(), RENAME_EXCHANGE) != 0)
+                std::abort();
+        errno = err;
+    }
+    return real(dirfd, path, flags, mode);
+}
+ssize_t read(int fd, void* buf, size_t n) {
+    static auto real = NextSymbol<ssize_t (*)(int, void*, size_t)>("read");
+    const ssize_t got = real(fd, buf, n);
+    ReadChange* c = g_readChange.load();
+    if (c != nullptr && got > 0 && !c->done.load() && PathOf(fd) == c->path && !c->done.exchange(true)) {
+        const int err = errno;
+        Apply(*c);
+        errno = err;
+    }
+    return got;
+}
+}
 
 namespace {
 
@@ -178,12 +258,64 @@ private:
     std::set<std::string> listed_;
 };
 
-void CheckTable(const RaceTree& t, bool withLog, Checker& c, Seen& seen) {
+// What a listing said of the swapped entries: whether each record of one has a digest, and
+// each warning as "<path below the root>: <reason>".
+struct Verdict {
+    std::map<std::string, bool> digestOf;
+    std::vector<std::string> warnings;
+    void Record(const std::string& rel, bool digest) {
+        if (rel.compare(0, 7, "victim_") == 0 || rel.compare(0, 4, "sub/") == 0) digestOf[rel] = digest;
+    }
+    void Warning(const std::string& root, const std::string& prefix, const std::string& text) {
+        const std::string head = prefix + root + "/";
+        warnings.push_back(text.compare(0, head.size(), head) == 0 ? text.substr(head.size()) : "unexpected: " + text);
+    }
+};
+
+// incomplete: the result that says some record failed. An executable swapped as it was opened
+// has a record without digest and the warning that it changed, or (met as what took its place
+// before it was selected) neither; a directory swapped as it was entered has none of its
+// records and the warning that it was replaced. The rest is listed whole.
+std::string Judge(const RaceTree& t, const Verdict& v, int rc, int incomplete) {
+    std::string faults;
+    std::vector<std::string> warnings = v.warnings;
+    bool failed = false;
+    const auto take = [&](const std::string& w) {
+        const auto it = std::find(warnings.begin(), warnings.end(), w);
+        if (it == warnings.end()) return false;
+        warnings.erase(it);
+        return true;
+    };
+    for (int i = 0; i < kVictims; ++i) {
+        const std::string name = "victim_" + std::to_string(i);
+        const auto it = v.digestOf.find(name);
+        if (t.dirSwap) {
+            if (it == v.digestOf.end() || !it->second) faults += name + " untouched but not listed whole\n";
+        } else if (it != v.digestOf.end()) {
+            failed = true;
+            if (it->second) faults += name + " has a digest\n";
+            if (!take(name + ": changed during walk")) faults += name + " has no warning that it changed\n";
+        }
+    }
+    if (t.dirSwap) {
+        failed = true;
+        for (const auto& r : v.digestOf)
+            if (r.first.compare(0, 4, "sub/") == 0) faults += "listed from the swapped directory: " + r.first + "\n";
+        if (!take("sub: replaced during walk")) faults += "no warning that sub was replaced\n";
+    }
+    for (const std::string& w : warnings) faults += "warning " + w + "\n";
+    if (rc != (failed ? incomplete : 0)) faults += "result " + std::to_string(rc) + "\n";
+    return faults;
+}
+
+int CheckTable(const RaceTree& t, bool withLog, Checker& c, Seen& seen, Verdict* verdict = nullptr) {
     const TableRun run = RunTable(W(t.root), withLog);
     if (!run.decoded) c.faults += "listing does not decode: " + run.decodeError + "\n";
     for (const NMovraRecord& r : run.records) {
         const std::string dir = w2utf8(r.dir);
         c.Record((dir == "." ? "" : dir.substr(2) + "/") + w2utf8(r.name), r.digest, false, 0);
+        if (verdict != nullptr)
+            verdict->Record((dir == "." ? "" : dir.substr(2) + "/") + w2utf8(r.name), !r.digest.empty());
     }
     for (const LoggedMsg& m : run.msgs) {
         const std::string text = w2utf8(m.text);
@@ -198,48 +330,48 @@ void CheckTable(const RaceTree& t, bool withLog, Checker& c, Seen& seen) {
                 c.faults += "progress line does not describe the file: " + text + "\n";
         } else {
             ++seen.warnings;
+            if (verdict != nullptr) verdict->Warning(t.root, "Skipped ", text);
             const size_t colon = text.rfind(": ");
             c.Named(text.substr(8, colon == std::string::npos ? std::string::npos : colon - 8), "a warning");
         }
     }
     c.Done(run.rc, 1);
+    return run.rc;
 }
 
-void CheckStream(const RaceTree& t, Checker& c, Seen& seen) {
+int CheckStream(const RaceTree& t, Checker& c, Seen& seen, Verdict* verdict = nullptr) {
     NMovraStreamOptions o = DefaultOptions();
     o.threads = 2;
     const StreamRun run = RunStream(t.root, o);
     for (const std::string& f : run.faults) c.faults += f + "\n";
-    for (const StreamRecord& r : run.records) c.Record(r.path, r.digest, true, r.size);
+    for (const StreamRecord& r : run.records) {
+        c.Record(r.path, r.digest, true, r.size);
+        if (verdict != nullptr) verdict->Record(r.path, !r.digest.empty());
+    }
     for (const StreamWarning& w : run.warnings) {
         ++seen.warnings;
+        if (verdict != nullptr) verdict->Warning(t.root, "", w.path + ": " + w.text);
         c.Named(w.path, "a warning");
     }
     c.Done(run.rc, NMOVRA_STREAM_INCOMPLETE);
+    return run.rc;
 }
 
-// Exchanges the two entries over and over until stopped, on a thread of its own.
-class Racer {
-public:
-    explicit Racer(const RaceTree& t)
-        : thread_([this, &t] {
-              while (!stop_.load(std::memory_order_relaxed))
-                  for (const auto& p : t.swaps)
-                      if (renameat2(AT_FDCWD, p.first.c_str(), AT_FDCWD, p.second.c_str(), RENAME_EXCHANGE) == 0)
-                          ++swaps_;
-          }) {}
-    ~Racer() { Stop(); }
-    long Stop() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-        return swaps_;
-    }
+// Exchanges the pairs of entries over and over, on a thread of its own.
+long SwapAll(const RaceTree& t) {
+    long swaps = 0;
+    for (const auto& p : t.swaps)
+        if (renameat2(AT_FDCWD, p.first.c_str(), AT_FDCWD, p.second.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+    return swaps;
+}
 
-private:
-    std::atomic<bool> stop_{false};
-    std::atomic<long> swaps_{0};
-    std::thread thread_;
-};
+const auto kRaceCases = ::testing::Values(RaceCase{"executable becomes a FIFO", Swap::Fifo},
+                                          RaceCase{"executable becomes a link to /dev/zero", Swap::DevZero},
+                                          RaceCase{"executable becomes a link outside", Swap::OutsideFile},
+                                          RaceCase{"executable becomes a directory", Swap::FileToDir},
+                                          RaceCase{"directory becomes a link outside", Swap::DirToOutside},
+                                          RaceCase{"directory becomes a link to /usr/bin", Swap::DirToUsrBin},
+                                          RaceCase{"directory becomes a FIFO", Swap::DirToFifo});
 
 class Races : public ::testing::TestWithParam<RaceCase> {};
 
@@ -249,7 +381,7 @@ TEST_P(Races, NoHangNoOutsideContentEveryRecordRightOrWithoutDigest) {
     const ChildOutcome run = InChild([&] {
         Seen seen;
         Checker check(tree, seen);
-        Racer racer(tree);
+        BackgroundLoop racer([&tree] { return SwapAll(tree); });
         for (int i = 0; i < walks && check.faults.empty(); ++i) {
             alarm(kSecondsPerWalk);  // a walk that hangs ends the child with SIGALRM
             try {
@@ -280,144 +412,139 @@ TEST_P(Races, NoHangNoOutsideContentEveryRecordRightOrWithoutDigest) {
     std::printf("[ %s ] %s\n", GetParam().what, run.result.c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(Swaps, Races,
-                         ::testing::Values(RaceCase{"executable becomes a FIFO", Swap::Fifo},
-                                           RaceCase{"executable becomes a link to /dev/zero", Swap::DevZero},
-                                           RaceCase{"executable becomes a link outside", Swap::OutsideFile},
-                                           RaceCase{"executable becomes a directory", Swap::FileToDir},
-                                           RaceCase{"directory becomes a link outside", Swap::DirToOutside},
-                                           RaceCase{"directory becomes a link to /usr/bin", Swap::DirToUsrBin},
-                                           RaceCase{"directory becomes a FIFO", Swap::DirToFifo}),
+INSTANTIATE_TEST_SUITE_P(Swaps, Races, kRaceCases,
+                         [](const ::testing::TestParamInfo<RaceCase>& i) { return std::to_string(i.index); });
+
+// ---- Each swap at the moment the walk opens the entry ------------------------------
+
+// Arms the tree's exchanges for one listing, each made at the first open of its entry; Disarm
+// puts the entries back and says how many were made.
+class SwapAtOpen {
+public:
+    explicit SwapAtOpen(const RaceTree& t) : swaps_(t.swaps.size()) {
+        for (size_t i = 0; i < t.swaps.size(); ++i) {
+            swaps_[i].from = t.swaps[i].first;
+            swaps_[i].to = t.swaps[i].second;
+            swaps_[i].name = BaseName(swaps_[i].to.c_str());
+        }
+        g_openSwaps = &swaps_;
+    }
+    ~SwapAtOpen() { Disarm(); }
+    size_t Disarm() {
+        g_openSwaps = nullptr;
+        size_t made = 0;
+        for (OpenSwap& s : swaps_)
+            if (s.done.exchange(false)) {
+                ++made;
+                EXPECT_EQ(renameat2(AT_FDCWD, s.from.c_str(), AT_FDCWD, s.to.c_str(), RENAME_EXCHANGE), 0);
+            }
+        return made;
+    }
+
+private:
+    std::vector<OpenSwap> swaps_;
+};
+
+class SwappedAtOpen : public ::testing::TestWithParam<RaceCase> {};
+
+TEST_P(SwappedAtOpen, TheRecordOfTheSwappedEntrySaysSoAndCarriesNothingOfWhatTookItsPlace) {
+    const RaceTree tree(GetParam().swap);
+    for (bool stream : {false, true}) {
+        Seen seen;
+        Checker check(tree, seen);
+        Verdict verdict;
+        SwapAtOpen armed(tree);
+        const int rc =
+            stream ? CheckStream(tree, check, seen, &verdict) : CheckTable(tree, true, check, seen, &verdict);
+        const char* face = stream ? "stream" : "table";
+        EXPECT_EQ(armed.Disarm(), tree.swaps.size()) << face << ": each entry swapped as it was opened";
+        EXPECT_EQ(check.faults, "") << face;
+        EXPECT_EQ(Judge(tree, verdict, rc, stream ? NMOVRA_STREAM_INCOMPLETE : 1), "") << face;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Swaps, SwappedAtOpen, kRaceCases,
                          [](const ::testing::TestParamInfo<RaceCase>& i) { return std::to_string(i.index); });
 
 // ---- A file that changes while it is read ----------------------------------------
 
-enum class Change { Truncate, Grow, RewriteInPlace };
-
-// The position of the descriptor some other thread of this process has open on path, or -1.
-long long ReaderPosition(const std::string& path, int own) {
-    long long pos = -1;
-    DIR* d = opendir("/proc/self/fd");
-    while (const struct dirent* e = d != nullptr ? readdir(d) : nullptr) {
-        if (e->d_name[0] == '.' || std::atoi(e->d_name) == own) continue;
-        char target[4096];
-        const std::string link = std::string("/proc/self/fd/") + e->d_name;
-        const ssize_t n = readlink(link.c_str(), target, sizeof target);
-        if (n <= 0 || std::string(target, static_cast<size_t>(n)) != path) continue;
-        std::ifstream info(std::string("/proc/self/fdinfo/") + e->d_name);
-        std::string key;
-        long long value = 0;
-        while (info >> key >> value)
-            if (key == "pos:") pos = value;
-    }
-    if (d != nullptr) closedir(d);
-    return pos;
-}
-
-// Changes the file once, as soon as a reader of it is a little way in (or gives up when the
-// listing ends first).
-class Writer {
-public:
-    Writer(const std::string& path, Change change, const std::string& other)
-        : thread_([this, path, change, &other] {
-              const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-              while (!stop_) {
-                  const long long pos = ReaderPosition(path, fd);
-                  if (pos >= (1 << 20)) {
-                      switch (change) {
-                          case Change::Truncate:
-                              changed_ = ftruncate(fd, 0) == 0;
-                              break;
-                          case Change::Grow:
-                              changed_ = pwrite(fd, other.data(), other.size(), lseek(fd, 0, SEEK_END)) > 0;
-                              break;
-                          case Change::RewriteInPlace:
-                              changed_ = pwrite(fd, other.data(), other.size(), 0) > 0;
-                              break;
-                      }
-                      break;
-                  }
-                  usleep(100);
-              }
-              close(fd);
-          }) {}
-    ~Writer() { Stop(); }
-    bool Stop() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-        return changed_;
-    }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::atomic<bool> changed_{false};
-    std::thread thread_;
-};
-
 struct ChangeCase {
     const char* what;
     Change change;
+    size_t size;  // of the file before the change
 };
 class ChangedWhileRead : public ::testing::TestWithParam<ChangeCase> {};
 
-// The record of the changed file has the digest of its content before the change, from a read
-// that ended before it, or no digest with the warning "changed while read"; never a digest of
-// content the file never held (an old size with part of the new bytes).
-TEST_P(ChangedWhileRead, TheRecordHasTheDigestOfAStateTheFileHadOrNone) {
-    const size_t size = UnderEmulator() ? (16u << 20) : (32u << 20);
-    const std::string before = Repeat("before-", size);
-    const std::string after = Repeat("AFTER!!", GetParam().change == Change::Grow ? (1u << 20) : size);
-    const std::string digestBefore = ReferenceDigestOf(before);
-    int changedSeen = 0, writes = 0;
-    for (int run = 0; run < 2; ++run) {
+// Arms the change for one listing; Disarm says whether it was made.
+class ChangeAtRead {
+public:
+    ChangeAtRead(const std::string& path, Change change, std::string other) {
+        change_.path = path;
+        change_.change = change;
+        change_.other = std::move(other);
+        g_readChange = &change_;
+    }
+    ~ChangeAtRead() { Disarm(); }
+    bool Disarm() {
+        g_readChange = nullptr;
+        return change_.done;
+    }
+
+private:
+    ReadChange change_;
+};
+
+// The file changes after its first read: the record has no digest (neither of the content
+// before nor of a mix), the warning says "changed while read", and the result says a record
+// failed. Both faces, a file read in a few chunks and one large enough to be read ahead.
+TEST_P(ChangedWhileRead, TheRecordHasNoDigestAndTheWarningSaysSo) {
+    const ChangeCase& c = GetParam();
+    const std::string before = Repeat("before-", c.size);
+    const std::string after = Repeat("AFTER!!", c.change == Change::Grow ? 4096 : c.size);
+    for (bool stream : {false, true}) {
+        const char* face = stream ? "stream" : "table";
         TempDir base;
         const std::string root = base.Dir("r");
         const std::string file = base.File("r/big", before, 0755);
-        // An mtime well in the past: any write is seen in it, however coarse the clock.
+        // An mtime well in the past: a write in place is seen in it, however coarse the clock.
         const struct timespec old[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
         ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), old, 0), 0);
-        const bool stream = run % 2 == 1;
-        Writer writer(file, GetParam().change, after);
-        std::string digest, warning;
-        int rc = 0;
-        uint64_t recordSize = 0;
+        ChangeAtRead armed(file, c.change, after);
         if (stream) {
             NMovraStreamOptions o = DefaultOptions();
             o.threads = 2;
             const StreamRun s = RunStream(root, o);
+            EXPECT_TRUE(armed.Disarm()) << face << ": changed after the first read";
             EXPECT_TRUE(s.faults.empty()) << s.faults[0];
+            EXPECT_EQ(s.rc, NMOVRA_STREAM_INCOMPLETE);
             ASSERT_EQ(s.records.size(), 1u);
-            digest = s.records[0].digest;
-            recordSize = s.records[0].size;
-            if (!s.warnings.empty()) warning = s.warnings[0].text;
-            rc = s.rc;
+            EXPECT_EQ(s.records[0].digest, "");
+            EXPECT_EQ(s.records[0].err, EAGAIN);
+            ASSERT_EQ(s.warnings.size(), 1u);
+            EXPECT_EQ(s.warnings[0].path, file);
+            EXPECT_EQ(s.warnings[0].err, EAGAIN);
+            EXPECT_EQ(s.warnings[0].text, "changed while read");
         } else {
             const TableRun t = RunTable(W(root), true);
+            EXPECT_TRUE(armed.Disarm()) << face << ": changed after the first read";
+            EXPECT_EQ(t.rc, 1);
             ASSERT_EQ(t.records.size(), 1u);
-            digest = t.records[0].digest;
-            recordSize = size;
-            for (const std::wstring& w : t.Texts(NLogLevel::wrng)) warning = w2utf8(w);
-            rc = t.rc;
-        }
-        writes += writer.Stop();
-        const std::string where = std::string(stream ? "stream" : "table") + ", run " + std::to_string(run);
-        if (digest.empty()) {
-            ++changedSeen;
-            EXPECT_NE(warning.find("changed while read"), std::string::npos) << where << ": " << warning;
-            EXPECT_NE(rc, 0) << where;
-        } else {
-            EXPECT_EQ(digest, digestBefore) << where << ": a digest of content the file never held";
-            EXPECT_EQ(recordSize, before.size()) << where;
-            EXPECT_EQ(rc, 0) << where;
+            EXPECT_EQ(t.records[0].digest, "");
+            EXPECT_EQ(t.Texts(NLogLevel::v0).size(), 0u) << "no progress line for a file without digest";
+            const std::vector<std::wstring> warnings = t.Texts(NLogLevel::wrng);
+            ASSERT_EQ(warnings.size(), 1u);
+            EXPECT_EQ(w2utf8(warnings[0]), "Skipped " + file + ": changed while read");
         }
     }
-    std::printf("[ %s ] changed during %d of 2 reads, seen as changed in %d\n", GetParam().what, writes, changedSeen);
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, ChangedWhileRead,
-                         ::testing::Values(ChangeCase{"truncated to 0", Change::Truncate},
-                                           ChangeCase{"grown", Change::Grow},
-                                           ChangeCase{"rewritten in place", Change::RewriteInPlace}),
+                         ::testing::Values(ChangeCase{"truncated to 0", Change::Truncate, 100000},
+                                           ChangeCase{"grown", Change::Grow, 100000},
+                                           ChangeCase{"rewritten in place", Change::RewriteInPlace, 100000},
+                                           ChangeCase{"large, truncated to 0", Change::Truncate, 9u << 20},
+                                           ChangeCase{"large, grown", Change::Grow, 9u << 20},
+                                           ChangeCase{"large, rewritten in place", Change::RewriteInPlace, 9u << 20}),
                          [](const ::testing::TestParamInfo<ChangeCase>& i) { return std::to_string(i.index); });
 
 // A pseudo-file reports size 0 and has content: no digest, and the same warning.
