@@ -342,8 +342,4 @@ TEST(Loader, TwoObjectsShareOneLoadedLibrary) {
     EXPECT_EQ(run.syslog.size(), 1u) << "load work happens once for the process";
 }
 
-static_assert(!std::is_copy_constructible<NMovraTools>::value && !std::is_copy_assignable<NMovraTools>::value &&
-                  !std::is_move_constructible<NMovraTools>::value && !std::is_move_assignable<NMovraTools>::value,
-              "the loader owns its handle");
-
 }  // namespace

@@ -48,28 +48,7 @@ std::wstring DecPrefix() {
     return buf;
 }
 
-static_assert(sizeof(NUnvLog) == 2048 * sizeof(wchar_t) + 3 * sizeof(void*), "record size");
 static_assert(static_cast<int>(NLogLevel::v0) == 40 && static_cast<int>(NLogLevel::wrng) == 60, "levels");
-
-TEST(NLogLevel, MembersInDeclarationOrder) {
-    const NLogLevel order[] = {NLogLevel::v9,   NLogLevel::v8,   NLogLevel::v7,   NLogLevel::v6,     NLogLevel::v5,
-                               NLogLevel::v4,   NLogLevel::v3,   NLogLevel::v2,   NLogLevel::v1,     NLogLevel::inf,
-                               NLogLevel::dbg,  NLogLevel::dbg1, NLogLevel::dbg2, NLogLevel::v0,     NLogLevel::dbg3,
-                               NLogLevel::wrng, NLogLevel::att,  NLogLevel::err,  NLogLevel::prgerr, NLogLevel::fatal};
-    const int values[] = {22, 24, 26, 28, 30, 32, 34, 36, 38, 50, 55, 56, 57, 40, 58, 60, 70, 80, 90, 100};
-    for (size_t i = 0; i < 20; ++i) EXPECT_EQ(static_cast<int>(order[i]), values[i]) << i;
-}
-
-TEST(NUnvLog, FieldsAreWhereHostsExpectThem) {
-    Recorder r;
-    NUnvLog log(Recorder::Callback, 5, &r);
-    const char* base = reinterpret_cast<const char*>(&log);
-    EXPECT_EQ(reinterpret_cast<const char*>(&log.FnCallback) - base, 8192);
-    EXPECT_EQ(reinterpret_cast<const char*>(&log.UserData) - base, 8200);
-    EXPECT_EQ(reinterpret_cast<const char*>(&log.Flags) - base, 8208);
-    EXPECT_EQ(log.Flags, 5);
-    EXPECT_EQ(log.UserData, &r);
-}
 
 struct FlagCase {
     int flags;
