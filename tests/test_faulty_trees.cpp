@@ -1,10 +1,12 @@
 // Large and hostile trees built for real: files changing under the walk, a sparse file past
-// 4 GiB, 300 levels of directories, 200,000 files.
+// 4 GiB, 300 levels of directories, more files and directories than descriptors.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -114,40 +116,55 @@ TEST(FaultyTrees, ThreeHundredLevelsDeep) {
     for (const auto& r : l.records) EXPECT_EQ(r.digest.size(), 64u);
 }
 
-TEST(FaultyTrees, TwoHundredThousandFiles) {
+// How a listing's records differ from the reference: "" when every file is listed once with
+// its digest.
+std::string Differences(const std::vector<std::pair<std::string, std::string>>& listed,
+                        const std::map<std::string, std::string>& reference) {
+    std::map<std::string, std::string> got;
+    size_t twice = 0, wrong = 0;
+    for (const auto& r : listed) {
+        if (!got.insert(r).second) ++twice;
+        const auto it = reference.find(r.first);
+        if (it == reference.end() || it->second != r.second) ++wrong;
+    }
+    size_t missing = 0;
+    for (const auto& r : reference) missing += got.count(r.first) == 0 ? 1 : 0;
+    if (twice + wrong + missing == 0) return "";
+    return " (" + std::to_string(missing) + " missing, " + std::to_string(twice) + " twice, " + std::to_string(wrong) +
+           " wrong)";
+}
+
+// More files and more directories than the process may hold descriptors, under a real ulimit,
+// and a directory that takes more than one read of its entries: every file is listed once,
+// with its digest, by both faces. A descriptor kept for each file or each directory runs out
+// here; without the limit it would take a tree larger than whatever limit is inherited.
+TEST(FaultyTrees, MoreFilesAndDirectoriesThanDescriptorsEachListedOnce) {
+    constexpr rlim_t kLimit = 64;
     TempDir dir;
     const std::string root = dir.Dir("r");
-    constexpr int kDirs = 200, kPerDir = 1000;
-    for (int d = 0; d < kDirs; ++d) {
-        const std::string sub = dir.Dir("r/d" + std::to_string(d));
-        for (int i = 0; i < kPerDir; ++i) {
-            const std::string p = sub + "/" + std::to_string(i);
-            const int fd = open(p.c_str(), O_CREAT | O_WRONLY, 0755);
-            ASSERT_GE(fd, 0);
-            const std::string content = std::to_string(d * kPerDir + i);
-            ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-            close(fd);
-        }
-    }
-    const Listing l = List(root);
-    EXPECT_EQ(l.rc, 0);
-    ASSERT_EQ(l.records.size(), static_cast<size_t>(kDirs * kPerDir));
-    std::set<std::wstring> unique;
-    for (const auto& r : l.records) {
-        EXPECT_EQ(r.digest.size(), 64u);
-        unique.insert(r.dir + L"/" + r.name);
-    }
-    EXPECT_EQ(unique.size(), l.records.size()) << "every file once";
-    for (int k : {0, 12345, 199999}) {
-        const std::wstring name = std::to_wstring(k % kPerDir), sub = L"./d" + std::to_wstring(k / kPerDir);
-        for (const auto& r : l.records) {
-            if (r.dir == sub && r.name == name) {
-                EXPECT_EQ(r.digest,
-                          ReferenceDigest("openssl dgst -sha256 -r", root + "/d" + std::to_string(k / kPerDir) + "/" +
-                                                                         std::to_string(k % kPerDir)));
-            }
-        }
-    }
+    for (rlim_t d = 0; d < 2 * kLimit; ++d)
+        for (int i = 0; i < 3; ++i)
+            dir.File("r/d" + std::to_string(d) + "/" + std::to_string(i), std::to_string(d * 3 + i), 0755);
+    // 64 bytes of directory entry each: 1500 of them fill a 32 KiB read of the directory three times.
+    for (int i = 0; i < 1500; ++i)
+        dir.File("r/large/" + std::string(40, 'n') + std::to_string(i), std::to_string(i), 0755);
+    const std::map<std::string, std::string> reference = ReferenceDigests(root);
+    ASSERT_EQ(reference.size(), 2 * kLimit * 3 + 1500);
+    const ChildOutcome run = InChild([&] {
+        const rlimit rl{kLimit, kLimit};
+        if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return std::string("setrlimit failed");
+        const Listing t = List(root);
+        std::vector<std::pair<std::string, std::string>> listed;
+        for (const auto& r : t.records) listed.emplace_back(w2utf8(r.dir).substr(2) + "/" + w2utf8(r.name), r.digest);
+        std::string out = "table " + std::to_string(t.rc) + Differences(listed, reference);
+        const StreamRun s = RunStream(root, DefaultOptions());
+        listed.clear();
+        for (const StreamRecord& r : s.records) listed.emplace_back(r.path, r.digest);
+        out += ", stream " + std::to_string(s.rc) + Differences(listed, reference);
+        for (const StreamWarning& w : s.warnings) out += "\n" + w.path + ": " + w.text;
+        return out;
+    });
+    EXPECT_EQ(run.result, "table 0, stream 0");
 }
 
 }  // namespace
