@@ -51,8 +51,9 @@ std::atomic<std::vector<OpenSwap>*> g_openSwaps{nullptr};
 
 enum class Change { Truncate, Grow, RewriteInPlace };
 
-// A change the interposed read makes once, after the first read of the file that returned
-// bytes: the digest and the status before are taken, the status after is not.
+// A change the interposed read makes once, right after the first read of the file that
+// returned bytes: the status before and the start of the content are taken, the rest and the
+// status after are not.
 struct ReadChange {
     std::string path;
     Change change;
