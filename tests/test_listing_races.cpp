@@ -111,7 +111,7 @@ ssize_t read(int fd, void* buf, size_t n) {
 
 namespace {
 
-enum class Swap { Fifo, DevZero, OutsideFile, FileToDir, DirToOutside, DirToUsrBin, DirToFifo };
+enum class Swap { Fifo, DevZero, OutsideFile, OtherFile, FileToDir, DirToOutside, DirToUsrBin, DirToFifo };
 
 struct RaceCase {
     const char* what;
@@ -135,7 +135,16 @@ struct RaceTree {
     std::map<std::string, uint64_t> sizes;
     // Entries that are in the tree only while swapped in: they may or may not be listed.
     std::set<std::string> optional;
+    // An executable that takes a victim's place, by the victim's path: its digest and size.
+    std::map<std::string, std::pair<std::string, uint64_t>> other;
     bool dirSwap = false;
+
+    // Whether digest (and size, if known) are those of a file that was at rel.
+    bool Describes(const std::string& rel, const std::string& digest, bool hasSize, uint64_t size) const {
+        const auto o = other.find(rel);
+        return (digest == truth.at(rel) && (!hasSize || size == sizes.at(rel))) ||
+               (o != other.end() && digest == o->second.first && (!hasSize || size == o->second.second));
+    }
 
     explicit RaceTree(Swap swap) {
         root = base.Dir("tree");
@@ -169,6 +178,13 @@ struct RaceTree {
                 case Swap::OutsideFile:
                     symlink((outside + "/secret").c_str(), x.c_str());
                     break;
+                case Swap::OtherFile: {
+                    // Opened in its place, it is the tree's file by that name: listed as itself.
+                    const std::string content = Repeat("other" + std::to_string(i), 7000);
+                    base.File("stage/x" + std::to_string(i), content, 0755);
+                    other["victim_" + std::to_string(i)] = {ReferenceDigestOf(content), content.size()};
+                    break;
+                }
                 case Swap::FileToDir:
                     // A directory that takes a file's place is not walked: the walk has moved on.
                     mkdir(x.c_str(), 0755);
@@ -208,8 +224,8 @@ public:
         if (!listed_.insert(rel).second) Fault("listed twice: " + rel);
         const auto it = t_.truth.find(rel);
         if (it == t_.truth.end()) return Fault("a record of something not in the tree: " + rel);
-        if (!digest.empty() && digest != it->second) Fault("wrong digest for " + rel + ": " + digest);
-        if (!digest.empty() && hasSize && size != t_.sizes.at(rel)) Fault("wrong size for " + rel);
+        if (!digest.empty() && !t_.Describes(rel, digest, hasSize, size))
+            Fault("a digest and size of no file that was " + rel + ": " + digest + " " + std::to_string(size));
         if (IsVictim(rel)) ++(digest.empty() ? seen_.victimWithoutDigest : seen_.victimRight);
         if (rel.compare(0, 6, "stable") == 0 && digest.empty()) Fault("an untouched file lost its digest: " + rel);
         if (rel.compare(0, 4, "sub/") == 0 && !t_.dirSwap && digest.empty())
@@ -262,9 +278,9 @@ private:
 // What a listing said of the swapped entries: whether each record of one has a digest, and
 // each warning as "<path below the root>: <reason>".
 struct Verdict {
-    std::map<std::string, bool> digestOf;
+    std::map<std::string, std::string> digestOf;
     std::vector<std::string> warnings;
-    void Record(const std::string& rel, bool digest) {
+    void Record(const std::string& rel, const std::string& digest) {
         if (rel.compare(0, 7, "victim_") == 0 || rel.compare(0, 4, "sub/") == 0) digestOf[rel] = digest;
     }
     void Warning(const std::string& root, const std::string& prefix, const std::string& text) {
@@ -275,8 +291,9 @@ struct Verdict {
 
 // incomplete: the result that says some record failed. An executable swapped as it was opened
 // has a record without digest and the warning that it changed, or (met as what took its place
-// before it was selected) neither; a directory swapped as it was entered has none of its
-// records and the warning that it was replaced. The rest is listed whole.
+// before it was selected) no record and no warning, or the record of the executable that took
+// its place; a directory swapped as it was entered has none of its records and the warning
+// that it was replaced. The rest is listed whole.
 std::string Judge(const RaceTree& t, const Verdict& v, int rc, int incomplete) {
     std::string faults;
     std::vector<std::string> warnings = v.warnings;
@@ -291,11 +308,12 @@ std::string Judge(const RaceTree& t, const Verdict& v, int rc, int incomplete) {
         const std::string name = "victim_" + std::to_string(i);
         const auto it = v.digestOf.find(name);
         if (t.dirSwap) {
-            if (it == v.digestOf.end() || !it->second) faults += name + " untouched but not listed whole\n";
-        } else if (it != v.digestOf.end()) {
+            if (it == v.digestOf.end() || it->second.empty()) faults += name + " untouched but not listed whole\n";
+        } else if (it != v.digestOf.end() && it->second.empty()) {
             failed = true;
-            if (it->second) faults += name + " has a digest\n";
             if (!take(name + ": changed during walk")) faults += name + " has no warning that it changed\n";
+        } else if (it != v.digestOf.end() && (t.other.count(name) == 0 || it->second != t.other.at(name).first)) {
+            faults += name + " has a digest of no file that took its place\n";
         }
     }
     if (t.dirSwap) {
@@ -315,8 +333,7 @@ int CheckTable(const RaceTree& t, bool withLog, Checker& c, Seen& seen, Verdict*
     for (const NMovraRecord& r : run.records) {
         const std::string dir = w2utf8(r.dir);
         c.Record((dir == "." ? "" : dir.substr(2) + "/") + w2utf8(r.name), r.digest, false, 0);
-        if (verdict != nullptr)
-            verdict->Record((dir == "." ? "" : dir.substr(2) + "/") + w2utf8(r.name), !r.digest.empty());
+        if (verdict != nullptr) verdict->Record((dir == "." ? "" : dir.substr(2) + "/") + w2utf8(r.name), r.digest);
     }
     for (const LoggedMsg& m : run.msgs) {
         const std::string text = w2utf8(m.text);
@@ -327,7 +344,7 @@ int CheckTable(const RaceTree& t, bool withLog, Checker& c, Seen& seen, Verdict*
             const std::string full = text.substr(65 + 12 + 1 + 9 + 2);
             c.Named(full, "a progress line");
             const std::string rel = full.substr(std::min(full.size(), t.root.size() + 1));
-            if (t.truth.count(rel) != 0 && (digest != t.truth.at(rel) || size != t.sizes.at(rel)))
+            if (t.truth.count(rel) != 0 && !t.Describes(rel, digest, true, size))
                 c.faults += "progress line does not describe the file: " + text + "\n";
         } else {
             ++seen.warnings;
@@ -347,7 +364,7 @@ int CheckStream(const RaceTree& t, Checker& c, Seen& seen, Verdict* verdict = nu
     for (const std::string& f : run.faults) c.faults += f + "\n";
     for (const StreamRecord& r : run.records) {
         c.Record(r.path, r.digest, true, r.size);
-        if (verdict != nullptr) verdict->Record(r.path, !r.digest.empty());
+        if (verdict != nullptr) verdict->Record(r.path, r.digest);
     }
     for (const StreamWarning& w : run.warnings) {
         ++seen.warnings;
@@ -369,6 +386,7 @@ long SwapAll(const RaceTree& t) {
 const auto kRaceCases = ::testing::Values(RaceCase{"executable becomes a FIFO", Swap::Fifo},
                                           RaceCase{"executable becomes a link to /dev/zero", Swap::DevZero},
                                           RaceCase{"executable becomes a link outside", Swap::OutsideFile},
+                                          RaceCase{"executable becomes another executable", Swap::OtherFile},
                                           RaceCase{"executable becomes a directory", Swap::FileToDir},
                                           RaceCase{"directory becomes a link outside", Swap::DirToOutside},
                                           RaceCase{"directory becomes a link to /usr/bin", Swap::DirToUsrBin},
