@@ -464,9 +464,9 @@ private:
     std::vector<OpenSwap> swaps_;
 };
 
-class SwappedAtOpen : public ::testing::TestWithParam<RaceCase> {};
+class RacesAtOpen : public ::testing::TestWithParam<RaceCase> {};
 
-TEST_P(SwappedAtOpen, TheRecordOfTheSwappedEntrySaysSoAndCarriesNothingOfWhatTookItsPlace) {
+TEST_P(RacesAtOpen, TheRecordOfTheSwappedEntrySaysSoAndCarriesNothingOfWhatTookItsPlace) {
     const RaceTree tree(GetParam().swap);
     for (bool stream : {false, true}) {
         Seen seen;
@@ -482,7 +482,7 @@ TEST_P(SwappedAtOpen, TheRecordOfTheSwappedEntrySaysSoAndCarriesNothingOfWhatToo
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Swaps, SwappedAtOpen, kRaceCases,
+INSTANTIATE_TEST_SUITE_P(Swaps, RacesAtOpen, kRaceCases,
                          [](const ::testing::TestParamInfo<RaceCase>& i) { return std::to_string(i.index); });
 
 // ---- A file that changes while it is read ----------------------------------------
