@@ -618,7 +618,9 @@ private:
             std::lock_guard<std::mutex> lock(mutex_);
             if (shared_.erase(&t) != 0) sharedRuns_.store(shared_.size());
         }
-        t.jobs->done[k].store(true, std::memory_order_release);
+        // Sequentially consistent, as the calling thread's store of waitFor_ before it looks at
+        // the flag: one of the two sees the other, or the wake is lost.
+        t.jobs->done[k].store(true);
         if (waitFor_.load() == &t) {
             std::lock_guard<std::mutex> lock(mutex_);
             done_.notify_one();
@@ -723,7 +725,7 @@ private:
                 continue;
             }
             RunJobs& jobs = *t.jobs;
-            if (jobs.done[k].load(std::memory_order_acquire)) return Wait::kReady;
+            if (jobs.done[k].load()) return Wait::kReady;
             uint32_t unclaimed = k;
             if (threads_.empty() && t.jobs->claimed.compare_exchange_strong(unclaimed, k + 1)) {
                 const std::string rel = RelOf(*t.node);
@@ -733,7 +735,7 @@ private:
                 FileDone(t, k);
                 continue;
             }
-            Sleep(t, [&] { return jobs.done[k].load(std::memory_order_acquire); });
+            Sleep(t, [&] { return jobs.done[k].load(); });
         }
     }
 
