@@ -1,7 +1,8 @@
-// Where the system refuses workers a descriptor table of their own (a container's seccomp
-// profile that refuses unshare), the workers share the process's table: movra then lists
-// exactly what it lists otherwise, in the same order, with the same warnings.
+// Under a container's seccomp profile movra lists exactly what it lists otherwise, in the same
+// order, with the same warnings: where unshare is refused, the workers share the process's
+// descriptor table; where the legacy fstat call is refused, the C library's own call serves.
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,9 +37,10 @@ struct Tree {
     }
 };
 
-// movra ARGS ROOT; with refuse, in a child that the system refuses unshare. skip: why that
-// cannot be done here, else untouched.
-CliRun ListIn(const Tree& t, const std::string& args, bool refuse, std::string* skip = nullptr) {
+// movra ARGS ROOT; with refuse, in a child that it makes refuse a call ("" or why it cannot).
+// skip: why that cannot be done here, else untouched.
+CliRun ListIn(const Tree& t, const std::string& args, bool refuse, std::string* skip = nullptr,
+              std::string (*refusal)() = RefuseUnshare) {
     TempDir io;
     const std::string cmd = "cd / && " + MovraCommand(args + " " + ShellQuote(t.root)) + " >" + ShellQuote(io / "out") +
                             " 2>" + ShellQuote(io / "err");
@@ -47,7 +49,7 @@ CliRun ListIn(const Tree& t, const std::string& args, bool refuse, std::string* 
         r.rc = ShellStatus(cmd);
     } else {
         const ChildOutcome c = InChild([&]() -> std::string {
-            const std::string why = RefuseUnshare();
+            const std::string why = refusal();
             if (!why.empty()) return "skip: " + why;
             return std::to_string(ShellStatus(cmd));
         });
@@ -78,6 +80,34 @@ TEST(CliSharedTable, WorkersThatShareTheProcesssTableListWhatWorkersWithTheirOwn
         EXPECT_EQ(one.out, own.out) << args;
         EXPECT_EQ(one.err, own.err) << args;
         EXPECT_GT(Lines(own.out).size(), 100u) << args;
+    }
+}
+
+// glibc's fstat is newfstatat; a profile may refuse the legacy call that it no longer makes.
+std::string RefuseLegacyFstat() {
+#ifdef SYS_fstat
+    const std::string why = RefuseSystemCall(SYS_fstat);
+    if (!why.empty()) return why;
+    struct stat st;
+    if (syscall(SYS_fstat, 0, &st) == 0 || errno != EPERM) return "the filter does not refuse fstat here";
+    if (fstat(0, &st) != 0) return "the C library's fstat is the legacy call here";
+    return "";
+#else
+    return "no legacy fstat call on this architecture";
+#endif
+}
+
+TEST(CliSharedTable, ASandboxThatRefusesTheLegacyFstatCallChangesNothing) {
+    Tree t;
+    for (const std::string args : {"list --format=json -j 4", "list --all --format=sum -j 1"}) {
+        std::string skip;
+        const CliRun refused = ListIn(t, args, true, &skip, RefuseLegacyFstat);
+        if (!skip.empty()) GTEST_SKIP() << skip;
+        const CliRun plain = ListIn(t, args, false);
+        EXPECT_EQ(refused.rc, plain.rc) << args;
+        EXPECT_EQ(refused.out, plain.out) << args;
+        EXPECT_EQ(refused.err, plain.err) << args;
+        EXPECT_GT(Lines(plain.out).size(), 100u) << args;
     }
 }
 

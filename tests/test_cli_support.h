@@ -51,22 +51,29 @@ constexpr unsigned kSeccompArch = AUDIT_ARCH_AARCH64;
 constexpr unsigned kSeccompArch = 0;
 #endif
 
-// For this process and what it runs: unshare fails with EPERM, as under a container's profile.
-// Returns "" or the reason it cannot be done here (an emulator may not pass a filter on).
-inline std::string RefuseUnshare() {
+// For this process and what it runs: system call nr fails with EPERM, as under a container's
+// profile. Returns "" or the reason it cannot be done here.
+inline std::string RefuseSystemCall(long nr) {
     if (kSeccompArch == 0) return "no filter for this architecture";
     struct sock_filter code[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kSeccompArch, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_unshare, 0, 1),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 0, 1),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
     struct sock_fprog prog = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
         return std::string("no seccomp filter here: ") + std::strerror(errno);
+    return "";
+}
+
+// unshare refused (an emulator may not pass a filter on: then the reason).
+inline std::string RefuseUnshare() {
+    const std::string why = RefuseSystemCall(SYS_unshare);
+    if (!why.empty()) return why;
     if (unshare(CLONE_FILES) == 0 || errno != EPERM) return "the filter does not refuse unshare here";
     return "";
 }

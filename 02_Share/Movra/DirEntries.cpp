@@ -38,7 +38,7 @@ bool IsPseudoFileSystem(int fd) {
     }
 }
 
-int ReadEntries(DirEntries& l, DIR* stream) {
+int ReadEntries(DirEntries& l, DIR* stream, size_t maxEntries, size_t maxNameBytes) {
     l.names.clear();
     l.entries.clear();
     for (;;) {
@@ -46,8 +46,10 @@ int ReadEntries(DirEntries& l, DIR* stream) {
         const struct dirent* de = readdir(stream);
         if (de == nullptr) return errno;
         if (IsDotOrDotDot(de->d_name)) continue;
+        const size_t n = std::strlen(de->d_name) + 1;
+        if (l.entries.size() == maxEntries || maxNameBytes - l.names.size() < n) return EOVERFLOW;
         l.entries.push_back(DirEntries::Entry{l.names.size(), de->d_type});
-        l.names.append(de->d_name, std::strlen(de->d_name) + 1);
+        l.names.append(de->d_name, n);
     }
 }
 

@@ -38,8 +38,15 @@ struct DirEntries {
     const char* Name(size_t i) const { return names.data() + entries[i].nameOff; }
 };
 
-// Reads the whole directory into l; 0 or the errno that ended the read (what was read stays).
-int ReadEntries(DirEntries& l, DIR* stream);
+// What one directory may hold in memory: far past any real directory (ext4 with 255-byte
+// names holds about 10 million entries before its index is full), short of a listing that
+// never ends eating the memory of the process.
+constexpr size_t kMaxDirEntries = size_t{1} << 24;
+constexpr size_t kMaxDirNameBytes = size_t{1} << 30;
+
+// Reads the whole directory into l; 0 or the errno that ended the read (what was read stays):
+// EOVERFLOW once it holds more than maxEntries entries or maxNameBytes bytes of names.
+int ReadEntries(DirEntries& l, DIR* stream, size_t maxEntries = kMaxDirEntries, size_t maxNameBytes = kMaxDirNameBytes);
 // A file system under someone else's control may return a name twice: it is walked once.
 void MarkRepeats(DirEntries& l);
 

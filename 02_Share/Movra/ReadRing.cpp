@@ -4,21 +4,44 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <new>
 
+#include "DescriptorWait.h"
 #include "LibraryThreads.h"
 
 namespace movra {
 
+namespace {
+
+bool IsRegularFile(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
 ssize_t ReadSome(int fd, BYTE* buffer, size_t n) {
+    unsigned pause = 0;  // of a regular file that said "again"
     for (;;) {
         const ssize_t got = ::read(fd, buffer, n);
         if (got >= 0) return got;
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            // A regular file is always readable to poll: a file system whose read keeps saying
+            // "again" would be retried for ever. A few short pauses, then the failure.
+            if (IsRegularFile(fd)) {
+                if (pause > kRegularAgainLastPauseMs) {
+                    errno = EAGAIN;
+                    return -1;
+                }
+                SleepMilliseconds(pause);
+                pause = pause == 0 ? 1 : pause * 2;
+                continue;
+            }
             struct pollfd p = {fd, POLLIN, 0};
             if (poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
         }

@@ -16,7 +16,10 @@
 namespace movra {
 
 // One read of up to n bytes: interrupted reads are retried, a non-blocking descriptor with
-// nothing to read yet is waited on. The byte count, 0 at the end, or -1 with errno.
+// nothing to read yet is waited on; a regular file that keeps saying EAGAIN fails with it
+// after pauses of 0, 1, 2, ... kRegularAgainLastPauseMs ms. The byte count, 0 at the end, or -1
+// with errno.
+constexpr unsigned kRegularAgainLastPauseMs = 16;
 ssize_t ReadSome(int fd, BYTE* buffer, size_t n);
 
 class ReadRing {

@@ -1,7 +1,6 @@
 // One file's digest by tool and digest identifiers.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -123,15 +122,9 @@ bool ChangedSince(const struct stat& st, const struct stat& after, uint64_t got)
 
 }  // namespace
 
-// glibc's fstat is newfstatat with an empty name, which the kernel takes for a path first: the
-// descriptor's own call is 50-100 ns cheaper, twice a file.
-int StatusOf(int fd, struct stat& st) {
-#if defined(SYS_fstat) && ((defined(__x86_64__) && !defined(__ILP32__)) || defined(__aarch64__))
-    return static_cast<int>(syscall(SYS_fstat, fd, &st));  // the kernel's struct stat is glibc's here
-#else
-    return fstat(fd, &st);
-#endif
-}
+// What the C library calls for fstat (newfstatat with an empty name in glibc): a sandbox that
+// allows libc's calls allows this one, where the legacy fstat call may be refused.
+int StatusOf(int fd, struct stat& st) { return fstat(fd, &st); }
 
 ALG_ID AlgorithmFor(int HashID) {
     switch (HashID) {
