@@ -1,5 +1,6 @@
-// movra check's baseline reader on hostile bytes: never crashes, every entry it accepts is a path
-// below DIR (relative, no "." or ".." or empty component) with a digest of the algorithm, and
+// movra check's baseline reader on hostile bytes: never crashes, every entry it accepts, of either
+// format, is a path below DIR (relative, no "." or ".." or empty component, no NUL) with a digest
+// of the algorithm, and
 // read in parts on many threads it gives what it gives read line by line: the same entries,
 // warnings, failure and digest.
 #include <string>
@@ -17,7 +18,7 @@ bool BelowRoot(const std::string& path) {
     for (;;) {
         const size_t slash = path.find('/', start);
         const std::string part = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-        if (part.empty() || part == "." || part == "..") return false;
+        if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string::npos) return false;
         if (slash == std::string::npos) return true;
         start = slash + 1;
     }
@@ -81,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t digestLen = baseline.info.hashId == HASH_ID_SHA512 ? 128 : 64;
     for (size_t i = 0; i < baseline.entries.size(); ++i) {
         const movra::BaselineEntry& e = baseline.entries[i];
-        FUZZ_CHECK(baseline.info.json || BelowRoot(e.path));
+        FUZZ_CHECK(BelowRoot(e.path));
         FUZZ_CHECK(!e.path.empty());
         const std::string hex = e.digest.Hex();
         FUZZ_CHECK(hex.empty() || hex.size() == digestLen);

@@ -15,6 +15,7 @@
 #include "Formats.h"
 #include "JsonCodec.h"
 #include "Messages.h"
+#include "PlainPath.h"
 
 namespace movra {
 
@@ -33,19 +34,6 @@ bool Normalize(std::string_view path, std::string& out) {
             if (!out.empty()) out += '/';
             out.append(part);
         }
-        i = end + 1;
-    }
-    return true;
-}
-
-// True where Normalize would give path back unchanged: relative, no empty, "." or ".." part.
-bool IsPlainPath(std::string_view path) {
-    if (path.empty() || path[0] == '/') return false;
-    for (size_t i = 0; i <= path.size();) {
-        size_t end = path.find('/', i);
-        if (end == std::string_view::npos) end = path.size();
-        const size_t n = end - i;
-        if (n == 0 || (n == 1 && path[i] == '.') || (n == 2 && path[i] == '.' && path[i + 1] == '.')) return false;
         i = end + 1;
     }
     return true;

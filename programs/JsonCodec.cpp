@@ -10,6 +10,7 @@
 #include "JsonLine.h"
 #include "Messages.h"
 #include "Output.h"
+#include "PlainPath.h"
 
 namespace movra {
 
@@ -119,6 +120,8 @@ public:
         } else if (it->is_number_unsigned()) {
             v.kind = JsonLine::Value::kUnsigned;
             v.number = it->get<uint64_t>();
+        } else if (it->is_number_integer()) {
+            v.kind = JsonLine::Value::kSigned;
         } else if (it->is_string()) {
             v.kind = JsonLine::Value::kString;
             v.text = it->get_ref<const std::string&>();
@@ -150,11 +153,30 @@ bool GetBytesField(const Fields& o, const char* name, const char* hexName, std::
     return true;
 }
 
+// A number field: false, with the reason, when it is missing (and required), or not an
+// integer from 0 to most (a negative number, a fraction, a string, 2^64 or more).
 template <typename Fields>
-bool GetUnsigned(const Fields& o, const char* name, uint64_t& value) {
+bool GetUnsigned(const Fields& o, const char* name, uint64_t most, bool required, uint64_t& value, std::string& why) {
     const JsonLine::Value v = o.Get(name);
     value = v.number;
-    return v.kind == JsonLine::Value::kUnsigned;
+    if (v.kind == JsonLine::Value::kAbsent && !required) return true;
+    if (v.kind == JsonLine::Value::kUnsigned && v.number <= most) return true;
+    why = v.kind == JsonLine::Value::kAbsent
+              ? std::string("no \"") + name + "\""
+              : std::string("a \"") + name + "\" that is not an integer from 0 to " + std::to_string(most);
+    return false;
+}
+
+// A time in nanoseconds since the epoch: before it, negative. Absent is allowed.
+template <typename Fields>
+bool CheckSignedTime(const Fields& o, const char* name, std::string& why) {
+    const JsonLine::Value v = o.Get(name);
+    if (v.kind == JsonLine::Value::kAbsent || v.kind == JsonLine::Value::kSigned ||
+        (v.kind == JsonLine::Value::kUnsigned && v.number <= uint64_t{INT64_MAX}))
+        return true;
+    why = std::string("a \"") + name + "\" that is not an integer from " + std::to_string(INT64_MIN) + " to " +
+          std::to_string(INT64_MAX);
+    return false;
 }
 
 // "algorithm" and "digest": one algorithm for the whole listing, a digest of its length.
@@ -184,18 +206,24 @@ bool ReadDigest(const Fields& o, BaselineInfo& b, FileState& e, std::string& why
     return true;
 }
 
-// Size, mode and owner (all four or none), the capability and a link's target.
+// Size, mode and owner (every record has them: a malformed one would leave all four
+// uncompared), the inode fields where given, the capability and a link's target.
 template <typename Fields>
 bool ReadStatus(const Fields& o, FileState& e, std::string& why) {
-    uint64_t size = 0, mode = 0, uid = 0, gid = 0;
-    if (GetUnsigned(o, field::kSize, size) && GetUnsigned(o, field::kMode, mode) && GetUnsigned(o, field::kUid, uid) &&
-        GetUnsigned(o, field::kGid, gid)) {
-        e.hasStatus = true;
-        e.size = size;
-        e.mode = static_cast<uint32_t>(mode);
-        e.uid = static_cast<uint32_t>(uid);
-        e.gid = static_cast<uint32_t>(gid);
-    }
+    constexpr uint64_t k32 = UINT32_MAX;
+    uint64_t size = 0, mode = 0, uid = 0, gid = 0, unused = 0;
+    if (!GetUnsigned(o, field::kSize, UINT64_MAX, true, size, why) ||
+        !GetUnsigned(o, field::kMode, k32, true, mode, why) || !GetUnsigned(o, field::kUid, k32, true, uid, why) ||
+        !GetUnsigned(o, field::kGid, k32, true, gid, why))
+        return false;
+    e.hasStatus = true;
+    e.size = size;
+    e.mode = static_cast<uint32_t>(mode);
+    e.uid = static_cast<uint32_t>(uid);
+    e.gid = static_cast<uint32_t>(gid);
+    for (const char* name : {field::kDev, field::kIno, field::kNlink})
+        if (!GetUnsigned(o, name, UINT64_MAX, false, unused, why)) return false;
+    if (!CheckSignedTime(o, field::kMtimeNs, why) || !CheckSignedTime(o, field::kCtimeNs, why)) return false;
     if (Has(o.Get(field::kCapability))) {
         e.hasCapability = true;
         const JsonLine::Value hex = o.Get(field::kCapabilityHex);
@@ -244,6 +272,11 @@ template <typename Fields>
 bool ReadRecord(const Fields& o, BaselineInfo& info, FileState& e, std::string& why) {
     if (!GetBytesField(o, field::kPath, field::kPathHex, e.path) || e.path.empty()) {
         why = "no \"path\"";
+        return false;
+    }
+    // Both readers refuse what would lead outside DIR or name another file than the one listed.
+    if (const char* fault = PathFault(e.path)) {
+        why = Quoted(e.path) + fault;
         return false;
     }
     return ReadDigest(o, info, e, why) && ReadStatus(o, e, why) && ReadListing(o, info, why);

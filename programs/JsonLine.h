@@ -19,7 +19,8 @@ namespace movra {
 class JsonLine {
 public:
     struct Value {
-        enum Kind { kAbsent, kNull, kBool, kUnsigned, kString, kOther } kind = kAbsent;
+        // kSigned: a negative integer, told only by the JSON library (this reader gives up on one).
+        enum Kind { kAbsent, kNull, kBool, kUnsigned, kSigned, kString, kOther } kind = kAbsent;
         bool flag = false;
         uint64_t number = 0;
         std::string_view text;  // kString: the decoded bytes (a view of the line, or of a copy)

@@ -10,10 +10,12 @@
 
 namespace movra {
 
-// The longest line a baseline may have: a json record of movra list holds its path in up to four
-// fields, each up to five times its length (U+FFFD and hex for bytes that are not UTF-8), so
-// this admits paths of about 100 KiB, more than any walk from a path the system accepts.
-constexpr size_t kMaxBaselineLine = 1024 * 1024;
+// The longest line a baseline may have. A json record of movra list holds its path twice (in
+// "dir" and "name", and in "path"), each byte written in at most 6 (\u00xx; U+FFFD and two hex
+// digits for a byte that is not UTF-8 make 5): paths of about 340 KiB, 1300 levels of 255-byte
+// names, fit. The walk itself has no bound, so list fails a file whose record is longer. Each
+// thread that reads a part of a baseline may hold a line this long.
+constexpr size_t kMaxBaselineLine = 4 * 1024 * 1024;
 
 class LineReader {
 public:

@@ -15,6 +15,7 @@
 #include "ExitStatus.h"
 #include "Formats.h"
 #include "Library.h"
+#include "LineReader.h"
 #include "Messages.h"
 #include "NFL.h"
 #include "Output.h"
@@ -133,6 +134,9 @@ int RunList(const Options& opts, const Library& library, Messages& messages) {
     if (opts.format == Format::Raw) return ListRaw(opts, root, library, messages, output);
 
     Output& out = output.out();
+    // A record check could not read back is no record: the file fails instead.
+    if (opts.format == Format::Json || opts.format == Format::Sum) out.LimitLines(kMaxBaselineLine + 1);
+    bool overlong = false;
     const RecordWriter writer(opts.format, opts.zero, root, &request.walk);
     const char* const algorithm = AlgorithmName(request.hashId);
     const auto handler = [&](const NMovraStreamRecord& r) {
@@ -147,7 +151,14 @@ int RunList(const Options& opts, const Library& library, Messages& messages) {
         if (e.isLink && r.linkTarget != nullptr) e.target = std::string_view(r.linkTarget, r.linkTargetLen);
         FillStatus(r, e);
         e.hasCapability = e.hasCapability && request.capability;
-        return writer.Write(e, out);
+        if (!writer.Write(e, out)) return false;
+        if (out.TakeOverlong()) {
+            overlong = true;
+            messages.Warning(EscapeC((root == "/" ? root : root + "/") + std::string(e.path)) +
+                             ": its record is longer than " + std::to_string(kMaxBaselineLine) +
+                             " bytes, more than check reads");
+        }
+        return true;
     };
     Progress progress(!opts.quiet);
     progress.EraseBefore(out);
@@ -158,7 +169,7 @@ int RunList(const Options& opts, const Library& library, Messages& messages) {
     if (!output.Finish(messages)) return kExitFailed;
     switch (result.rc) {
         case NMOVRA_STREAM_OK:
-            return kExitOk;
+            return overlong ? kExitFailed : kExitOk;
         case NMOVRA_STREAM_INCOMPLETE:
             return kExitFailed;  // each failure was a warning
         case ENOMEM:

@@ -1,6 +1,7 @@
 // Standard output with its failures kept: a full disk or a closed descriptor ends the run.
 #pragma once
 
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -34,10 +35,22 @@ public:
         if (err_ == 0 && n <= capacity_ - used_) return buf_.get() + used_;
         return ReserveLarge(n);
     }
-    // end: just past the line's terminator. False once output has failed.
+    // end: just past the line's terminator. False once output has failed. A line longer than the
+    // limit (terminator included) is dropped, and TakeOverlong says so once.
     bool CommitLine(const char* end) {
-        used_ = static_cast<size_t>(end - buf_.get());
+        const size_t n = static_cast<size_t>(end - (buf_.get() + used_));
+        if (n > lineLimit_) {
+            overlong_ = true;
+            return err_ == 0;
+        }
+        used_ += n;
         return !lineBuffered_ || Flush();
+    }
+    void LimitLines(size_t most) { lineLimit_ = most; }
+    bool TakeOverlong() {
+        const bool was = overlong_;
+        overlong_ = false;
+        return was;
     }
 
     bool Flush();
@@ -63,6 +76,8 @@ private:
     std::unique_ptr<char[]> buf_;
     size_t capacity_;
     size_t used_ = 0;
+    size_t lineLimit_ = SIZE_MAX;
+    bool overlong_ = false;
     std::string* copy_ = nullptr;
     std::function<void()> beforeWrite_;
 };

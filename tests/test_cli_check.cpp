@@ -341,7 +341,7 @@ TEST(CliCheckFailures, OverlongLineIsRefusedByItsNumberInBoundedMemory) {
         std::string err;
         EXPECT_EQ(ShellStatus("(" + limited + ") 2>&1 >/dev/null", &err), 16) << format;
         const std::string number = std::to_string(Lines(ReadFile(good)).size() + 1);
-        EXPECT_EQ(err, "movra: cannot read baseline '" + big + "': line " + number + ": longer than 1048576 bytes\n")
+        EXPECT_EQ(err, "movra: cannot read baseline '" + big + "': line " + number + ": longer than 4194304 bytes\n")
             << format;
     }
 }

@@ -1,0 +1,162 @@
+// A json baseline that lies: a path that leads outside DIR or names another file than the one
+// listed, a status field that is not what list writes. Each is refused with its line number and
+// check exits 16; nothing outside DIR is opened. And a record check could not read back is
+// never written: list fails that file instead.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_cli_support.h"
+
+using namespace clitest;
+
+namespace {
+
+struct Listed {
+    TempDir dir;
+    std::string root, baseline, first, second;
+    Listed() {
+        root = dir / "tree";
+        dir.File("tree/a", "#!/bin/sh\n", 0755);
+        dir.File("tree/sub/b", "#!/bin/sh\necho b\n", 0755);
+        dir.File("secret", "outside\n", 0755);
+        baseline = dir / "base.json";
+        Shell(MovraCommand("list --format=json " + ShellQuote(root)) + " > " + ShellQuote(baseline));
+        // The record of sub/b goes second, whatever order the walk gave.
+        for (const std::string& line : Split(ReadFile(baseline), '\n'))
+            (line.find("\"path\":\"sub/b\"") != std::string::npos ? second : first) = line;
+    }
+    // check --listed-only of the baseline with its second record changed from what to by.
+    CliRun CheckWith(const std::string& what, const std::string& by, const std::string& args = "--listed-only") {
+        std::string line = second;
+        const size_t at = line.find(what);
+        EXPECT_NE(at, std::string::npos) << what << " in " << line;
+        if (at != std::string::npos) line.replace(at, what.size(), by);
+        const std::string forged = dir.File("forged.json", first + "\n" + line + "\n");
+        return RunMovra("check " + args + " " + ShellQuote(forged) + " " + ShellQuote(root));
+    }
+    std::string Refusal(const std::string& why) const {
+        return "movra: cannot read baseline '" + dir / "forged.json" + "': line 2: " + why + "\n";
+    }
+};
+
+TEST(CliHostileBaselines, APathThatIsNotAsListWritesItIsRefusedByItsLine) {
+    Listed t;
+    const std::string path = "\"path\":\"sub/b\"";
+    const struct {
+        std::string by, why;
+    } cases[] = {
+        {"\"path\":\"../secret\"", "'../secret' goes through '..'"},
+        {"\"path\":\"../../../../etc/shadow\"", "'../../../../etc/shadow' goes through '..'"},
+        {"\"path\":\"sub/../../secret\"", "'sub/../../secret' goes through '..'"},
+        {"\"path\":\"" + t.dir / "secret" + "\"", "'" + t.dir / "secret" + "' is absolute"},
+        {"\"path\":\"/etc/shadow\"", "'/etc/shadow' is absolute"},
+        {"\"path\":\"./sub/b\"", "'./sub/b' has an empty or '.' part"},
+        {"\"path\":\"sub//b\"", "'sub//b' has an empty or '.' part"},
+        {"\"path\":\"sub/b/\"", "'sub/b/' has an empty or '.' part"},
+        {"\"path\":\"sub/b\\u0000x\"", "'sub/b\\x00x' holds a NUL byte"},
+        {"\"path\":\"x\",\"path_hex\":\"7375622f6200\"", "'sub/b\\x00' holds a NUL byte"},
+        {"\"path\":\"x\",\"path_hex\":\"2e2e2f736563726574\"", "'../secret' goes through '..'"},
+    };
+    for (const auto& c : cases) {
+        const CliRun r = t.CheckWith(path, c.by);
+        EXPECT_EQ(r.rc, 16) << c.by;
+        EXPECT_EQ(r.err, t.Refusal(c.why)) << c.by;
+        EXPECT_EQ(r.out, "") << c.by;
+    }
+    // The sum reader refuses the same ways out of DIR.
+    const std::string digest = Sha256sum(t.dir / "secret");
+    for (const std::string& name : std::vector<std::string>{"../secret", "sub/../../secret", t.dir / "secret"}) {
+        const std::string sums = t.dir.File("forged.sum", digest + "  " + name + "\n");
+        const CliRun r = RunMovra("check --listed-only " + ShellQuote(sums) + " " + ShellQuote(t.root));
+        EXPECT_EQ(r.rc, 16) << name;
+        EXPECT_NE(r.err.find("line 1: '" + name + "'"), std::string::npos) << r.err;
+    }
+}
+
+TEST(CliHostileBaselines, EveryStatusFieldIsWhatListWritesOrTheLineIsRefused) {
+    Listed t;
+    const std::string u64 = "an integer from 0 to 18446744073709551615";
+    const std::string u32 = "an integer from 0 to 4294967295";
+    const std::string i64 = "an integer from -9223372036854775808 to 9223372036854775807";
+    const struct {
+        std::string field, value, why;  // value "": the field removed
+    } cases[] = {
+        {"size", "", "no \"size\""},
+        {"mode", "", "no \"mode\""},
+        {"uid", "", "no \"uid\""},
+        {"gid", "", "no \"gid\""},
+        {"size", "-1", "a \"size\" that is not " + u64},
+        {"size", "17.5", "a \"size\" that is not " + u64},
+        {"size", "1e3", "a \"size\" that is not " + u64},
+        {"size", "\"17\"", "a \"size\" that is not " + u64},
+        {"size", "18446744073709551616", "a \"size\" that is not " + u64},
+        {"size", "null", "a \"size\" that is not " + u64},
+        {"mode", "4294967296", "a \"mode\" that is not " + u32},
+        {"mode", "-33261", "a \"mode\" that is not " + u32},
+        {"uid", "4294967301", "a \"uid\" that is not " + u32},
+        {"uid", "-0", "a \"uid\" that is not " + u32},
+        {"gid", "true", "a \"gid\" that is not " + u32},
+        {"dev", "-1", "a \"dev\" that is not " + u64},
+        {"ino", "1.5", "a \"ino\" that is not " + u64},
+        {"nlink", "\"1\"", "a \"nlink\" that is not " + u64},
+        {"mtime_ns", "9223372036854775808", "a \"mtime_ns\" that is not " + i64},
+        {"ctime_ns", "\"now\"", "a \"ctime_ns\" that is not " + i64},
+    };
+    for (const auto& c : cases) {
+        const std::string key = "\"" + c.field + "\":";
+        const size_t at = t.second.find(key);
+        ASSERT_NE(at, std::string::npos) << c.field;
+        const size_t end = t.second.find(',', at);
+        const std::string old = t.second.substr(at, end + 1 - at);
+        const CliRun r = t.CheckWith(old, c.value.empty() ? "" : key + c.value + ",", "");
+        EXPECT_EQ(r.rc, 16) << c.field << " " << c.value;
+        EXPECT_EQ(r.err, t.Refusal(c.why)) << c.field << " " << c.value;
+    }
+    // A time before 1970 is negative, and what list would write for such a file.
+    const size_t at = t.second.find("\"mtime_ns\":");
+    const std::string old = t.second.substr(at, t.second.find(',', at) + 1 - at);
+    const CliRun before = t.CheckWith(old, "\"mtime_ns\":-1000000000,", "");
+    EXPECT_EQ(before.rc, 0) << before.out << before.err;
+    // A well-formed status that lies is compared.
+    const CliRun owner = t.CheckWith("\"uid\":0,", "\"uid\":5,", "");
+    EXPECT_EQ(owner.rc, 4) << owner.err;
+    EXPECT_EQ(owner.out, "changed: sub/b (owner 5 -> 0)\n");
+}
+
+// A record longer than check reads: 1450 levels of 253 control bytes make a path of 360 KiB, each
+// byte written as \u0001 in "dir", "name" and "path". list fails that file and lists the rest.
+TEST(CliHostileBaselines, ListFailsAFileWhoseRecordCheckCouldNotReadBack) {
+    TempDir d;
+    d.File("tree/top", "#!/bin/sh\n", 0755);
+    const std::string level(253, '\x01');
+    int fd = open((d / "tree").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < 1450; ++i) {
+        ASSERT_EQ(mkdirat(fd, level.c_str(), 0755), 0) << std::strerror(errno);
+        const int next = openat(fd, level.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(fd);
+        ASSERT_GE(fd = next, 0);
+    }
+    const int f = openat(fd, "deep", O_WRONLY | O_CREAT | O_CLOEXEC, 0755);
+    ASSERT_GE(f, 0);
+    ASSERT_EQ(write(f, "x", 1), 1);
+    close(f);
+    close(fd);
+
+    const CliRun json = RunMovra("list --format=json " + ShellQuote(d / "tree"));
+    EXPECT_EQ(json.rc, 1);
+    EXPECT_EQ(Split(json.out, '\n').size(), 1u);
+    EXPECT_NE(json.out.find("\"path\":\"top\""), std::string::npos);
+    const std::string said = ": its record is longer than 4194304 bytes, more than check reads\n";
+    EXPECT_EQ(json.err.substr(json.err.size() - said.size()), said);
+    EXPECT_EQ(Split(json.err, '\n').size(), 1u);
+}
+
+}  // namespace
