@@ -16,6 +16,7 @@
 #include "JsonCodec.h"
 #include "Messages.h"
 #include "PlainPath.h"
+#include "RegularFile.h"
 
 namespace movra {
 
@@ -56,13 +57,9 @@ BaselineReader::~BaselineReader() {
 }
 
 bool BaselineReader::Open(const std::string& file, bool zero, std::string& error) {
-    const bool isStdin = file == "-";
-    file_.reset(isStdin ? -1 : open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    const int fd = isStdin ? STDIN_FILENO : file_.get();
-    if (fd < 0) {
-        error = ErrorText(errno);
-        return false;
-    }
+    error = OpenRegularFile(file, true, file_);
+    if (!error.empty()) return false;
+    const int fd = file_.get() >= 0 ? file_.get() : STDIN_FILENO;
     // A regular file is readable in parts, from where reading starts (standard input may have
     // been read from before).
     struct stat st {};

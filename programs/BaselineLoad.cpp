@@ -1,9 +1,11 @@
 #include "BaselineLoad.h"
 
 #include <cerrno>
+#include <cstdint>
 
 #include "Crypto.h"
 #include "Messages.h"
+#include "RegularFile.h"
 
 namespace movra {
 
@@ -36,12 +38,12 @@ bool BaselineLoad::Open() {
     // while it is read from there.
     std::string bytes;
     const std::string sigFile = opts_.baseline + ".sig";
-    if (const int err = ReadWholeFile(opts_.baseline, bytes); err != 0) {
-        Fail(ErrorText(err));
+    if (const std::string why = ReadWholeFile(opts_.baseline, false, UINT64_MAX, bytes); !why.empty()) {
+        Fail(why);
         return false;
     }
-    if (const int err = ReadWholeFile(sigFile, signature_); err != 0) {
-        messages_.Error("cannot read the signature " + Quoted(sigFile) + ": " + ErrorText(err));
+    if (const std::string why = ReadWholeFile(sigFile, false, kSignatureBytes, signature_); !why.empty()) {
+        messages_.Error("cannot read the signature " + Quoted(sigFile) + ": " + why);
         return false;
     }
     const bool opened = reader_.OpenBytes(std::move(bytes), opts_.zero, error);

@@ -1,8 +1,5 @@
 #include "Crypto.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <new>
 
@@ -12,7 +9,7 @@
 
 #include "Escape.h"
 #include "Messages.h"
-#include "UniqueFd.h"
+#include "RegularFile.h"
 
 namespace movra {
 
@@ -48,10 +45,8 @@ MdCtx NewMdCtx() {
 // A PEM key of the file; null with error set when it is unreadable or not Ed25519.
 Pkey ReadKey(const std::string& file, bool isPrivate, std::string& error) {
     std::string pem;
-    if (const int err = ReadWholeFile(file, pem); err != 0) {
-        error = ErrorText(err);
-        return nullptr;
-    }
+    error = ReadWholeFile(file, false, kMostKeyBytes, pem);
+    if (!error.empty()) return nullptr;
     std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     if (!bio) throw std::bad_alloc();
     Pkey key(isPrivate ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr)
@@ -127,22 +122,6 @@ bool VerifyEd25519(const std::string& publicKeyPem, std::string_view message, st
                          reinterpret_cast<const unsigned char*>(message.data()), message.size());
     ERR_clear_error();
     return ok == 1;
-}
-
-int ReadWholeFile(const std::string& file, std::string& bytes) {
-    const bool isStdin = file == "-";
-    const UniqueFd opened(isStdin ? -1 : open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    const int fd = isStdin ? STDIN_FILENO : opened.get();
-    if (fd < 0) return errno;
-    bytes.clear();
-    char buf[64 * 1024];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno;
-        if (n == 0) return 0;
-        bytes.append(buf, static_cast<size_t>(n));
-    }
 }
 
 }  // namespace movra

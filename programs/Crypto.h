@@ -2,6 +2,7 @@
 // an operator can compare it with a copy kept elsewhere) and Ed25519 signatures of listings.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,7 +36,8 @@ bool CheckSigningKey(const std::string& privateKeyPem, std::string& error);
 bool VerifyEd25519(const std::string& publicKeyPem, std::string_view message, std::string_view signature,
                    std::string& error);
 
-// Reads a whole file ("-": standard input) into bytes; errno-style result, 0 on success.
-int ReadWholeFile(const std::string& file, std::string& bytes);
+// The most a PEM key file may hold (an Ed25519 one is some 120 bytes), and a signature's size.
+constexpr uint64_t kMostKeyBytes = 64 * 1024;
+constexpr uint64_t kSignatureBytes = 64;
 
 }  // namespace movra

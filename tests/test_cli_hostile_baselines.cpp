@@ -159,4 +159,68 @@ TEST(CliHostileBaselines, ListFailsAFileWhoseRecordCheckCouldNotReadBack) {
     EXPECT_EQ(Split(json.err, '\n').size(), 1u);
 }
 
+// The key, the baseline and its signature are regular files: a FIFO (which would wait for a
+// writer) and a device (which never ends) are refused at once; a key or signature larger than
+// such a file is, too. Standard input stays a baseline where it was one.
+TEST(CliHostileBaselines, KeysBaselinesAndSignaturesAreRegularFilesOfTheirSize) {
+    Listed t;
+    const std::string key = t.dir / "key.pem", pub = t.dir / "pub.pem", signedBase = t.dir / "signed.json";
+    Shell("openssl genpkey -algorithm ed25519 -out " + ShellQuote(key) + " && openssl pkey -in " + ShellQuote(key) +
+          " -pubout -out " + ShellQuote(pub) + " 2>/dev/null");
+    Shell(MovraCommand("list --format=json -o " + ShellQuote(signedBase) + " --sign " + ShellQuote(key) + " " +
+                       ShellQuote(t.root)));
+    const std::string fifo = t.dir / "fifo";
+    Shell("mkfifo " + ShellQuote(fifo) + " && printf '%70000s' '' > " + ShellQuote(t.dir / "big.pem"));
+    const std::string sig = signedBase + ".sig";
+    const auto check = [&](const std::string& args) {
+        TempDir io;
+        CliRun r;
+        r.rc = ShellStatus("timeout 20 " + MovraCommand("check " + args + " " + ShellQuote(t.root)) + " >" +
+                           ShellQuote(io / "out") + " 2>" + ShellQuote(io / "err"));
+        r.out = ReadFile(io / "out");
+        r.err = ReadFile(io / "err");
+        return r;
+    };
+    const auto keyed = [&](const std::string& k) { return "--key " + ShellQuote(k) + " " + ShellQuote(signedBase); };
+    const struct {
+        std::string args, err;
+    } cases[] = {
+        {keyed(fifo), "movra: cannot use the key '" + fifo + "': not a regular file\n"},
+        {keyed("/dev/zero"), "movra: cannot use the key '/dev/zero': not a regular file\n"},
+        {keyed(t.dir / "big.pem"), "movra: cannot use the key '" + t.dir / "big.pem" + "': larger than 65536 bytes\n"},
+        {keyed(t.dir.path()), "movra: cannot use the key '" + t.dir.path() + "': Is a directory\n"},
+        {ShellQuote(fifo), "movra: cannot read baseline '" + fifo + "': not a regular file\n"},
+        {ShellQuote("/dev/zero"), "movra: cannot read baseline '/dev/zero': not a regular file\n"},
+        {"--key " + ShellQuote(pub) + " /dev/zero", "movra: cannot read baseline '/dev/zero': not a regular file\n"},
+    };
+    for (const auto& c : cases) {
+        const CliRun r = check(c.args);
+        EXPECT_EQ(r.rc, 16) << c.args;
+        EXPECT_EQ(r.err, c.err) << c.args;
+    }
+    // The signature: a FIFO in its place, then one byte too many.
+    Shell("mv " + ShellQuote(sig) + " " + ShellQuote(t.dir / "good.sig") + " && mkfifo " + ShellQuote(sig));
+    CliRun r = check(keyed(pub));
+    EXPECT_EQ(r.rc, 16);
+    EXPECT_EQ(r.err, "movra: cannot read the signature '" + sig + "': not a regular file\n");
+    Shell("rm " + ShellQuote(sig) + " && { cat " + ShellQuote(t.dir / "good.sig") + "; printf x; } > " +
+          ShellQuote(sig));
+    r = check(keyed(pub));
+    EXPECT_EQ(r.rc, 16);
+    EXPECT_EQ(r.err, "movra: cannot read the signature '" + sig + "': larger than 64 bytes\n");
+    Shell("cp " + ShellQuote(t.dir / "good.sig") + " " + ShellQuote(sig));
+    r = check(keyed(pub));
+    EXPECT_EQ(r.rc, 0) << r.err;
+    // A FIFO as the key of --sign is refused as well; standard input is a baseline still.
+    const CliRun sign = RunMovra("list --format=json -o " + ShellQuote(t.dir / "o.json") + " --sign " +
+                                 ShellQuote(fifo) + " " + ShellQuote(t.root));
+    EXPECT_EQ(sign.rc, 1);
+    EXPECT_EQ(sign.err, "movra: cannot use the key '" + fifo + "': not a regular file\n");
+    r = check("- < " + ShellQuote(t.baseline));
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(ShellStatus("cat " + ShellQuote(t.baseline) + " | " + MovraCommand("check - " + ShellQuote(t.root)) +
+                          " >/dev/null 2>&1"),
+              0);
+}
+
 }  // namespace
