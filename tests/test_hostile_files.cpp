@@ -2,6 +2,7 @@
 // ever, a listing that never ends. Each fails by itself, at once, and the rest goes on.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -83,6 +84,38 @@ TEST(HostileFiles, ADirectoryHoldsWhatItsBoundsAdmitAndSaysWhereTheyEndIt) {
         EXPECT_EQ(std::string(l.Name(0)), std::string(200, '0'));
         closedir(s);
     }
+}
+
+// /proc/kmsg hands each message to one reader: a walk of /proc never reads it (nor any kernel
+// file that not everyone may read), while a file of that mode elsewhere is read as ever.
+TEST(HostileFiles, AWalkOfProcNeverReadsAFileThatTakesDataFromOthers) {
+    struct stat st;
+    if (stat("/proc/kmsg", &st) != 0 || (st.st_mode & S_IROTH) != 0) GTEST_SKIP() << "no root-only /proc/kmsg here";
+    TempDir io;
+    const std::string trace = io / "trace";
+    const int rc = ShellStatus("timeout 60 strace -f -qq -y -e trace=read,pread64,readv -o " + ShellQuote(trace) + " " +
+                               MovraCommand("list --all --format=json /proc --exclude '[0-9]*'") + " >" +
+                               ShellQuote(io / "out") + " 2>" + ShellQuote(io / "err"));
+    if (rc != 0 && rc != 1) GTEST_SKIP() << "strace cannot trace here (" << rc << ")";
+    const std::string reads = ReadFile(trace);
+    ASSERT_NE(reads.find("</proc/"), std::string::npos) << "strace shows no reads of /proc";
+    EXPECT_EQ(reads.find("</proc/kmsg>"), std::string::npos);
+    EXPECT_NE(ReadFile(io / "err")
+                  .find("movra: /proc/kmsg: not read: a kernel file whose reads may take data from "
+                        "others\n"),
+              std::string::npos);
+    const std::string out = ReadFile(io / "out");
+    const size_t at = out.find("\"path\":\"kmsg\"");
+    ASSERT_NE(at, std::string::npos);
+    const std::string record = out.substr(at, out.find('\n', at) - at);
+    EXPECT_NE(record.find("\"digest\":null"), std::string::npos) << record;
+    EXPECT_NE(record.find("\"error\":\"Operation not permitted\""), std::string::npos) << record;
+
+    TempDir d;
+    const std::string secret = d.File("tree/secret", "root only\n", 0400);
+    const CliRun own = Bounded("list --all --format=sum " + ShellQuote(d / "tree"));
+    EXPECT_EQ(own.rc, 0) << own.err;
+    EXPECT_EQ(own.out, Sha256sum(secret) + "  secret\n");
 }
 
 }  // namespace

@@ -21,10 +21,11 @@ bool IsDotOrDotDot(const char* n) { return n[0] == '.' && (n[1] == '\0' || (n[1]
 
 }  // namespace
 
-bool IsPseudoFileSystem(int fd) {
+unsigned long PseudoFileSystemOf(int fd) {
     struct statfs fs;
-    if (fstatfs(fd, &fs) != 0) return false;
-    switch (static_cast<unsigned long>(fs.f_type)) {
+    if (fstatfs(fd, &fs) != 0) return 0;
+    const unsigned long magic = static_cast<unsigned long>(fs.f_type);
+    switch (magic) {
         case PROC_SUPER_MAGIC:
         case SYSFS_MAGIC:
         case DEBUGFS_MAGIC:
@@ -32,9 +33,9 @@ bool IsPseudoFileSystem(int fd) {
         case SECURITYFS_MAGIC:
         case CGROUP_SUPER_MAGIC:
         case CGROUP2_SUPER_MAGIC:
-            return true;
+            return magic;
         default:
-            return false;
+            return 0;
     }
 }
 

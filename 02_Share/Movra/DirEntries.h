@@ -21,8 +21,10 @@ struct WalkOptions {
 };
 
 // The kernel's views (proc, sysfs, debugfs, tracefs, securityfs, cgroup) by statfs magic:
-// reading them can take forever and tells nothing about the files of a tree.
-bool IsPseudoFileSystem(int fd);
+// reading them can take forever and tells nothing about the files of a tree. The magic of fd's
+// file system when it is one of them, else 0.
+unsigned long PseudoFileSystemOf(int fd);
+inline bool IsPseudoFileSystem(int fd) { return PseudoFileSystemOf(fd) != 0; }
 
 // An entry type of the walk's own: a name its directory had already returned.
 constexpr unsigned char kRepeated = 0xFF;

@@ -12,6 +12,8 @@ constexpr const char* kChangedWhileRead = "changed while read";
 constexpr const char* kReplacedDuringWalk = "replaced during walk";
 // A directory met again below itself (a bind mount).
 constexpr const char* kDirectoryLoop = "directory loop";
+// With EPERM: a kernel file that may hand its bytes to one reader only (/proc/kmsg).
+constexpr const char* kTakesFromOthers = "not read: a kernel file whose reads may take data from others";
 // A name its directory returned twice.
 constexpr const char* kNamedTwice = "named twice by its directory";
 // The table's records: a name whose wide form would forge fields.

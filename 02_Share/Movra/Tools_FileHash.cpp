@@ -1,6 +1,8 @@
 // One file's digest by tool and digest identifiers.
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -96,6 +98,20 @@ int OpenSelected(const WalkedFile& file, movra::UniqueFd& owned, struct stat& st
     return 0;
 }
 
+// Kernel files whose reads hand each byte to one reader only (/proc/kmsg, the tracing pipes)
+// are never read. They are among the files of a kernel file system that not everyone may read
+// (/proc/kmsg is 0400, as are kcore, pagemap and environ, which are nobody's content either),
+// and among the empty-looking files of debugfs and tracefs (trace_pipe was 0444 before Linux
+// 5.17; debugfs runs driver code on each read). Only such candidates on an anonymous device
+// cost a statfs.
+bool TakesFromOthers(int fd, const struct stat& st) {
+    const bool othersMayRead = (st.st_mode & S_IROTH) != 0;
+    if (major(st.st_dev) != 0 || (othersMayRead && st.st_size != 0)) return false;
+    const unsigned long fs = movra::PseudoFileSystemOf(fd);
+    if (fs == 0) return false;
+    return !othersMayRead || fs == DEBUGFS_MAGIC || fs == TRACEFS_MAGIC;
+}
+
 // How much of the file at fd, of status st, the digest reads.
 FdReadBounds BoundsFor(const WalkedFile& file, int fd, const struct stat& st, size_t cbBuffer) {
     // One byte past the size shows a file that grew, or a pseudo-file that reports size 0.
@@ -148,6 +164,10 @@ int GetFileHashAt(const WalkedFile& file, int HashID, int HashToolID, NUnvLog* l
     if (file.openFd < 0)
         if (const int err = OpenSelected(file, owned, st, reason)) return err;
     const int fd = file.openFd >= 0 ? file.openFd : owned.get();
+    if (TakesFromOthers(fd, st)) {
+        reason = movra::kTakesFromOthers;
+        return EPERM;
+    }
     if (capability != nullptr)
         if (const int err = ReadCapability(fd, *capability)) return err;
     if (st.st_size >= kAdviseSequentialFrom) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
