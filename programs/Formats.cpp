@@ -17,7 +17,7 @@ int HashIdOfLength(size_t hexDigits) {
 }
 
 RecordWriter::RecordWriter(Format format, bool zero, const std::string& root, const WalkOptions* walk)
-    : format_(format), zero_(zero) {
+    : format_(format), zero_(zero), listing_(walk != nullptr) {
     if (format == Format::Json) json_.reset(new JsonWriter(root, walk));
 }
 
@@ -28,7 +28,7 @@ bool RecordWriter::Write(const Entry& e, Output& out) const {
         case Format::Json:
             return json_->Write(e, zero_ ? '\0' : '\n', out);
         case Format::Sum:
-            return WriteSumLine(e, zero_, out);
+            return WriteSumLine(e, zero_, listing_, out);
         case Format::Text:
             return WriteTextLine(e, zero_, out);
         case Format::Raw:

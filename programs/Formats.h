@@ -34,6 +34,7 @@ public:
 private:
     Format format_;
     bool zero_;
+    bool listing_;
     std::unique_ptr<const JsonWriter> json_;
 };
 

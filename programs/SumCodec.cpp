@@ -104,9 +104,9 @@ bool UnescapeSum(std::string_view escaped, std::string& out) {
     return true;
 }
 
-bool WriteSumLine(const Entry& e, bool zero, Output& out) {
+bool WriteSumLine(const Entry& e, bool zero, bool listing, Output& out) {
     if (e.isLink || e.digest.empty()) return !out.failed();
-    const std::string_view path = e.path;
+    const std::string_view path = listing && e.path == "-" ? std::string_view("./-") : e.path;
     bool escaped = false;
     if (!zero)
         for (char c : path) escaped |= c == '\\' || c == '\n' || c == '\r';

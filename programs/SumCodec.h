@@ -20,8 +20,10 @@ bool EscapeSum(std::string_view bytes, std::string& out);
 bool UnescapeSum(std::string_view escaped, std::string& out);
 
 // "DIGEST  PATH" and the line's end (NUL with zero, and then nothing escaped). A link or a record
-// without digest has no line. False once output has failed.
-bool WriteSumLine(const Entry& entry, bool zero, Output& out);
+// without digest has no line. In a listing, a file named "-" at the root is written "./-", which
+// sha256sum -c reads as the file rather than as its standard input. False once output has
+// failed.
+bool WriteSumLine(const Entry& entry, bool zero, bool listing, Output& out);
 
 struct SumLine {
     std::string digest;  // lowercase hex, 64 or 128 digits

@@ -29,6 +29,7 @@ const Name kNames[] = {
     {"ctl\x02\x03\x04", "ctl\\x02\\x03\\x04"},
     {"emoji\xf0\x9f\x98\x80", "emoji\xf0\x9f\x98\x80"},
     {"-rf", "-rf"},
+    {"-", "-"},  // standard input to sha256sum -c, unless written ./-
     {"sp ace  ", "sp ace  "},
     {"dir\xfe/in\nside", "dir\\xfe/in\\nside"},
 };
@@ -58,7 +59,8 @@ TEST(CliNames, SumIsAcceptedBySha256sumForEveryName) {
         ASSERT_EQ(r.rc, 0) << r.err;
         const std::string sums = t.Save("sums", r.out);
         std::string out;
-        EXPECT_EQ(ShellStatus("cd " + ShellQuote(t.root) + " && " + tool + " -c --strict " + ShellQuote(sums) + " 2>&1",
+        EXPECT_EQ(ShellStatus("cd " + ShellQuote(t.root) + " && " + tool + " -c --strict " + ShellQuote(sums) +
+                                  " 2>&1 </dev/null",
                               &out),
                   0)
             << out;
