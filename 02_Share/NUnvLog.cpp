@@ -41,10 +41,16 @@ void FormatBody(wchar_t* buf, int prefixLen, const wchar_t* format, va_list args
 }
 
 void Deliver(NUnvCallbackLog fn, NLogLevel level, const wchar_t* module, const wchar_t* text, void* userData) {
+    // A cancellation acted on in the callback (a printf in it is a cancellation point), or in
+    // syslog, would unwind through the noexcept entries and end the process: it stays pending
+    // until the next cancellation point after the call.
+    int cancel = PTHREAD_CANCEL_ENABLE;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel);
     if (fn != nullptr)
         fn(level, module, text, userData);
     else
         syslog(LOG_INFO, "%ls", text);
+    pthread_setcancelstate(cancel, nullptr);
 }
 
 }  // namespace nlogfmt

@@ -19,7 +19,9 @@ public:
     // Holds mtxBuff while formatting and while the callback runs (in a loaded library: the
     // host's mtxBuff, which the loader hands over). The callback must not throw (it runs inside
     // this noexcept entry) and must not log through this entry again (the lock is not
-    // recursive). At most LOGBUFLEN - 1 characters, prefix included, reach the callback.
+    // recursive); it runs with the thread's cancellation off (a cancel waits until the next
+    // cancellation point after the call). At most LOGBUFLEN - 1 characters, prefix included,
+    // reach the callback.
     void add(NLogLevel ErrType, const wchar_t* Module, const wchar_t* format, ...) const noexcept;
     // Formats from a copy of args and delivers; takes no lock.
     // (g++ warns spuriously about the visibility of a const va_list reference.)

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <cwchar>
 #include <mutex>
 #include <string>
@@ -14,8 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include "InterfaceMovra.h"
+#include "NDynArray.h"
 #include "NUnvLog.h"
 #include "TestSupport.h"
+#include "Tools.h"
 
 using namespace movratest;
 
@@ -276,6 +280,60 @@ TEST(Locking, NarrowEntryLetsCallbacksOverlap) {
     // Generous, since nothing stops B here: A leaves as soon as B is in.
     const int m = MaxOverlap(20000, [](NUnvLog& l, const char* who) { l.add(NLogLevel::inf, who, nullptr, L"x"); });
     EXPECT_EQ(m, 2) << "the same probe does see overlap when nothing locks";
+}
+
+// A host thread cancelled while its log callback prints, inside a table operation: the
+// cancellation waits until the log call has returned (acted on in it, it would unwind through
+// a noexcept entry and end the process), and the thread ends cancelled or done.
+struct CancelledHost {
+    std::wstring root;
+    FILE* sink = nullptr;
+    std::atomic<bool> logged{false};
+};
+
+void PrintingCallback(NLogLevel, const wchar_t* module, const wchar_t* text, void* user) {
+    auto* h = static_cast<CancelledHost*>(user);
+    std::fprintf(h->sink, "%ls %ls\n", module, text);
+    std::fflush(h->sink);
+    h->logged = true;
+}
+
+void* TableThread(void* arg) {
+    auto* h = static_cast<CancelledHost*>(arg);
+    NUnvLog log(PrintingCallback, 0, h);
+    NDynArray out{NDynArray__WriteDataImpl, NDynArray__ReadDataImpl, NDynArray__size, NDynArray__data, {}};
+    GetDirFilesEncodeHash02(&out, h->root.c_str(), HASH_ID_SHA256, HASH_TOOL_ID_CAPI, &log);
+    return nullptr;
+}
+
+TEST(Cancellation, ACancelInsideTheHostsLogCallbackNeverAborts) {
+    TempDir d;
+    for (int i = 0; i < 300; ++i) d.File("tree/f" + std::to_string(i), "#!/bin/sh\n" + std::to_string(i), 0755);
+    const ChildOutcome out = InChild([&]() -> std::string {
+        alarm(120);
+        CancelledHost h;
+        h.root = W(d / "tree");
+        h.sink = std::fopen("/dev/null", "w");
+        if (h.sink == nullptr) return "cannot open /dev/null";
+        unsigned seed = 12345;
+        int cancelled = 0;
+        for (int run = 0; run < 60; ++run) {
+            h.logged = false;
+            pthread_t t;
+            if (pthread_create(&t, nullptr, TableThread, &h) != 0) return "pthread_create failed";
+            while (!h.logged) usleep(100);
+            usleep(rand_r(&seed) % 3000);
+            pthread_cancel(t);
+            void* ret = nullptr;
+            pthread_join(t, &ret);
+            cancelled += ret == PTHREAD_CANCELED;
+        }
+        std::fclose(h.sink);
+        alarm(0);
+        return cancelled > 0 ? std::string("ok") : std::string("no run was cancelled");
+    });
+    if (out.skipped) GTEST_SKIP() << out.skipReason;
+    EXPECT_EQ(out.result, "ok") << "(a child that aborted returns nothing)";
 }
 
 }  // namespace
