@@ -199,7 +199,8 @@ public:
         }
         const std::string error = Settle();
         if (!error.empty()) return UsageError(opts_.command, error);
-        opts_.dirGiven = opts_.command == Command::Check && parsed->count("DIR") > 0;
+        const CLI::Option* dir = opts_.command == Command::Check ? Find(parsed, "DIR") : nullptr;
+        opts_.dirGiven = dir != nullptr && dir->count() > 0;
         // A baseline sees a retargeted link unless told not to, as other integrity tools do.
         if (opts_.command == Command::List && opts_.format == Format::Json && !opts_.noLinks) opts_.walk.links = true;
         return -1;
@@ -212,10 +213,18 @@ private:
         return nullptr;
     }
 
+    // Not CLI11's get_option_no_throw (App::count calls it too): it is noexcept, and the names it
+    // compares are allocated, so running out of memory in it would end the process.
+    static const CLI::Option* Find(const CLI::App* app, const std::string& name) {
+        for (const CLI::Option* o : app->get_options())
+            if (o->check_name(name)) return o;
+        return nullptr;
+    }
+
     size_t Count(const char* option) const {
         size_t n = 0;
         for (const CLI::App* app : apps_)
-            if (app->get_option_no_throw(option) != nullptr) n += app->count(option);
+            if (const CLI::Option* o = Find(app, option)) n += o->count();
         return n;
     }
 
