@@ -460,7 +460,21 @@ public:
         if (filling_.size() >= kBatch) Hand(false);
     }
     void Warning(const std::string& path, const std::string& reason) { filling_.Warning(path, reason); }
-    void End() { Hand(true); }
+    // The walk has ended (from a destructor: it never throws). What could not be handed over
+    // for want of memory is lost(), and the run fails rather than call it removed.
+    void End() noexcept {
+        try {
+            Hand(true);
+            return;
+        } catch (...) {
+        }
+        {
+            const std::lock_guard<std::mutex> hold(lock_);
+            ended_ = lost_ = true;
+        }
+        ready_.notify_one();
+    }
+    bool lost() const { return lost_; }
 
     // The verdicts' thread: the batches handed over so far, waiting for one; false once the
     // walk has ended and all were taken.
@@ -492,7 +506,7 @@ private:
             }
         }
         ready_.notify_one();
-        Fresh();  // a batch taken back has its room already
+        if (!end) Fresh();  // a batch taken back has its room already
     }
     // Room for a batch of short paths without growing.
     void Fresh() { filling_.Reserve(kBatch + 1, kBatch * 96); }
@@ -502,6 +516,7 @@ private:
     std::condition_variable ready_;
     std::vector<HeldWalk> handed_, spare_;
     bool ended_ = false;
+    bool lost_ = false;  // the calling thread's
 };
 
 // The walk, while the rest of the baseline is read. The calling thread only copies what the walk
@@ -572,6 +587,7 @@ int CheckWalked(const Options& opts, const Library& library, const WalkRequest& 
     }
     messages.SetProgress(nullptr);
     if (failure) std::rethrow_exception(failure);
+    if (handoff.lost()) throw std::bad_alloc();
     if (unusable) {
         messages.TakeHeld();  // nothing of a walk against no baseline
         return kCheckIncomplete;
