@@ -38,7 +38,9 @@ extern "C" {
  * where the entry waits, between chunks and inside the callbacks, and a sink may call
  * pthread_exit: either unwinds out of the entry once the workers are stopped and joined.
  * Elsewhere cancellation is off while the library's own code runs. A C++ exception thrown by a
- * sink does not pass: the walk stops as for a stop request, with the result above.
+ * sink does not pass: the walk stops as for a stop request, with the result above. A child
+ * forked inside a sink must not return into the library (its workers are not in the child, and
+ * the call would wait for them for ever): it execs or _exits.
  *
  * Descriptors: each worker opens what it reads in a descriptor table of its own where the system
  * allows (unshare(CLONE_FILES)); where it does not, the workers share the process's table, and
@@ -54,7 +56,15 @@ extern "C" {
  * that read more or less than its size, or whose size, mtime or ctime changed while it was read,
  * gets no digest: error EAGAIN with the warning "changed while read" (so does a pseudo-file that
  * reports size 0 but has content, or one that reports 1 GiB or more, such as /proc/kcore: it is
- * read no further than one chunk).
+ * read no further than one chunk). A file rewritten in place through a shared writable mapping
+ * while it is read changes none of these, and no status can show it: its digest, of old and new
+ * bytes mixed, is a success. A regular file whose read keeps failing with EAGAIN (a FUSE file
+ * system) fails with EAGAIN after a few short pauses. On the kernel's file systems a file that
+ * not everyone may read, and an empty-looking file of debugfs or tracefs, is never read: EPERM
+ * with the warning "not read: a kernel file whose reads may take data from others" (such files,
+ * /proc/kmsg and the tracing pipes, hand each byte to one reader only). A directory that holds
+ * more than 16777216 entries or 1 GiB of names is warned about with EOVERFLOW, and what was read
+ * of it is walked.
  *
  * Where a directory's files have been mostly executables, the next file it calls regular is
  * opened before its status is known (its status is then the open file's): with
@@ -169,7 +179,8 @@ typedef int (*NMovraRecordSink)(const NMovraStreamRecord* record, void* user);
  * during the call), err, and a short English NUL-terminated text (NMovraResultText's for err or
  * for the engine's code, or a reason of the walk's own: "changed during walk", "changed while
  * read", "replaced during walk", "directory loop", "named twice by its directory" for a name that one read of a
- * directory returned again: it is walked once). err is the errno, or 0 when the digest engine
+ * directory returned again: it is walked once; "not read: a kernel file whose reads may take data
+ * from others"). err is the errno, or 0 when the digest engine
  * failed (the record that follows carries the code in engineCode). Every record that failed is
  * preceded by one warning about it; a directory that cannot be opened or read gets one of its
  * own. */
