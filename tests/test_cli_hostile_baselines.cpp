@@ -173,13 +173,7 @@ TEST(CliHostileBaselines, KeysBaselinesAndSignaturesAreRegularFilesOfTheirSize) 
     Shell("mkfifo " + ShellQuote(fifo) + " && printf '%70000s' '' > " + ShellQuote(t.dir / "big.pem"));
     const std::string sig = signedBase + ".sig";
     const auto check = [&](const std::string& args) {
-        TempDir io;
-        CliRun r;
-        r.rc = ShellStatus("timeout 20 " + MovraCommand("check " + args + " " + ShellQuote(t.root)) + " >" +
-                           ShellQuote(io / "out") + " 2>" + ShellQuote(io / "err"));
-        r.out = ReadFile(io / "out");
-        r.err = ReadFile(io / "err");
-        return r;
+        return RunMovraBounded("check " + args + " " + ShellQuote(t.root));
     };
     const auto keyed = [&](const std::string& k) { return "--key " + ShellQuote(k) + " " + ShellQuote(signedBase); };
     const struct {

@@ -87,15 +87,17 @@ struct CliRun {
 // Runs "cd cwd && movra ARGS" under sh; stdout and stderr are kept apart. tail is shell text
 // appended after the command (redirections, "< file").
 inline CliRun RunMovra(const std::string& args, const std::string& cwd = "/", const std::string& tail = "",
-                       const std::string& binary = "") {
+                       const std::string& binary = "", const std::string& before = "") {
     TempDir io;
     CliRun r;
-    r.rc = ShellStatus("cd " + ShellQuote(cwd) + " && " + MovraCommand(args, binary) + " >" + ShellQuote(io / "out") +
-                       " 2>" + ShellQuote(io / "err") + " " + tail);
+    r.rc = ShellStatus("cd " + ShellQuote(cwd) + " && " + before + MovraCommand(args, binary) + " >" +
+                       ShellQuote(io / "out") + " 2>" + ShellQuote(io / "err") + " " + tail);
     r.out = ReadFile(io / "out");
     r.err = ReadFile(io / "err");
     return r;
 }
+// The same from /, where a hang is a failure of the test (exit 124 after 60 s), not of the run.
+inline CliRun RunMovraBounded(const std::string& args) { return RunMovra(args, "/", "", "", "timeout 60 "); }
 
 inline std::vector<std::string> Split(const std::string& s, char terminator) {
     std::vector<std::string> parts;

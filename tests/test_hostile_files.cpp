@@ -20,35 +20,24 @@ namespace {
 
 const char kEagain[] = "Resource temporarily unavailable";
 
-// movra ARGS, where a hang is a failure of the test rather than of the whole run.
-CliRun Bounded(const std::string& args) {
-    TempDir io;
-    CliRun r;
-    r.rc = ShellStatus("cd / && timeout 60 " + MovraCommand(args) + " >" + ShellQuote(io / "out") + " 2>" +
-                       ShellQuote(io / "err"));
-    r.out = ReadFile(io / "out");
-    r.err = ReadFile(io / "err");
-    return r;
-}
-
 TEST(HostileFiles, AReadThatSaysAgainForEverFailsTheFileAtOnce) {
     LyingMount m;
     if (!m.skip().empty()) GTEST_SKIP() << m.skip();
     const std::string again = m / "again";
-    const CliRun hash = Bounded("hash " + ShellQuote(again) + " " + ShellQuote(m / "exe"));
+    const CliRun hash = RunMovraBounded("hash " + ShellQuote(again) + " " + ShellQuote(m / "exe"));
     EXPECT_EQ(hash.rc, 1);
     EXPECT_EQ(hash.err, "movra: cannot hash '" + again + "': " + kEagain + "\n");
     EXPECT_EQ(hash.out, Sha256sum(m / "exe") + "  " + m / "exe" + "\n");
 
     TempDir io;
-    const CliRun list = Bounded("list --format=sum " + ShellQuote(m.root()) + " --exclude endless");
+    const CliRun list = RunMovraBounded("list --format=sum " + ShellQuote(m.root()) + " --exclude endless");
     EXPECT_EQ(list.rc, 1);
     EXPECT_EQ(list.out, Sha256sum(m / "exe") + "  exe\n");
     EXPECT_NE(list.err.find(again + ": " + kEagain), std::string::npos) << list.err;
 
     // Listed as it was, it is unreadable now.
     const std::string baseline = io.File("base.sum", std::string(64, '0') + "  again\n" + list.out);
-    const CliRun check = Bounded("check --listed-only " + ShellQuote(baseline) + " " + ShellQuote(m.root()));
+    const CliRun check = RunMovraBounded("check --listed-only " + ShellQuote(baseline) + " " + ShellQuote(m.root()));
     EXPECT_EQ(check.rc, 8) << check.out << check.err;
     EXPECT_NE(check.out.find(std::string("unreadable: again (") + kEagain + ")\n"), std::string::npos) << check.out;
 }
@@ -113,7 +102,7 @@ TEST(HostileFiles, AWalkOfProcNeverReadsAFileThatTakesDataFromOthers) {
 
     TempDir d;
     const std::string secret = d.File("tree/secret", "root only\n", 0400);
-    const CliRun own = Bounded("list --all --format=sum " + ShellQuote(d / "tree"));
+    const CliRun own = RunMovraBounded("list --all --format=sum " + ShellQuote(d / "tree"));
     EXPECT_EQ(own.rc, 0) << own.err;
     EXPECT_EQ(own.out, Sha256sum(secret) + "  secret\n");
 }
