@@ -50,9 +50,16 @@ LyingMount::LyingMount() : root_(dir_.Dir("mnt")) {
 
 LyingMount::~LyingMount() {
     if (pid_ <= 0) return;
-    // Unmounting ends the file system's loop; a lazy one, should a reader still hold it.
+    // Unmounting ends the file system's loop; a lazy one, should a reader still hold it. One
+    // that never mounted is told to stop, and killed if it does not.
     if (umount2(root_.c_str(), MNT_DETACH) != 0) kill(pid_, SIGTERM);
     int status;
+    for (int i = 0; i < 500; ++i) {
+        if (waitpid(pid_, &status, WNOHANG) == pid_) return;
+        const struct timespec t = {0, 10 * 1000 * 1000};
+        nanosleep(&t, nullptr);
+    }
+    kill(pid_, SIGKILL);
     waitpid(pid_, &status, 0);
 }
 
