@@ -2,6 +2,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -95,20 +96,37 @@ TEST(Boundary, ExportsExactlyTheDocumentedNames) {
     std::set<std::string> exported;
     std::string unexpected;
     std::istringstream in(listing);
+    std::string unversioned;
     for (std::string line; std::getline(in, line);) {
-        // "address type name", the name possibly with spaces.
+        // "address type name@@MOVRA_1", the name possibly with spaces.
         const size_t type = line.find(' ');
         if (type == std::string::npos || line.size() < type + 3) continue;
         const std::string full = line.substr(type + 3);
-        const std::string name = full.substr(0, full.find('('));
+        if (line[type + 1] == 'A' && full == "MOVRA_1") continue;  // the version node itself
+        const size_t at = full.rfind("@@");
+        if (at == std::string::npos || full.substr(at) != "@@MOVRA_1") unversioned += "\n  " + line;
+        const std::string name = full.substr(0, std::min(full.find('('), at));
         exported.insert(name);
         if (expected.count(name) == 0) unexpected += "\n  " + line;
     }
+    EXPECT_TRUE(unversioned.empty()) << "exported without the default version MOVRA_1:" << unversioned;
     EXPECT_TRUE(unexpected.empty()) << "exported, but not part of the library's interface:" << unexpected;
     std::string missing;
     for (const std::string& name : expected)
         if (exported.count(name) == 0) missing += " " + name;
     EXPECT_TRUE(missing.empty()) << "not exported:" << missing << "\n" << listing;
+}
+
+// Hosts find every entry by its plain name; the versioned lookup gives the same address.
+TEST(Boundary, PlainNamesFindTheVersionedEntries) {
+    Lib lib;
+    ASSERT_NE(lib.h, nullptr) << dlerror();
+    for (const char* name : {"GetVersion", "NJR5s54fgU0sGF77F1", "NMovraShareLogLock", "NMovraStreamList",
+                             "NMovraDigestFd", "NMovraResultText", "FnList", "mtxBuff"}) {
+        void* const plain = dlsym(lib.h, name);
+        EXPECT_NE(plain, nullptr) << name;
+        EXPECT_EQ(dlvsym(lib.h, name, "MOVRA_1"), plain) << name;
+    }
 }
 
 TEST(Boundary, TableIsZeroUntilTheEntryFillsIt) {
@@ -214,9 +232,9 @@ TEST(Boundary, GetVersion) {
     NQelVersion v{-1, -1, -1, -1};
     getVersion(&v);
     EXPECT_EQ(v.major, 4);
-    EXPECT_EQ(v.minor, 8);
-    EXPECT_EQ(v.year_month, 2203);
-    EXPECT_EQ(v.day_no, 1401);
+    EXPECT_EQ(v.minor, 9);
+    EXPECT_EQ(v.year_month, 2701);
+    EXPECT_EQ(v.day_no, 301);
 }
 
 TEST(Boundary, AllFourOperationsThroughTheTable) {
