@@ -62,7 +62,7 @@ TEST(Boundary, CurrentProcessIdIsAnExported32BitValue) {
     std::istringstream in(symbols);
     std::string found;
     for (std::string line; std::getline(in, line);)
-        if (line.size() > 17 && line.compare(line.size() - 17, 17, " CurrentProcessId") == 0) found = line;
+        if (line.size() > 26 && line.compare(line.size() - 26, 26, " CurrentProcessId@@MOVRA_1") == 0) found = line;
     ASSERT_FALSE(found.empty()) << symbols;
     std::istringstream fields(found);
     std::string address, size, type;
