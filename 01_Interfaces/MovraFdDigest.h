@@ -9,9 +9,10 @@
  * of threads may call it on different descriptors.
  *
  * A descriptor that never ends (a pipe whose writer stays, /dev/zero) keeps the call reading:
- * a signal does not end it (interrupted reads are retried). The host ends it by cancelling the
- * calling thread (pthread_cancel, deferred): acted on at a read or wait, it unwinds out of the
- * entry, with what was read lost and fd still open.
+ * a signal does not end it (interrupted reads are retried). A host ends it with the stop token
+ * of NMovraDigestFdEx (from any thread or a signal handler), or by cancelling the calling thread
+ * (pthread_cancel, deferred): acted on at a read or wait, it unwinds out of the entry, with what
+ * was read lost and fd still open.
  */
 #pragma once
 
@@ -37,6 +38,26 @@ extern "C" {
  *   ENOMEM   memory ran out
  *   EIO      the digest step of libcrypto failed (also one system-log line) */
 typedef int (*NMovraDigestFdFn)(int fd, int32_t HashID, char* digest, size_t* cbDigest);
+
+#define NMOVRA_DIGEST_FD_EX_ENTRY_NAME "NMovraDigestFdEx"
+
+/* Begins with its own size so that it can grow: fields past cbSize take their zero value, as
+ * for NMovraStreamOptions. Read when the call starts, but for *stop. */
+typedef struct NMovraDigestFdOptions {
+    uint32_t cbSize; /* sizeof(NMovraDigestFdOptions) as the host was built with */
+    /* The stop token, or null: as NMovraStreamCallbacks.stop. Once any thread or a signal
+     * handler has stored a non-zero value in *stop, the call returns ECANCELED before its next
+     * chunk (32 KiB) is read; a descriptor with nothing to read (a pipe whose writer stays) is
+     * waited on at most 50 ms at a time between two looks at the token. What was read is lost,
+     * the offset is where the reads left it, and nothing is logged. */
+    const int* stop;
+} NMovraDigestFdOptions;
+
+/* NMovraDigestFd with options (null: as NMovraDigestFd). Returns as NMovraDigestFd, and also
+ *   ECANCELED   the stop token was set (also when it was set before the call: nothing is read)
+ *   EINVAL      an options cbSize smaller than its own field */
+typedef int (*NMovraDigestFdExFn)(int fd, int32_t HashID, char* digest, size_t* cbDigest,
+                                  const NMovraDigestFdOptions* options);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -27,16 +27,18 @@ extern "C" {
  *               the root cannot be opened as a directory (nothing was walked, no record came)
  *   EINVAL      a null root, callbacks or record sink; a HashID other than 50256 and 50512; a
  *               cbSize smaller than its own field; excludeCount without excludes
- *   ECANCELED   the record sink asked to stop
+ *   ECANCELED   the stop token was set, or the record sink asked to stop (see NMovraRecordSink)
+ *   any errno   a record sink's positive return (see NMovraRecordSink)
  *   ENOMEM      memory ran out, on any thread of the call (a sink that throws std::bad_alloc too)
  *   EIO         a sink threw another C++ exception; or anything else went wrong inside the
  *               library (never expected)
  * Whatever the result, every worker has ended and every descriptor of the call is closed.
  *
- * Stopping: a sink's stop request ends the files in flight between two chunks of their read,
- * not at their end. The calling thread's cancellation (pthread_cancel, deferred) is acted on
- * where the entry waits, between chunks and inside the callbacks, and a sink may call
- * pthread_exit: either unwinds out of the entry once the workers are stopped and joined.
+ * Stopping: a stop token (NMovraStreamCallbacks.stop) that any thread, or a signal handler,
+ * sets ends the call with ECANCELED; so does a sink's stop request. Either ends the files in
+ * flight between two chunks of their read, not at their end. The calling thread's cancellation
+ * (pthread_cancel, deferred) is acted on where the entry waits, between chunks and inside the
+ * callbacks, and a sink may call pthread_exit: either unwinds out of the entry once the workers are stopped and joined.
  * Elsewhere cancellation is off while the library's own code runs. A C++ exception thrown by a
  * sink does not pass: the walk stops as for a stop request, with the result above. A child
  * forked inside a sink must not return into the library (its workers are not in the child, and
@@ -166,14 +168,22 @@ typedef struct NMovraStreamRecord {
 #define NMOVRA_RECORD_HAS(record, field) \
     (offsetof(NMovraStreamRecord, field) + NMOVRA_RECORD_FIELD_SIZE_(field) <= (record)->cbSize)
 
+/* Begins with its own size: cbSize is sizeof(NMovraStreamProgress) of the library, and a host reads
+ * a field only where cbSize covers it. A host whose NMovraStreamCallbacks.cbSize ends before
+ * stop (built against an older header) gets the older record instead: the same fields from
+ * files on, without cbSize. */
 typedef struct NMovraStreamProgress {
+    uint32_t cbSize; /* sizeof(NMovraStreamProgress) of the library */
     uint64_t files;  /* records delivered so far */
     uint64_t bytes;  /* bytes hashed in the delivered records */
     const char* dir; /* relative directory of the last record ("" for the root); valid during the call */
     size_t dirLen;
 } NMovraStreamProgress;
 
-/* A non-zero return stops the walk; the entry then returns ECANCELED. */
+/* 0 goes on; any other return stops the walk. A positive return is an errno that the entry then
+ * returns (ECANCELED for a plain stop, EIO for an output error, ...); a negative one makes it
+ * return ECANCELED. A host whose NMovraStreamCallbacks.cbSize ends before stop (built against an
+ * older header) keeps the older rule: every non-zero return gives ECANCELED. */
 typedef int (*NMovraRecordSink)(const NMovraStreamRecord* record, void* user);
 /* Something that could not be walked or read: the full path (root included, bytes, valid
  * during the call), err, and a short English NUL-terminated text (NMovraResultText's for err or
@@ -188,13 +198,20 @@ typedef void (*NMovraWarningSink)(const char* path, size_t pathLen, int err, con
 /* Called now and then (after a directory is entered and every few hundred records). */
 typedef void (*NMovraProgressSink)(const NMovraStreamProgress* progress, void* user);
 
-/* Read during the call only. */
+/* Read when the call starts, but for *stop, which is read all along the call. */
 typedef struct NMovraStreamCallbacks {
     uint32_t cbSize;             /* sizeof(NMovraStreamCallbacks) as the host was built with */
     NMovraRecordSink record;     /* required */
     NMovraWarningSink warning;   /* may be null */
     NMovraProgressSink progress; /* may be null */
     void* user;                  /* handed to every callback */
+    /* The stop token, or null. While the call runs, any thread or a signal handler may store a
+     * non-zero value in *stop (C11 atomic_store on an atomic_int, __atomic_store_n, or a plain
+     * store to a volatile sig_atomic_t, which is an int here); the library loads it atomically
+     * between the chunks of every file in flight and between records, and the call ends with
+     * ECANCELED. It must stay valid until the call returns; the library never writes it. A token
+     * already set when the call starts ends it before any record. */
+    const int* stop;
 } NMovraStreamCallbacks;
 
 /* root: NUL-terminated path as the system names it (opened following links); HashID: 50256

@@ -15,7 +15,10 @@
 #include <gtest/gtest.h>
 
 #include "InterfaceMovra.h"
+#include "MovraFdDigest.h"
+#include "MovraLibraryInfo.h"
 #include "MovraListing.h"
+#include "MovraVersion.h"
 #include "TestSupport.h"
 
 using namespace movratest;
@@ -91,7 +94,7 @@ TEST(Boundary, ExportsExactlyTheDocumentedNames) {
         "NGetTickCount64_Temp", "GetMSec", "timestamp", "GetExeName", "SetCurrentThreadName", "PrintHexDump", "dbg",
         "logg", "MemToFile", "NMovraResultText",
         // The descriptor digest entry.
-        "NMovraDigestFd"};
+        "NMovraDigestFd", "NMovraDigestFdEx", "NMovraGetLibraryInfo"};
     const std::string listing = Shell(std::string(MOVRA_NM) + " -D --defined-only -C " + ShellQuote(MOVRA_LIB_PATH));
     std::set<std::string> exported;
     std::string unexpected;
@@ -127,6 +130,35 @@ TEST(Boundary, PlainNamesFindTheVersionedEntries) {
         EXPECT_NE(plain, nullptr) << name;
         EXPECT_EQ(dlvsym(lib.h, name, "MOVRA_1"), plain) << name;
     }
+}
+
+// The version and the record sizes, for hosts in C; a host's shorter record gets its whole fields only.
+TEST(Boundary, LibraryInfoTellsTheVersionAndWhichFieldsAreRead) {
+    Lib lib;
+    auto info = lib.Sym<NMovraLibraryInfoFn>(NMOVRA_LIBRARY_INFO_NAME);
+    ASSERT_NE(info, nullptr);
+    NMovraLibraryInfo i{};
+    i.cbSize = sizeof i;
+    ASSERT_EQ(info(&i), 0);
+    EXPECT_EQ(i.cbSize, sizeof i);
+    EXPECT_EQ(std::to_string(i.major) + "." + std::to_string(i.minor) + "." + std::to_string(i.yearMonth) + "." +
+                  std::to_string(i.dayNo),
+              MOVRA_VERSION_STRING);
+    EXPECT_EQ(i.streamOptionsSize, sizeof(NMovraStreamOptions));
+    EXPECT_EQ(i.streamCallbacksSize, sizeof(NMovraStreamCallbacks));
+    EXPECT_EQ(i.streamRecordSize, sizeof(NMovraStreamRecord));
+    EXPECT_EQ(i.streamProgressSize, sizeof(NMovraStreamProgress));
+    EXPECT_EQ(i.digestFdOptionsSize, sizeof(NMovraDigestFdOptions));
+    EXPECT_TRUE(NMOVRA_STREAM_OPTION_READ(&i, skipCapability));
+    NMovraLibraryInfo older{};
+    std::memset(&older, 0x55, sizeof older);
+    older.cbSize = offsetof(NMovraLibraryInfo, streamOptionsSize) + 2;  // ends inside a field
+    ASSERT_EQ(info(&older), 0);
+    EXPECT_EQ(older.dayNo, i.dayNo);
+    EXPECT_EQ(older.streamOptionsSize, 0x55555555u) << "beyond the host's record";
+    EXPECT_EQ(info(nullptr), EINVAL);
+    older.cbSize = 3;
+    EXPECT_EQ(info(&older), EINVAL);
 }
 
 TEST(Boundary, TableIsZeroUntilTheEntryFillsIt) {

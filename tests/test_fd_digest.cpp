@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -316,6 +317,121 @@ TEST(FdDigest, CancellingTheThreadEndsADescriptorThatNeverEnds) {
             return std::string(open ? "cancelled, fd open" : "cancelled, fd closed");
         });
         EXPECT_EQ(run.result, "cancelled, fd open") << c.what;
+    }
+}
+
+NMovraDigestFdExFn EntryEx() {
+    static NMovraDigestFdExFn fn = [] {
+        void* h = dlopen(MOVRA_LIB_PATH, RTLD_NOW);
+        if (h == nullptr) throw std::runtime_error(std::string("dlopen: ") + dlerror());
+        auto* f = reinterpret_cast<NMovraDigestFdExFn>(dlsym(h, NMOVRA_DIGEST_FD_EX_ENTRY_NAME));
+        if (f == nullptr) throw std::runtime_error("no " NMOVRA_DIGEST_FD_EX_ENTRY_NAME " in the library");
+        return f;
+    }();
+    return fn;
+}
+
+int WithStop(int fd, const int* stop, std::string* text = nullptr) {
+    NMovraDigestFdOptions o{};
+    o.cbSize = sizeof o;
+    o.stop = stop;
+    char buf[128];
+    size_t cb = sizeof buf;
+    const int rc = EntryEx()(fd, HASH_ID_SHA256, buf, &cb, &o);
+    if (rc == 0 && text != nullptr) text->assign(buf, cb);
+    return rc;
+}
+
+// Without a token, or with one never set, the extended entry is the plain one.
+TEST(FdDigest, TheExtendedEntryWithoutAStopIsThePlainOne) {
+    TempDir dir;
+    const std::string path = dir.File("f", Content(100000));
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const int unset = 0;
+    std::string text;
+    EXPECT_EQ(WithStop(fd, &unset, &text), 0);
+    EXPECT_EQ(text, ReferenceDigest("sha256sum", path));
+    char buf[128];
+    size_t cb = sizeof buf;
+    ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+    EXPECT_EQ(EntryEx()(fd, HASH_ID_SHA256, buf, &cb, nullptr), 0);
+    EXPECT_EQ(std::string(buf, cb), text);
+    NMovraDigestFdOptions tooSmall{};
+    tooSmall.cbSize = 2;
+    EXPECT_EQ(EntryEx()(fd, HASH_ID_SHA256, buf, &cb, &tooSmall), EINVAL);
+    close(fd);
+}
+
+// A token already set reads nothing.
+TEST(FdDigest, AStopTokenSetBeforeTheCallReadsNothing) {
+    TempDir dir;
+    const int fd = open(dir.File("f", "content").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const int stop = 1;
+    EXPECT_EQ(WithStop(fd, &stop), ECANCELED);
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 0);
+    close(fd);
+}
+
+int* alarmStop = nullptr;
+void StopOnAlarm(int) { __atomic_store_n(alarmStop, 1, __ATOMIC_RELEASE); }  // lock-free: async-signal-safe
+
+// Set by another thread or by a signal handler while the call waits on a pipe whose writer
+// stays, reads /dev/zero for ever or reads a large file ahead on a thread of its own: the call
+// returns ECANCELED soon after, and the descriptor stays open.
+TEST(FdDigest, AStopTokenEndsADescriptorThatNeverEnds) {
+    TempDir dir;
+    const std::string large = dir.File("large", "");
+    ASSERT_EQ(truncate(large.c_str(), off_t{64} << 30), 0);  // sparse: read as fast as memory
+    struct Case {
+        const char* what;
+        std::function<int(int& keep)> open;
+    };
+    const Case cases[] = {
+        {"pipe whose writer stays",
+         [](int& keep) {
+             int p[2];
+             if (pipe2(p, O_CLOEXEC) != 0) return -1;
+             keep = p[1];
+             return write(keep, "begin", 5) == 5 ? p[0] : -1;
+         }},
+        {"/dev/zero", [](int&) { return open("/dev/zero", O_RDONLY | O_CLOEXEC); }},
+        {"64 GiB sparse file", [&large](int&) { return open(large.c_str(), O_RDONLY | O_CLOEXEC); }},
+    };
+    for (const bool bySignal : {false, true}) {
+        for (const Case& c : cases) {
+            int keep = -1;
+            const int fd = c.open(keep);
+            ASSERT_GE(fd, 0) << c.what;
+            int stop = 0;
+            std::thread setter;
+            struct sigaction old {};
+            if (bySignal) {
+                alarmStop = &stop;
+                struct sigaction sa {};
+                sa.sa_handler = StopOnAlarm;
+                sigaction(SIGALRM, &sa, &old);
+                struct itimerval t {};
+                t.it_value.tv_usec = 200000;
+                setitimer(ITIMER_REAL, &t, nullptr);
+            } else {
+                setter = std::thread([&stop] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                    __atomic_store_n(&stop, 1, __ATOMIC_RELEASE);
+                });
+            }
+            const auto start = std::chrono::steady_clock::now();
+            const int rc = WithStop(fd, &stop);
+            const auto took = std::chrono::steady_clock::now() - start;
+            if (setter.joinable()) setter.join();
+            if (bySignal) sigaction(SIGALRM, &old, nullptr);
+            EXPECT_EQ(rc, ECANCELED) << c.what << (bySignal ? ", signal" : ", thread");
+            EXPECT_LT(took, std::chrono::seconds(2)) << c.what;
+            EXPECT_GE(fcntl(fd, F_GETFD), 0) << "the descriptor stays the host's";
+            close(fd);
+            if (keep >= 0) close(keep);
+        }
     }
 }
 

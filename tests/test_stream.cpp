@@ -571,6 +571,76 @@ TEST(Stream, ANonZeroSinkAnswerStopsTheWalk) {
     }
 }
 
+// A positive answer is the errno the call returns; a host built before the stop token (its
+// callbacks end at user) gets ECANCELED for any answer, and the progress record without size.
+TEST(Stream, ASinkAnswerIsTheResultItNames) {
+    TempDir base;
+    const std::string root = base.Dir("r");
+    for (int i = 0; i < 600; ++i) base.File("r/d" + std::to_string(i % 2) + "/" + std::to_string(i), "x", 0755);
+    constexpr uint32_t kOlder = offsetof(NMovraStreamCallbacks, user) + sizeof(void*);
+    const struct {
+        int answer;
+        uint32_t callbacksSize;
+        int result;
+    } cases[] = {
+        {-1, sizeof(NMovraStreamCallbacks), ECANCELED},
+        {ECANCELED, sizeof(NMovraStreamCallbacks), ECANCELED},
+        {EIO, sizeof(NMovraStreamCallbacks), EIO},
+        {ENOSPC, sizeof(NMovraStreamCallbacks), ENOSPC},
+        {1, kOlder, ECANCELED},
+        {EIO, kOlder, ECANCELED},
+    };
+    for (const auto& c : cases) {
+        for (uint32_t threads : {1u, 4u}) {
+            StreamRun run;
+            run.stopAt = 400;
+            run.stopAnswer = c.answer;
+            run.callbacksSize = c.callbacksSize;
+            const NMovraStreamOptions o = Threads(threads);
+            RunStream(root, &o, run);
+            EXPECT_EQ(run.rc, c.result) << c.answer << " " << c.callbacksSize << " " << threads;
+            EXPECT_EQ(run.records.size(), 400u);
+            EXPECT_GT(run.progressCalls, 0u);
+            EXPECT_TRUE(run.faults.empty()) << run.faults[0];
+        }
+    }
+}
+
+// The stop token, set before the call or by another thread during it, ends the walk with
+// ECANCELED; no record comes once it is seen.
+TEST(Stream, AStopTokenEndsTheWalk) {
+    TempDir base;
+    const std::string root = base.Dir("r");
+    for (int i = 0; i < 300; ++i) base.File("r/d" + std::to_string(i % 3) + "/" + std::to_string(i), "x", 0755);
+    for (uint32_t threads : {1u, 4u}) {
+        int stop = 1;
+        StreamRun early;
+        early.stop = &stop;
+        const NMovraStreamOptions o = Threads(threads);
+        RunStream(root, &o, early);
+        EXPECT_EQ(early.rc, ECANCELED);
+        EXPECT_TRUE(early.records.empty());
+
+        // Set from another thread while the sink holds record 10, as a host's other thread would.
+        stop = 0;
+        struct Setter {
+            int* stop;
+            int seen;
+            static void At10(void* self) {
+                Setter& s = *static_cast<Setter*>(self);
+                if (++s.seen == 10) std::thread([&s] { __atomic_store_n(s.stop, 1, __ATOMIC_RELEASE); }).join();
+            }
+        } setter{&stop, 0};
+        StreamRun run;
+        run.stop = &stop;
+        run.onRecord = &Setter::At10;
+        run.onRecordUser = &setter;
+        RunStream(root, &o, run);
+        EXPECT_EQ(run.rc, ECANCELED) << threads;
+        EXPECT_EQ(run.records.size(), 10u) << threads;
+    }
+}
+
 TEST(Stream, WarningsNameThePathTheErrnoAndTheReason) {
     TempDir base;
     const std::string root = base.Dir("r");

@@ -1,8 +1,12 @@
 // The library's boundary: the version entry and the masked hand-over of the function table.
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 
 #include "InterfaceMovra.h"
+#include "MovraFdDigest.h"
+#include "MovraLibraryInfo.h"
 #include "MovraVersion.h"
 #include "Tools.h"
 
@@ -21,6 +25,26 @@ extern "C" NEXPORT void GetVersion(NQelVersion* version) {
     version->year_month = MOVRA_VERSION_YEAR_MONTH;
     version->day_no = MOVRA_VERSION_DAY_NO;
 }
+
+extern "C" NEXPORT int NMovraGetLibraryInfo(NMovraLibraryInfo* info) {
+    if (info == nullptr || info->cbSize < sizeof(uint32_t)) return EINVAL;
+    NMovraLibraryInfo all{};
+    all.cbSize = info->cbSize < sizeof all ? info->cbSize : static_cast<uint32_t>(sizeof all);
+    all.major = MOVRA_VERSION_MAJOR;
+    all.minor = MOVRA_VERSION_MINOR;
+    all.yearMonth = MOVRA_VERSION_YEAR_MONTH;
+    all.dayNo = MOVRA_VERSION_DAY_NO;
+    all.streamOptionsSize = sizeof(NMovraStreamOptions);
+    all.streamCallbacksSize = sizeof(NMovraStreamCallbacks);
+    all.streamRecordSize = sizeof(NMovraStreamRecord);
+    all.streamProgressSize = sizeof(NMovraStreamProgress);
+    all.digestFdOptionsSize = sizeof(NMovraDigestFdOptions);
+    // Whole uint32_t fields only, as many as the host's record holds.
+    std::memcpy(info, &all, all.cbSize / sizeof(uint32_t) * sizeof(uint32_t));
+    return 0;
+}
+static_assert(sizeof(NMovraLibraryInfo) % sizeof(uint32_t) == 0 && alignof(NMovraLibraryInfo) == sizeof(uint32_t),
+              "NMovraLibraryInfo holds 32-bit fields only");
 
 namespace {
 // Writes only the fields that differ (the record is packed, so field by field): once the table

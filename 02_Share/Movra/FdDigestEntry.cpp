@@ -1,4 +1,4 @@
-// The descriptor digest entry for hosts: the engine's read loop on a descriptor they hold.
+// The descriptor digest entries for hosts: the engine's read loop on a descriptor they hold.
 #include <cxxabi.h>
 #include <sys/stat.h>
 
@@ -8,17 +8,31 @@
 #include <vector>
 
 #include "MovraFdDigest.h"
+#include "SizedRecord.h"
+#include "StopToken.h"
 #include "ToolsCapi.h"
 #include "WalkedFile.h"
 
+namespace {
+
+constexpr size_t kFdOptionsEnds[] = {MOVRA_FIELD_END(NMovraDigestFdOptions, cbSize),
+                                     MOVRA_FIELD_END(NMovraDigestFdOptions, stop)};
+static_assert(movra::CoversRecord<NMovraDigestFdOptions>(kFdOptionsEnds), "kFdOptionsEnds lacks a field");
+
+}  // namespace
+
 // A forced unwind has no object: the null check would take catching it for a reference bound
 // to null.
-extern "C" NEXPORT __attribute__((no_sanitize("null"))) int NMovraDigestFd(int fd, int32_t HashID, char* digest,
-                                                                           size_t* cbDigest) {
+extern "C" NEXPORT __attribute__((no_sanitize("null"))) int NMovraDigestFdEx(int fd, int32_t HashID, char* digest,
+                                                                             size_t* cbDigest,
+                                                                             const NMovraDigestFdOptions* options) {
     const ALG_ID algid = AlgorithmFor(HashID);
-    if (digest == nullptr || cbDigest == nullptr || algid == 0) return EINVAL;
+    NMovraDigestFdOptions opt;
+    if (digest == nullptr || cbDigest == nullptr || algid == 0 || !movra::TakeSized(options, opt, kFdOptionsEnds))
+        return EINVAL;
     const size_t need = algid == CALG_SHA_256 ? 64 : 128;
     if (*cbDigest < need) return ERANGE;
+    if (movra::StopSet(opt.stop)) return ECANCELED;
     try {
         // Names the descriptor in the system log, as a path names a file. (Not std::to_string:
         // its digit table is a unique symbol that would keep the library loaded after dlclose.)
@@ -28,10 +42,16 @@ extern "C" NEXPORT __attribute__((no_sanitize("null"))) int NMovraDigestFd(int f
         DWORD cb = static_cast<DWORD>(need);
         // A large regular file is read on a thread of its own while this one hashes.
         struct stat st;
-        const bool large = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= kReaderFrom;
+        const bool known = fstat(fd, &st) == 0;
+        const bool large = known && S_ISREG(st.st_mode) && st.st_size >= kReaderFrom;
+        FdReadBounds bounds;
+        bounds.stop = opt.stop;
+        // A regular file always has data or its end; anything else may have neither for ever.
+        bounds.waitForData = !known || !S_ISREG(st.st_mode);
+        FdReadBounds* const b = opt.stop != nullptr ? &bounds : nullptr;
         BYTE* const out = reinterpret_cast<BYTE*>(digest);
-        const DWORD code = large ? NCapiGenFdHashReader(algid, fd, name, buffer.data(), buffer.size(), out, &cb)
-                                 : NCapiGenFdHash(algid, fd, name, buffer.data(), buffer.size(), out, &cb);
+        const DWORD code = large ? NCapiGenFdHashReader(algid, fd, name, buffer.data(), buffer.size(), out, &cb, b)
+                                 : NCapiGenFdHash(algid, fd, name, buffer.data(), buffer.size(), out, &cb, b);
         if (code == 0) {
             *cbDigest = cb;
             return 0;
@@ -45,4 +65,8 @@ extern "C" NEXPORT __attribute__((no_sanitize("null"))) int NMovraDigestFd(int f
     } catch (...) {
         return EIO;
     }
+}
+
+extern "C" NEXPORT int NMovraDigestFd(int fd, int32_t HashID, char* digest, size_t* cbDigest) {
+    return NMovraDigestFdEx(fd, HashID, digest, cbDigest, nullptr);
 }

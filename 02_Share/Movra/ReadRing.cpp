@@ -57,6 +57,19 @@ ReadRing::Mapped::Mapped(size_t n) : n_(n) {
 
 ReadRing::Mapped::~Mapped() { munmap(p_, n_); }
 
+ssize_t ReadSomeUnlessStopped(int fd, BYTE* buffer, size_t n, const int* stop) {
+    for (;;) {
+        if (StopSet(stop)) {
+            errno = ECANCELED;
+            return -1;
+        }
+        struct pollfd p = {fd, POLLIN, 0};
+        const int ready = poll(&p, 1, kStopLookMs);
+        if (ready > 0) return ReadSome(fd, buffer, n);  // data, the end, or an error the read reports
+        if (ready < 0 && errno != EINTR) return ReadSome(fd, buffer, n);
+    }
+}
+
 ReadRing::ReadRing(int fd, uint64_t limit)
     : fd_(fd), left_(limit), bytes_(kSlots * kSlotBytes), reader_(StartLibraryThread([this] { Read(); })) {}
 

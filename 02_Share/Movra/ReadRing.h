@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "NAnyPlatforms.h"
+#include "StopToken.h"
 
 namespace movra {
 
@@ -21,6 +22,11 @@ namespace movra {
 // with errno.
 constexpr unsigned kRegularAgainLastPauseMs = 16;
 ssize_t ReadSome(int fd, BYTE* buffer, size_t n);
+// The same for a descriptor that may have nothing to read for ever (a pipe whose writer stays):
+// waited on kStopLookMs at a time, between looks at the stop token; once the token reads
+// non-zero, -1 with errno ECANCELED.
+ssize_t ReadSomeUnlessStopped(int fd, BYTE* buffer, size_t n, const int* stop);
+constexpr int kStopLookMs = 50;
 
 class ReadRing {
 public:

@@ -16,12 +16,26 @@
 #include "MovraListingFormat.h"
 #include "MovraStream.h"
 #include "PathJoin.h"
+#include "SizedRecord.h"
+#include "StopToken.h"
 
 namespace {
 
 using movra::EntryJob;
 
 constexpr uint64_t kProgressEvery = 256;
+
+// The progress record of hosts built before it had its size: the same fields from files on.
+struct ProgressWithoutSize {
+    uint64_t files;
+    uint64_t bytes;
+    const char* dir;
+    size_t dirLen;
+};
+static_assert(sizeof(ProgressWithoutSize) == sizeof(NMovraStreamProgress) - offsetof(NMovraStreamProgress, files),
+              "the older progress record is the newer one from files on");
+
+using movra::StopSet;
 
 // Nanoseconds since the epoch, clamped to what int64_t holds (1677-09-21 .. 2262-04-11): a file
 // system takes times far beyond, and the product would overflow.
@@ -35,10 +49,17 @@ int64_t Nanoseconds(const struct timespec& t) {
 
 class StreamSink {
 public:
-    StreamSink(const std::string& root, int HashID, const NMovraStreamCallbacks& cb)
-        : root_(root), label_(movrafmt::LabelFor(HashID)), cb_(cb) {}
+    // sized: the host knows the progress record's size and the sink's errno returns.
+    StreamSink(const std::string& root, int HashID, const NMovraStreamCallbacks& cb, bool sized)
+        : root_(root), label_(movrafmt::LabelFor(HashID)), cb_(cb), sized_(sized) {
+        progress_.cbSize = sizeof progress_;
+    }
 
-    int Result() const { return ret_; }
+    // The call's result from the engine's: a stop the sink asked for returns its errno.
+    int Result(int engineErr) const {
+        if (engineErr == ECANCELED && sinkErr_ != 0) return sinkErr_;
+        return engineErr != 0 ? engineErr : ret_;
+    }
 
     static int Complete(EntryJob& job, void* self) { return static_cast<StreamSink*>(self)->OnComplete(job); }
 
@@ -90,8 +111,12 @@ private:
             r.capability = reinterpret_cast<const unsigned char*>(job.capability.data());
             r.capabilityLen = job.capability.size();
         }
+        if (StopSet(cb_.stop)) return 1;
         const int stop = cb_.record(&r, cb_.user);
-        if (stop != 0) return stop;
+        if (stop != 0) {
+            sinkErr_ = sized_ && stop > 0 ? stop : ECANCELED;
+            return stop;
+        }
 
         ++progress_.files;
         if (job.digestLen != 0) progress_.bytes += r.size;
@@ -99,7 +124,12 @@ private:
             lastDir_ = job.relDir;
             progress_.dir = lastDir_.c_str();
             progress_.dirLen = lastDir_.size();
-            cb_.progress(&progress_, cb_.user);
+            if (sized_) {
+                cb_.progress(&progress_, cb_.user);
+            } else {
+                const ProgressWithoutSize older{progress_.files, progress_.bytes, progress_.dir, progress_.dirLen};
+                cb_.progress(reinterpret_cast<const NMovraStreamProgress*>(&older), cb_.user);
+            }
         }
         return 0;
     }
@@ -107,7 +137,9 @@ private:
     const std::string& root_;
     const char* const label_;
     const NMovraStreamCallbacks& cb_;
+    const bool sized_;
     int ret_ = 0;
+    int sinkErr_ = 0;
     std::string path_;
     std::string full_;
     std::string lastDir_;
@@ -115,7 +147,6 @@ private:
 };
 
 // The end of each field of a sized record, in order: what a host's cbSize may cover.
-#define MOVRA_FIELD_END(T, f) (offsetof(T, f) + sizeof(T::f))
 constexpr size_t kOptionsEnds[] = {
     MOVRA_FIELD_END(NMovraStreamOptions, cbSize),        MOVRA_FIELD_END(NMovraStreamOptions, threads),
     MOVRA_FIELD_END(NMovraStreamOptions, oneFileSystem), MOVRA_FIELD_END(NMovraStreamOptions, select),
@@ -123,32 +154,13 @@ constexpr size_t kOptionsEnds[] = {
     MOVRA_FIELD_END(NMovraStreamOptions, excludes),      MOVRA_FIELD_END(NMovraStreamOptions, pseudoFileSystems),
     MOVRA_FIELD_END(NMovraStreamOptions, skipCapability)};
 constexpr size_t kCallbacksEnds[] = {
-    MOVRA_FIELD_END(NMovraStreamCallbacks, cbSize), MOVRA_FIELD_END(NMovraStreamCallbacks, record),
+    MOVRA_FIELD_END(NMovraStreamCallbacks, cbSize),  MOVRA_FIELD_END(NMovraStreamCallbacks, record),
     MOVRA_FIELD_END(NMovraStreamCallbacks, warning), MOVRA_FIELD_END(NMovraStreamCallbacks, progress),
-    MOVRA_FIELD_END(NMovraStreamCallbacks, user)};
-#undef MOVRA_FIELD_END
-// A field added to a record must be added to its list too.
-template <typename T, size_t N>
-constexpr bool CoversRecord(const size_t (&ends)[N]) {
-    return ends[N - 1] <= sizeof(T) && sizeof(T) - ends[N - 1] < alignof(T);
-}
-static_assert(CoversRecord<NMovraStreamOptions>(kOptionsEnds), "kOptionsEnds lacks a field");
-static_assert(CoversRecord<NMovraStreamCallbacks>(kCallbacksEnds), "kCallbacksEnds lacks a field");
-
-// Copies the whole fields of a record that the host knows: a host built against an older,
-// shorter record leaves the newer fields at zero, and a size that ends inside a field leaves
-// that field at zero too, never half copied.
-template <typename T, size_t N>
-bool TakeSized(const T* given, T& out, const size_t (&ends)[N]) {
-    out = T{};
-    if (given == nullptr) return true;
-    if (given->cbSize < sizeof(uint32_t)) return false;
-    size_t whole = 0;
-    for (const size_t end : ends)
-        if (end <= given->cbSize) whole = end;
-    std::memcpy(&out, given, whole);
-    return true;
-}
+    MOVRA_FIELD_END(NMovraStreamCallbacks, user),    MOVRA_FIELD_END(NMovraStreamCallbacks, stop)};
+// A host whose callbacks reach the stop token knows the sized progress record and errno returns.
+constexpr size_t kCallbacksSizedFrom = MOVRA_FIELD_END(NMovraStreamCallbacks, stop);
+static_assert(movra::CoversRecord<NMovraStreamOptions>(kOptionsEnds), "kOptionsEnds lacks a field");
+static_assert(movra::CoversRecord<NMovraStreamCallbacks>(kCallbacksEnds), "kCallbacksEnds lacks a field");
 
 // The cores this process may run on (a host confined by taskset or a cgroup gets no more
 // workers than it has cores), else the online ones.
@@ -169,10 +181,11 @@ extern "C" NEXPORT __attribute__((no_sanitize("null"))) int NMovraStreamList(con
                                                                              const NMovraStreamCallbacks* callbacks) {
     NMovraStreamOptions opt;
     NMovraStreamCallbacks cb;
-    if (root == nullptr || callbacks == nullptr || !TakeSized(options, opt, kOptionsEnds) ||
-        !TakeSized(callbacks, cb, kCallbacksEnds) || cb.record == nullptr ||
+    if (root == nullptr || callbacks == nullptr || !movra::TakeSized(options, opt, kOptionsEnds) ||
+        !movra::TakeSized(callbacks, cb, kCallbacksEnds) || cb.record == nullptr ||
         (HashID != HASH_ID_SHA256 && HashID != HASH_ID_SHA512) || (opt.excludeCount != 0 && opt.excludes == nullptr))
         return EINVAL;
+    if (StopSet(cb.stop)) return ECANCELED;
     try {
         const std::string rootPath(root);
         movra::EngineConfig config;
@@ -184,6 +197,7 @@ extern "C" NEXPORT __attribute__((no_sanitize("null"))) int NMovraStreamList(con
                                              : movra::EngineConfig::OpenFirst::kWhileSelected;
         config.sizeThenStatus = true;
         config.readerThreads = true;
+        config.stopToken = cb.stop;
         config.walk.oneFileSystem = opt.oneFileSystem != 0;
         config.walk.pseudoFileSystems = opt.pseudoFileSystems != 0;
         config.walk.wantLinks = opt.recordLinks != 0;
@@ -194,12 +208,11 @@ extern "C" NEXPORT __attribute__((no_sanitize("null"))) int NMovraStreamList(con
         const unsigned workers = movra::PlanWorkers(opt.threads == 0 ? OnlineCores() - 1 : opt.threads);
         // One worker gains little beside the calling thread, and a thread of its own costs.
         config.workers = workers > 1 ? workers : 0;
-        StreamSink sink(rootPath, HashID, cb);
+        StreamSink sink(rootPath, HashID, cb, callbacks->cbSize >= kCallbacksSizedFrom);
         movra::EngineHooks hooks;
         hooks.complete = &StreamSink::Complete;
         hooks.user = &sink;
-        const int err = movra::RunListing(rootPath, config, hooks);
-        return err != 0 ? err : sink.Result();
+        return sink.Result(movra::RunListing(rootPath, config, hooks));
     } catch (abi::__forced_unwind&) {
         throw;  // pthread_exit or a cancellation: passes, with every worker joined by now
     } catch (const std::bad_alloc&) {

@@ -78,14 +78,16 @@ DWORD DigestBlock(const BYTE* Data, size_t cbData, BYTE* Hash, size_t* cbHash, c
     return 0;
 }
 
-// Reads on the calling thread, into its buffer.
+// Reads on the calling thread, into its buffer; with stop, waiting for data looks at the token.
 struct DirectReads {
     int fd;
     BYTE* buffer;
     size_t cbBuffer;
+    const int* stop;
     ssize_t Next(const BYTE*& data, uint64_t left) {
         data = buffer;
-        return movra::ReadSome(fd, buffer, left < cbBuffer ? static_cast<size_t>(left) : cbBuffer);
+        const size_t n = left < cbBuffer ? static_cast<size_t>(left) : cbBuffer;
+        return stop != nullptr ? movra::ReadSomeUnlessStopped(fd, buffer, n, stop) : movra::ReadSome(fd, buffer, n);
     }
     void Done() {}
 };
@@ -115,11 +117,13 @@ DWORD DigestFd(Reads& reads, const char* name, BYTE* Hash, DWORD* cbHash, const 
         // A file that grew shows in its status after the read as well as in one more byte.
         if (bounds != nullptr && bounds->sizeThenStatus && left == 1 && bounds->got != 0) break;
         if (bounds != nullptr && bounds->goOn != nullptr && !bounds->goOn(bounds->user)) return ECANCELED;
+        if (bounds != nullptr && movra::StopSet(bounds->stop)) return ECANCELED;
         const BYTE* data = nullptr;
         const ssize_t got = reads.Next(data, left);
         if (got == 0) break;
         if (got < 0) {
             const DWORD err = static_cast<DWORD>(errno);
+            if (err == ECANCELED && bounds != nullptr && movra::StopSet(bounds->stop)) return ECANCELED;
             movra::LibSyslog(kept, "(OSErr=x%x) In NCapiGenFileHash failed read file '%s'", err, name);
             return err;
         }
@@ -158,7 +162,7 @@ DWORD NCapiGenHash(DWORD /*dwProvType*/, ALG_ID Algid, const BYTE* Data, size_t 
 
 DWORD NCapiGenFdHash(ALG_ID Algid, int fd, const char* name, BYTE* buffer, size_t cbBuffer, BYTE* Hash, DWORD* cbHash,
                      FdReadBounds* bounds) {
-    DirectReads reads{fd, buffer, cbBuffer};
+    DirectReads reads{fd, buffer, cbBuffer, bounds != nullptr && bounds->waitForData ? bounds->stop : nullptr};
     switch (Algid) {
         case CALG_SHA_256:
             return DigestFd<Sha256>(reads, name, Hash, cbHash, kFileSha256, bounds);

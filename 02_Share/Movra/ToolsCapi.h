@@ -26,6 +26,10 @@ struct FdReadBounds {
     uint64_t limit = UINT64_MAX;         // bytes read at most
     bool (*goOn)(void* user) = nullptr;  // asked before every read; false ends it with ECANCELED
     void* user = nullptr;
+    // A host's stop token, looked at before every read: non-zero ends it with ECANCELED. With
+    // waitForData, a descriptor with nothing to read is waited on in short steps between looks.
+    const int* stop = nullptr;
+    bool waitForData = false;
     // limit is a file's size plus one, and the caller compares the file's status after the
     // read: once size bytes (at least one) are in, the read of the extra byte is left out.
     bool sizeThenStatus = false;

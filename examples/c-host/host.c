@@ -42,7 +42,7 @@ static int OnRecord(const NMovraStreamRecord* r, void* user) {
     printf("%s  ", r->digest);
     fwrite(r->path, 1, r->pathLen, stdout);
     putchar('\n');
-    return ferror(stdout) ? 1 : 0; /* stop at an output error */
+    return ferror(stdout) ? EIO : 0; /* stop at an output error: the call returns EIO */
 }
 
 static void OnWarning(const char* path, size_t pathLen, int err, const char* text, void* user) {

@@ -161,7 +161,7 @@ int OnRecord(const NMovraStreamRecord* r, void* user) {
     c.warnedSinceRecord.clear();
     if (run.onRecord != nullptr) run.onRecord(run.onRecordUser);
     run.records.push_back(std::move(s));
-    return run.stopAt != 0 && run.records.size() >= run.stopAt ? 1 : 0;
+    return run.stopAt != 0 && run.records.size() >= run.stopAt ? run.stopAnswer : 0;
 }
 
 void OnWarning(const char* path, size_t pathLen, int err, const char* text, void* user) {
@@ -175,9 +175,18 @@ void OnProgress(const NMovraStreamProgress* p, void* user) {
     Context& c = *static_cast<Context*>(user);
     ++c.run->progressCalls;
     if (std::this_thread::get_id() != c.caller) c.run->faults.push_back("progress sink called off the calling thread");
-    if (p->files < c.lastProgressFiles || p->files > c.run->records.size())
+    // A host built before the record had its size gets the fields from files on.
+    const bool sized = c.run->callbacksSize >= offsetof(NMovraStreamCallbacks, stop) + sizeof(const int*);
+    uint64_t files = 0;
+    if (sized) {
+        if (p->cbSize != sizeof *p) c.run->faults.push_back("progress record of another size");
+        files = p->files;
+    } else {
+        std::memcpy(&files, p, sizeof files);
+    }
+    if (files < c.lastProgressFiles || files > c.run->records.size())
         c.run->faults.push_back("progress counts files that were not delivered");
-    c.lastProgressFiles = p->files;
+    c.lastProgressFiles = files;
 }
 
 }  // namespace
@@ -185,11 +194,12 @@ void OnProgress(const NMovraStreamProgress* p, void* user) {
 void RunStream(const std::string& root, const NMovraStreamOptions* options, StreamRun& run, int hashId) {
     Context c{&run, std::this_thread::get_id(), root, 0, {}};
     NMovraStreamCallbacks cb{};
-    cb.cbSize = sizeof cb;
+    cb.cbSize = run.callbacksSize;
     cb.record = OnRecord;
     cb.warning = OnWarning;
     cb.progress = OnProgress;
     cb.user = &c;
+    cb.stop = run.stop;
     run.rc = StreamEntry()(root.c_str(), hashId, options, &cb);
 }
 

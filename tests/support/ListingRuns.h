@@ -74,8 +74,13 @@ struct StreamRun {
     size_t progressCalls = 0;
     // Contract breaches seen inside the callbacks (wrong thread, inconsistent fields).
     std::vector<std::string> faults;
-    // Record sink answers non-zero from this record on (1-based); 0: never.
+    // Record sink answers stopAnswer from this record on (1-based); 0: never.
     size_t stopAt = 0;
+    int stopAnswer = -1;
+    // The callbacks' cbSize the host passes (a smaller one: a host built against an older header),
+    // and its stop token.
+    uint32_t callbacksSize = sizeof(NMovraStreamCallbacks);
+    const int* stop = nullptr;
     // Called from the record sink before the record is kept (e.g. to count descriptors).
     void (*onRecord)(void* user) = nullptr;
     void* onRecordUser = nullptr;
