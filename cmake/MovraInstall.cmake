@@ -5,6 +5,7 @@
 #            LIBDIR/libmovra_host.a              what a host links (movra::host)
 #            LIBDIR/cmake/movra/, LIBDIR/pkgconfig/movra.pc
 #   tool     bin/movra, share/man/man1/movra.1   the command-line host, with README and CHANGELOG
+#   python   lib/python3/dist-packages/movra/    the Python module (ctypes; no compiled code)
 include(CMakePackageConfigHelpers)
 # Compressed as Debian compresses manual pages and changelogs; -n keeps out a time stamp.
 find_program(MOVRA_GZIP gzip REQUIRED)
@@ -35,6 +36,20 @@ if(TARGET movra_cli)
   endif()
 endif()
 install(FILES README.md CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT tool)
+
+# The Python module, where Debian's python3 finds modules of packages; it looks for the library
+# where this build installs it (_location.py) before the loader's own search.
+file(GLOB MOVRA_PYTHON_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/python/movra/*.py)
+# A relative MOVRA_LIBDIR is taken from the module's own place: PREFIX/lib/python3/dist-packages/movra.
+if(IS_ABSOLUTE "${MOVRA_LIBDIR}")
+  set(MOVRA_PYTHON_LIBMOVRA "\"${MOVRA_LIBDIR}/libmovra.so\"")
+else()
+  set(MOVRA_PYTHON_LIBMOVRA "os.path.join(os.path.dirname(__file__), \"../../../..\", \"${MOVRA_LIBDIR}/libmovra.so\")")
+endif()
+file(WRITE ${PROJECT_BINARY_DIR}/python/_location.py
+  "\"\"\"Where the package installed libmovra.so (written by the build).\"\"\"\n\nimport os\n\nLIBMOVRA = os.path.normpath(${MOVRA_PYTHON_LIBMOVRA})\n")
+install(FILES ${MOVRA_PYTHON_SOURCES} ${PROJECT_SOURCE_DIR}/python/movra/py.typed ${PROJECT_BINARY_DIR}/python/_location.py
+  DESTINATION lib/python3/dist-packages/movra COMPONENT python)
 
 # CMake package: movra::host, and movra_LIBMOVRA, where libmovra.so was installed.
 install(EXPORT movraTargets NAMESPACE movra:: DESTINATION ${MOVRA_CMAKEDIR} COMPONENT dev)
@@ -68,6 +83,7 @@ install(CODE "
 set(MOVRA_DEB_RUNTIME libmovra)
 set(MOVRA_DEB_DEV libmovra-dev)
 set(MOVRA_DEB_TOOL movra)
+set(MOVRA_DEB_PYTHON python3-movra)
 
 # Each package's copyright, Debian changelog and lintian overrides: only in the packages, never
 # in a plain cmake --install.
@@ -81,7 +97,7 @@ add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/deb/changelog.gz
   DEPENDS ${PROJECT_SOURCE_DIR}/cmake/deb/changelog
   VERBATIM)
 add_custom_target(movra_deb_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/deb/changelog.gz)
-foreach(component runtime dev tool)
+foreach(component runtime dev tool python)
   string(TOUPPER ${component} COMPONENT)
   set(package ${MOVRA_DEB_${COMPONENT}})
   install(FILES ${PROJECT_SOURCE_DIR}/cmake/deb/copyright ${PROJECT_BINARY_DIR}/deb/changelog.gz
@@ -103,7 +119,7 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_MOVRA_STRIP "${CMAKE_STRIP}")
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/deb/StripComments.cmake)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL runtime dev tool)
+set(CPACK_COMPONENTS_ALL runtime dev tool python)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SOURCE movra)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${PROJECT_HOMEPAGE_URL}")
@@ -111,6 +127,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 
 # Synopsis first (at most 80 characters), then the extended description (lines of at most 80).
 # Each package has its own synopsis: CPack would put a common one in front of every description.
@@ -131,6 +148,11 @@ set(CPACK_DEBIAN_TOOL_DESCRIPTION "digests of files and executable trees, comman
 movra hashes files, lists the executable files under a tree with their
 SHA-256 or SHA-512 digests (as sha256sum or JSON lines), and checks a tree
 against such a listing. It loads libmovra from /opt/dorvantis/lib.")
+set(CPACK_DEBIAN_PYTHON_DESCRIPTION "digests of files and executable trees, Python 3 module
+The movra module lists the executable files under a tree with their SHA-256
+or SHA-512 digests as the library delivers them, and hashes files and open
+descriptors. It is pure Python over ctypes and loads libmovra from
+/opt/dorvantis/lib; python3 -m movra list DIR writes sha256sum lines.")
 
 # Written out rather than computed, so that the cross build gets them too; CI checks them against
 # what dpkg-shlibdeps finds in each package's binaries. libstdc++6 is the built-with compiler's.
@@ -138,6 +160,12 @@ set(MOVRA_DEB_SYSTEM_DEPENDS "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libssl3 (>= 3
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "${MOVRA_DEB_SYSTEM_DEPENDS}")
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${MOVRA_DEB_RUNTIME} (= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "${MOVRA_DEB_RUNTIME} (= ${PROJECT_VERSION}), ${MOVRA_DEB_SYSTEM_DEPENDS}")
+# Per architecture although it holds no machine code: it needs exactly the libmovra of its own.
+# The control file keeps its name: prerm.
+configure_file(cmake/deb/python3-movra.prerm ${PROJECT_BINARY_DIR}/deb/python3-movra/prerm COPYONLY)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/deb/python3-movra/prerm)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "${MOVRA_DEB_RUNTIME} (= ${PROJECT_VERSION}), python3:any (>= 3.9)")
 if(CMAKE_CROSSCOMPILING)
   # dpkg --print-architecture would name the build machine.
   if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
