@@ -6,6 +6,10 @@
 // values it gets back into the address of the table and checks it. The table is then fixed:
 // any thread may call its slots until the library is closed.
 //
+// Loading the library calls openlog(3) with its own ident "QelMvra" (LOG_PID, LOG_USER), and
+// unloading it calls closelog(3): a host that writes to the system log itself calls its own
+// openlog again after dlopen and after dlclose.
+//
 // Results of the table operations are status codes, 0 success and 1 failure, also where the
 // type is BOOL: a test "if (result)" means "if it failed". No exception leaves an operation
 // except allocation failure and what the host's own log callback or WriteData throws.
@@ -25,9 +29,11 @@
 // GetFileHash02, GetDirFilesEncodeHash02: the same, with a log object (or null). They report
 //   "Unknown Hash ToolsId: %d" and "Unknown HashId: %d" (wrng, module "GetFileHash02.sct"),
 //   and the listing one v0 line per digest made (module "Hgfeh2.sct").
-// Paths are wide strings (UTF-32); the library converts them to UTF-8 for the system, so a
-// name that is not UTF-8 cannot be passed in (EILSEQ) and is listed without digest (MovraStream.h
-// takes names as bytes).
+// Paths are wide strings (UTF-32); the library converts them to UTF-8 for the system. A value
+// above U+10FFFF has no such form: the call fails with EILSEQ and opens nothing. A lone
+// surrogate (U+D800..U+DFFF) is encoded as its three bytes all the same (U+D800 as ED A0 80,
+// which is not UTF-8), and opens the file of that name. A file whose name is not UTF-8 cannot
+// otherwise be passed in and is listed without digest (MovraStream.h takes names as bytes).
 #pragma once
 
 #include "MovraIds.h"
@@ -71,7 +77,6 @@ extern "C" {
 typedef void (*NGetVersionFn)(NQelVersion* version);
 typedef void (*NGetTableFn)(void** p1, void** p2, void** p3);
 }
-#define NMOVRA_ENTRY_NAME "NJR5s54fgU0sGF77F1"
 // Hands the host's mtxBuff to the library, so that host and library messages share one lock
 // whatever the host's link flags. NMovraTools calls it right after dlopen; a host that opens
 // the library itself calls it with &mtxBuff before any other use.

@@ -5,7 +5,16 @@
  *
  * The library reads the whole fields of a sized record up to the smaller of the host's cbSize
  * and its own size, which this entry reports: a field the host sets beyond it is not read, and
- * has no effect (NMOVRA_STREAM_OPTION_READ says which). Callable from any thread, at any time. */
+ * has no effect (NMOVRA_STREAM_OPTION_READ says which). Callable from any thread, at any time.
+ *
+ * Every host: loading the library calls openlog(3) with its own ident "QelMvra" (LOG_PID,
+ * LOG_USER), and unloading it calls closelog(3). A host that writes to the system log itself
+ * calls its own openlog again after dlopen and after dlclose.
+ *
+ * A host in C needs no log lock: NMovraShareLogLock (InterfaceMovra.h) takes a std::mutex* for
+ * hosts that log through NUnvLog (movra::host) and call the table's logging operations. The
+ * entries of MovraStream.h, MovraFdDigest.h, MovraResult.h and this header never take that
+ * lock; their only log is the system log, which has a lock of its own. */
 #pragma once
 
 #include <stddef.h>

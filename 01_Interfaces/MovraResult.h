@@ -7,7 +7,8 @@
 //   0                     success (the engine's result; errno is then not touched)
 //   1 .. 4095             a system error number: the errno of the failed open (ENOENT, EACCES,
 //                         ELOOP, ENAMETOOLONG, EMFILE, ...) or read (EISDIR, EIO, ...), or
-//                         EILSEQ when the wide name has no UTF-8 form (nothing was opened then)
+//                         EILSEQ when the wide name holds a value above U+10FFFF (nothing was
+//                         opened then; a lone surrogate is encoded, see InterfaceMovra.h)
 //   NTE_BUFFER_TOO_SMALL  the output buffer is smaller than the digest (32/64 bytes binary,
 //                         64/128 characters hex); the count is left unchanged
 //   CRYPT_E_UNKNOWN_ALGO  the engine's ALG_ID is neither 0x800C (SHA-256) nor 0x800E (SHA-512)

@@ -8,7 +8,10 @@
  * Records arrive in walk order: depth first, each directory before its contents, entries in
  * the order reading the directory returns them; the same order for any number of workers.
  * Names are bytes, exactly as the system names them: nothing is decoded or replaced here.
- * Every text the library hands over is English whatever the host's locale.
+ * Every text the library hands over is English whatever the host's locale. Loading the library
+ * opens the system log under its own ident (MovraLibraryInfo.h says what a host does about it).
+ * Any number of threads may call the entry at once, each with its own records; a callback may
+ * call the library's entries again (a nested listing or digest runs as any other call).
  */
 #pragma once
 

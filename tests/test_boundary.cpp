@@ -94,7 +94,7 @@ TEST(Boundary, ExportsExactlyTheDocumentedNames) {
         "NGetTickCount64_Temp", "GetMSec", "timestamp", "GetExeName", "SetCurrentThreadName", "PrintHexDump", "dbg",
         "logg", "MemToFile", "NMovraResultText",
         // The descriptor digest entry.
-        "NMovraDigestFd", "NMovraDigestFdEx", "NMovraGetLibraryInfo"};
+        "NMovraDigestFd", "NMovraDigestFdEx", "NMovraGetLibraryInfo", "NMovraDecodeListing"};
     const std::string listing = Shell(std::string(MOVRA_NM) + " -D --defined-only -C " + ShellQuote(MOVRA_LIB_PATH));
     std::set<std::string> exported;
     std::string unexpected;

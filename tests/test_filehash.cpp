@@ -122,6 +122,25 @@ TEST(FileHash, NameWithoutUtf8FormFailsWithEilseqAndOpensNothing) {
     EXPECT_TRUE(o.msgs.empty());
 }
 
+// A lone surrogate has its three bytes, as the encoder writes them: the file of that name opens.
+TEST(FileHash, ALoneSurrogateOpensTheFileOfItsThreeBytes) {
+    TempDir dir;
+    const std::string file = dir.File("a\xED\xA0\x80", "surrogate\n");
+    const std::wstring name = W(dir.path()) + L"/a" + wchar_t(0xD800);
+    const Outcome o = RunOp(name, HASH_ID_SHA256, HASH_TOOL_ID_CAPI, 64, false);
+    EXPECT_EQ(o.result, 0) << o.err;
+    EXPECT_EQ(o.text, ReferenceDigest("sha256sum", file));
+}
+
+// A HashID that only has a label has no digest: nothing is opened (a missing file would say ENOENT).
+TEST(FileHash, HashIdG122OpensNothing) {
+    TempDir dir;
+    const Outcome o = RunOp(W(dir / "missing"), HASH_ID_G122, HASH_TOOL_ID_CAPI, 128, false);
+    EXPECT_EQ(o.result, 1);
+    EXPECT_EQ(static_cast<DWORD>(o.err), static_cast<DWORD>(ERR_UNKNOWN_HASH_ID));
+    EXPECT_EQ(o.cb, 128u);
+}
+
 TEST(FileHash, WithoutLogMatchesTheLoggingForm) {
     TempDir dir;
     const std::string f = dir.File("f", "some content");

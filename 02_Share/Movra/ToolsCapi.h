@@ -18,7 +18,8 @@ NEXPORT DWORD NCapiGenHash(DWORD dwProvType, ALG_ID Algid, const BYTE* Data, siz
 
 // Lowercase hex digest of a whole file, without a terminator. *cbHash: capacity in, text length
 // out. Returns 0, errno of a failed open, NTE_BUFFER_TOO_SMALL, CRYPT_E_UNKNOWN_ALGO, or a libcrypto
-// error code. A name with no UTF-8 form throws std::range_error before anything is opened.
+// error code. A value above U+10FFFF throws std::range_error before anything is opened; a lone
+// surrogate is encoded as its three bytes (U+D800 as ED A0 80) and opens that name.
 NEXPORT DWORD NCapiGenFileHash(DWORD dwProvType, ALG_ID Algid, const wchar_t* fname, BYTE* Hash, DWORD* cbHash);
 
 // How much of a descriptor a digest reads, and whether it goes on: a listing's bounded read.

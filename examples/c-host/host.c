@@ -16,10 +16,11 @@
 #include <unistd.h>
 
 #include "MovraFdDigest.h"
+#include "MovraIds.h"
 #include "MovraResult.h"
 #include "MovraStream.h"
 
-enum { kSha256 = 50256 };
+enum { kSha256 = NMOVRA_HASH_ID_SHA256 };
 
 static NMovraResultTextFn resultText;
 
