@@ -2,6 +2,7 @@
 # one Debian package each:
 #   runtime  MOVRA_LIBDIR/libmovra.so            loaded at run time by hosts (relative or absolute)
 #   dev      include/movra/*.h                   what a host includes
+#            share/man/man3, share/doc/libmovra-dev/  the C entries' pages, README.hosts.md, examples/
 #            LIBDIR/libmovra_host.a              what a host links (movra::host)
 #            LIBDIR/cmake/movra/, LIBDIR/pkgconfig/movra.pc
 #   tool     bin/movra, share/man/man1/movra.1   the command-line host, with README and CHANGELOG
@@ -36,6 +37,33 @@ if(TARGET movra_cli)
   endif()
 endif()
 install(FILES README.md CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT tool)
+
+# For hosts: the section-3 pages of the C entries, the README's part for hosts and the examples.
+file(GLOB MOVRA_MAN3 CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/01_Interfaces/man/*.3)
+set(MOVRA_MAN3_GZ "")
+foreach(page ${MOVRA_MAN3})
+  get_filename_component(name ${page} NAME)
+  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/man3/${name}.gz
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man3
+    COMMAND ${MOVRA_GZIP} -9nc ${page} > ${PROJECT_BINARY_DIR}/man3/${name}.gz
+    DEPENDS ${page}
+    VERBATIM)
+  list(APPEND MOVRA_MAN3_GZ ${PROJECT_BINARY_DIR}/man3/${name}.gz)
+endforeach()
+add_custom_target(movra_man3 ALL DEPENDS ${MOVRA_MAN3_GZ})
+install(FILES ${MOVRA_MAN3_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT dev)
+# The README from "## Building a host" up to the next section of its level.
+file(READ ${PROJECT_SOURCE_DIR}/README.md MOVRA_README)
+string(FIND "${MOVRA_README}" "\n## Building a host\n" MOVRA_HOSTS_AT)
+string(SUBSTRING "${MOVRA_README}" ${MOVRA_HOSTS_AT} -1 MOVRA_HOSTS)
+string(SUBSTRING "${MOVRA_HOSTS}" 1 -1 MOVRA_HOSTS)
+string(FIND "${MOVRA_HOSTS}" "\n## " MOVRA_HOSTS_END)
+string(SUBSTRING "${MOVRA_HOSTS}" 0 ${MOVRA_HOSTS_END} MOVRA_HOSTS)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/README.md)
+file(WRITE ${PROJECT_BINARY_DIR}/doc/README.hosts.md "${MOVRA_HOSTS}\n")
+set(MOVRA_DEV_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/libmovra-dev)
+install(FILES ${PROJECT_BINARY_DIR}/doc/README.hosts.md DESTINATION ${MOVRA_DEV_DOCDIR} COMPONENT dev)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${MOVRA_DEV_DOCDIR}/examples COMPONENT dev)
 
 # The Python module, where Debian's python3 finds modules of packages; it looks for the library
 # where this build installs it (_location.py) before the loader's own search.

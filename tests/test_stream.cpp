@@ -661,6 +661,12 @@ TEST(Stream, WarningsNameThePathTheErrnoAndTheReason) {
     EXPECT_EQ(records, (std::set<std::string>{"ok/f\t" + okDigest + "\t0", "sealed\t\t" + eacces}));
     EXPECT_EQ(warnings, (std::set<std::string>{"W" + root + "/locked\t" + eacces + "\tPermission denied",
                                                "W" + root + "/sealed\t" + eacces + "\tPermission denied"}));
+    // The root as the host spelled it, joined as a record's path is: one "/" added only where
+    // the root does not end with one ("r//locked" for "r//").
+    for (const std::string& spelled : {root + "//", root + "/"}) {
+        const ChildOutcome again = AsNobody([&] { return Serialize(RunStream(spelled, Threads(1))); });
+        EXPECT_NE(again.result.find("W" + spelled + "locked\t" + eacces + "\t"), std::string::npos) << again.result;
+    }
 }
 
 // Among executables files are opened before their status is known: one the caller may not
