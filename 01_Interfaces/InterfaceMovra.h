@@ -28,7 +28,12 @@
 //   from the listing). errno afterwards means nothing.
 // GetFileHash02, GetDirFilesEncodeHash02: the same, with a log object (or null). They report
 //   "Unknown Hash ToolsId: %d" and "Unknown HashId: %d" (wrng, module "GetFileHash02.sct"),
-//   and the listing one v0 line per digest made (module "Hgfeh2.sct").
+//   and the listing, under module "Hgfeh2.sct", one v0 line per digest made,
+//   "%hs %12llu %C%C%C%C%C%C%C%C%C %hs %ls" (digest, size, permissions, an empty field, the
+//   wide path: %ls, so that the line keeps its path in the C locale), and one wrng line
+//   "Skipped %ls: %hs" (path, reason) for a root or directory that could not be walked and a
+//   file left without digest for a reason of the walk's own (a failed open or read of a file
+//   is the digest engine's system-log line).
 // Paths are wide strings (UTF-32); the library converts them to UTF-8 for the system. A value
 // above U+10FFFF has no such form: the call fails with EILSEQ and opens nothing. A lone
 // surrogate (U+D800..U+DFFF) is encoded as its three bytes all the same (U+D800 as ED A0 80,

@@ -40,8 +40,9 @@ NEXPORT int strlcat(char* dst, const char* src, int siz);
 NEXPORT size_t wstrlcpy(wchar_t* dst, const wchar_t* src, size_t siz);
 // Replaces every non-overlapping occurrence, left to right. An empty search returns subject.
 NEXPORT std::string ReplaceString(std::string subject, const std::string& search, const std::string& replace);
-// Prefix test that upper-cases only Str, ASCII letters only and whatever the locale (FindStr is
-// expected in upper case); bytes compare as unsigned on every architecture.
+// Prefix test that upper-cases only Str, with toupper in the process's LC_CTYPE locale (FindStr
+// is expected in upper case; the C locale folds ASCII letters only, a single-byte locale its own
+// letters too); bytes compare as unsigned on every architecture.
 NEXPORT BOOL IsBeginStr(const char* Str, const char* FindStr);
 // Star-wildcard match, leftmost occurrence, no backtracking. 0 match; 1, 2, 3 the way it failed.
 NEXPORT int UrlCheckMask(const char* AUrl, const char* AMask);

@@ -1,4 +1,5 @@
 // String helpers: bounded copy/append, replacement, prefix and wildcard matching.
+#include <cctype>
 #include <cstring>
 
 #include "NFL.h"
@@ -55,11 +56,7 @@ std::string ReplaceString(std::string subject, const std::string& search, const 
     return subject;
 }
 
-namespace {
-unsigned char AsciiUpper(unsigned char c) {
-    return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 'a' + 'A') : c;
-}
-}  // namespace
+namespace {}  // namespace
 
 BOOL IsBeginStr(const char* Str, const char* FindStr) {
     if (*FindStr == '\0') return FALSE;
@@ -67,9 +64,9 @@ BOOL IsBeginStr(const char* Str, const char* FindStr) {
     for (; *FindStr != '\0'; ++Str, ++FindStr) {
         if (*Str == '\0') break;
         compared = true;
-        // Bytes compared as unsigned on every target (char is unsigned on aarch64), and
-        // folded as the C locale folds them, whatever locale the host set.
-        if (AsciiUpper(static_cast<unsigned char>(*Str)) != static_cast<unsigned char>(*FindStr)) return FALSE;
+        // Bytes compared as unsigned on every target (char is unsigned on aarch64), and folded
+        // by toupper in the locale the host set (the C locale folds ASCII letters only).
+        if (std::toupper(static_cast<unsigned char>(*Str)) != static_cast<unsigned char>(*FindStr)) return FALSE;
     }
     return compared ? TRUE : FALSE;
 }

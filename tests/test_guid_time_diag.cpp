@@ -5,6 +5,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <cwchar>
@@ -150,6 +151,45 @@ TEST(Process, ExeNameIsTheLinkPlusOneNul) {
     EXPECT_EQ(path.size(), real.size() + 1);
     EXPECT_EQ(path.substr(0, real.size()), real);
     EXPECT_EQ(path.back(), '\0');
+}
+
+// The executable at a path of 4095 bytes has its name; at 4096 bytes the link does not fit the
+// buffer (with its NUL) and the caller's string is left as it was. The test binary runs itself
+// from such a path, in MOVRA_EXENAME_PROBE mode.
+TEST(Process, ExeNameAtTheBufferBound) {
+    if (std::getenv("MOVRA_EXENAME_PROBE") != nullptr) {
+        std::string path = "unchanged";
+        const BOOL r = GetExeName(path);
+        std::printf("\n%s %zu %s\n", r == TRUE ? "TRUE" : "FALSE", path.size(), path.substr(0, 9).c_str());
+        return;
+    }
+    if (std::string(MOVRA_EMULATOR)[0] != '\0') GTEST_SKIP() << "the emulator names its own executable";
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    for (const size_t total : {size_t{4095}, size_t{4096}}) {
+        TempDir dir;
+        // Components of 200 bytes below the temporary directory, then a file name that makes up the rest.
+        std::string at = dir.path(), steps;
+        while (total - at.size() > 201 + 100) {
+            const std::string part(200, 'd');
+            at += "/" + part;
+            steps += part + "/";
+        }
+        const std::string name(total - at.size() - 1, 'x');
+        std::filesystem::create_directories(dir.path() + "/" + steps);
+        // Copied through the short steps: the whole path is longer than a system call takes.
+        std::string out;
+        ASSERT_EQ(ShellStatus("cd " + ShellQuote(dir.path()) + " && cd " + ShellQuote(steps) + " && cp " +
+                                  ShellQuote(self) + " " + name + " 2>&1",
+                              &out),
+                  0)
+            << out;
+        ASSERT_EQ(at.size() + 1 + name.size(), total);
+        ShellStatus("cd " + ShellQuote(dir.path()) + " && cd " + ShellQuote(steps) + " && MOVRA_EXENAME_PROBE=1 ./" +
+                        name + " --gtest_filter=Process.ExeNameAtTheBufferBound",
+                    &out);
+        const std::string want = total == 4095 ? "\nTRUE 4096 " + at.substr(0, 9) + "\n" : "\nFALSE 9 unchanged\n";
+        EXPECT_NE(out.find(want), std::string::npos) << total << ": " << out;
+    }
 }
 
 TEST(Process, ThreadNameIsSetAndCutTo15) {

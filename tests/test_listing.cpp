@@ -436,3 +436,57 @@ TEST(ListingExceptions, HostBufferAndCallbackExceptionsPassThrough) {
 }
 
 }  // namespace
+
+namespace {
+
+// Any one execute bit selects a file through the table: the group's alone, the others' alone.
+TEST(Listing, EachExecuteBitAloneSelectsAFile) {
+    TempDir dir;
+    const std::string root = dir.Dir("r");
+    const struct {
+        const char* name;
+        mode_t mode;
+        bool listed;
+    } files[] = {{"owner", 0100, true}, {"group", 0010, true},    {"others", 0001, true},
+                 {"rw", 0666, false},   {"setuid", 04644, false}, {"sticky", 01644, false}};
+    for (const auto& f : files) ASSERT_EQ(chmod(dir.File(std::string("r/") + f.name, f.name).c_str(), f.mode), 0);
+    const Listing l = RunOp(W(root));
+    EXPECT_EQ(l.rc, 0);
+    for (const auto& f : files) {
+        const NMovraRecord* r = l.Find(L".", W(f.name));
+        EXPECT_EQ(r != nullptr, f.listed) << f.name;
+        if (r != nullptr) {
+            EXPECT_EQ(r->digest, ReferenceDigest("sha256sum", root + "/" + f.name)) << f.name;
+        }
+    }
+}
+
+// The root "/" itself, in a child whose root directory is a small tree: the table's directory
+// values follow the root's trailing "/" rule, and the streaming entry's paths have one "/".
+TEST(Listing, TheRootDirectoryItself) {
+    TempDir dir;
+    dir.File("top", "top", 0755);
+    dir.File("bin/tool", "tool", 0755);
+    const std::string top = ReferenceDigest("sha256sum", dir / "top");
+    const std::string tool = ReferenceDigest("sha256sum", dir / "bin/tool");
+    const ChildOutcome run = InChild([&] {
+        if (chroot(dir.path().c_str()) != 0 || chdir("/") != 0) return std::string("chroot failed");
+        const auto narrow = [](const std::wstring& w) {
+            std::string n;
+            for (const wchar_t c : w) n += static_cast<char>(c);  // ASCII names
+            return n;
+        };
+        std::set<std::string> table, stream;
+        const Listing l = RunTable(L"/", false);
+        for (const NMovraRecord& r : l.records) table.insert(narrow(r.dir) + " " + narrow(r.name) + " " + r.digest);
+        const StreamRun st = RunStream("/", DefaultOptions());
+        for (const StreamRecord& r : st.records) stream.insert(r.path + " " + r.digest);
+        std::string out = std::to_string(l.rc) + " " + std::to_string(st.rc) + "\n";
+        for (const std::string& line : table) out += line + "\n";
+        for (const std::string& line : stream) out += line + "\n";
+        return out;
+    });
+    EXPECT_EQ(run.result, "0 0\n. top " + top + "\n.bin tool " + tool + "\nbin/tool " + tool + "\ntop " + top + "\n");
+}
+
+}  // namespace

@@ -1,4 +1,5 @@
 // String helpers: bounded copies, replacement, prefix and wildcard matching.
+#include <cctype>
 #include <clocale>
 #include <cstring>
 #include <string>
@@ -112,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, BeginStr,
                                            BeginCase{"1a", "1A", TRUE}));
 
 // Bytes from 0x80 up: one answer on every architecture (char is signed on x86_64, unsigned on
-// aarch64) and in every locale, since only ASCII letters fold.
+// aarch64); in the C locale only ASCII letters fold.
 TEST(BeginStrHighBytes, OneAnswerOnEveryTarget) {
     for (int b = 0x80; b <= 0xFF; ++b) {
         const char same[] = {static_cast<char>(b), '\0'};
@@ -125,18 +126,23 @@ TEST(BeginStrHighBytes, OneAnswerOnEveryTarget) {
     }
 }
 
-TEST(BeginStrHighBytes, LatinOneLocaleFoldsNothingBeyondAscii) {
-    // A host that set a single-byte locale, where toupper(0xE9) is 0xC9, gets the same answers.
+TEST(BeginStrHighBytes, ALatinOneLocaleFoldsItsOwnLetters) {
+    // A host that set a single-byte locale, where toupper(0xE9) is 0xC9 (é, É): its letters fold.
     const char* const names[] = {"de_DE.ISO-8859-1", "de_DE", "fr_FR.ISO-8859-1", "en_US.ISO-8859-1"};
     std::string had = std::setlocale(LC_CTYPE, nullptr);
     const char* set = nullptr;
     for (const char* n : names)
         if ((set = std::setlocale(LC_CTYPE, n)) != nullptr) break;
-    EXPECT_EQ(IsBeginStr("\xe9", "\xe9"), TRUE);
-    EXPECT_EQ(IsBeginStr("\xe9", "\xc9"), FALSE);
+    if (set == nullptr) GTEST_SKIP() << "no single-byte locale (localedef -i de_DE -f ISO-8859-1 de_DE.ISO-8859-1)";
+    const bool folds = std::toupper(0xE9) == 0xC9;
+    EXPECT_EQ(IsBeginStr("\xe9", "\xc9"), TRUE);
+    EXPECT_EQ(IsBeginStr("\xe9", "\xe9"), FALSE);
+    EXPECT_EQ(IsBeginStr("\xe9x", "\xc9X"), TRUE);
     EXPECT_EQ(IsBeginStr("abc", "ABC"), TRUE);
     std::setlocale(LC_CTYPE, had.c_str());
-    if (set == nullptr) GTEST_SKIP() << "no single-byte locale on this machine; the C locale answered";
+    EXPECT_TRUE(folds) << set << " does not fold 0xE9";
+    // Back in the C locale only ASCII folds again.
+    EXPECT_EQ(IsBeginStr("\xe9", "\xc9"), FALSE);
 }
 
 struct MaskCase {
