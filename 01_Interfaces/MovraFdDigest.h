@@ -50,7 +50,7 @@ typedef struct NMovraDigestFdOptions {
      * chunk (32 KiB) is read; a descriptor with nothing to read (a pipe whose writer stays) is
      * waited on at most 50 ms at a time between two looks at the token. What was read is lost,
      * the offset is where the reads left it, and nothing is logged. */
-    const int* stop;
+    const volatile int* stop;
 } NMovraDigestFdOptions;
 
 /* NMovraDigestFd with options (null: as NMovraDigestFd). Returns as NMovraDigestFd, and also

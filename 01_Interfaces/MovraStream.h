@@ -209,12 +209,12 @@ typedef struct NMovraStreamCallbacks {
     NMovraProgressSink progress; /* may be null */
     void* user;                  /* handed to every callback */
     /* The stop token, or null. While the call runs, any thread or a signal handler may store a
-     * non-zero value in *stop (C11 atomic_store on an atomic_int, __atomic_store_n, or a plain
-     * store to a volatile sig_atomic_t, which is an int here); the library loads it atomically
+     * non-zero value in *stop: a volatile sig_atomic_t (an int here) that a signal handler sets,
+     * or an int another thread stores with __atomic_store_n; the library loads it atomically
      * between the chunks of every file in flight and between records, and the call ends with
      * ECANCELED. It must stay valid until the call returns; the library never writes it. A token
      * already set when the call starts ends it before any record. */
-    const int* stop;
+    const volatile int* stop;
 } NMovraStreamCallbacks;
 
 /* root: NUL-terminated path as the system names it (opened following links); HashID: 50256

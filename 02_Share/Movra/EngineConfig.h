@@ -38,7 +38,7 @@ struct EngineConfig {
     unsigned workers = 0;  // 0: everything on the calling thread
     // Set by any thread or a signal handler (read with __atomic_load_n): the run ends with
     // ECANCELED within a chunk of every file in flight.
-    const int* stopToken = nullptr;
+    const volatile int* stopToken = nullptr;
 };
 
 }  // namespace movra

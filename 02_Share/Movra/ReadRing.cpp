@@ -57,7 +57,7 @@ ReadRing::Mapped::Mapped(size_t n) : n_(n) {
 
 ReadRing::Mapped::~Mapped() { munmap(p_, n_); }
 
-ssize_t ReadSomeUnlessStopped(int fd, BYTE* buffer, size_t n, const int* stop) {
+ssize_t ReadSomeUnlessStopped(int fd, BYTE* buffer, size_t n, const volatile int* stop) {
     for (;;) {
         if (StopSet(stop)) {
             errno = ECANCELED;

@@ -25,7 +25,7 @@ ssize_t ReadSome(int fd, BYTE* buffer, size_t n);
 // The same for a descriptor that may have nothing to read for ever (a pipe whose writer stays):
 // waited on kStopLookMs at a time, between looks at the stop token; once the token reads
 // non-zero, -1 with errno ECANCELED.
-ssize_t ReadSomeUnlessStopped(int fd, BYTE* buffer, size_t n, const int* stop);
+ssize_t ReadSomeUnlessStopped(int fd, BYTE* buffer, size_t n, const volatile int* stop);
 constexpr int kStopLookMs = 50;
 
 class ReadRing {

@@ -4,6 +4,8 @@
 
 namespace movra {
 
-inline bool StopSet(const int* stop) { return stop != nullptr && __atomic_load_n(stop, __ATOMIC_ACQUIRE) != 0; }
+inline bool StopSet(const volatile int* stop) {
+    return stop != nullptr && __atomic_load_n(stop, __ATOMIC_ACQUIRE) != 0;
+}
 
 }  // namespace movra

@@ -83,7 +83,7 @@ struct DirectReads {
     int fd;
     BYTE* buffer;
     size_t cbBuffer;
-    const int* stop;
+    const volatile int* stop;
     ssize_t Next(const BYTE*& data, uint64_t left) {
         data = buffer;
         const size_t n = left < cbBuffer ? static_cast<size_t>(left) : cbBuffer;

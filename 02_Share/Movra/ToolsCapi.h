@@ -29,7 +29,7 @@ struct FdReadBounds {
     void* user = nullptr;
     // A host's stop token, looked at before every read: non-zero ends it with ECANCELED. With
     // waitForData, a descriptor with nothing to read is waited on in short steps between looks.
-    const int* stop = nullptr;
+    const volatile int* stop = nullptr;
     bool waitForData = false;
     // limit is a file's size plus one, and the caller compares the file's status after the
     // read: once size bytes (at least one) are in, the read of the extra byte is left out.
