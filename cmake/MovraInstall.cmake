@@ -107,7 +107,8 @@ install(CODE "
 
 # Debian packages: cpack -G DEB in a build configured with -DCMAKE_INSTALL_PREFIX=/usr
 # -DMOVRA_LIBDIR=/opt/dorvantis/lib (the configure preset "deb" does this). Split as Debian
-# splits libraries: libmovra (run time), libmovra-dev (exactly that libmovra), movra (the tool).
+# splits libraries: libmovra (run time), libmovra-dev (exactly that libmovra), movra (the tool),
+# python3-movra (the Python module, per architecture: it needs exactly its libmovra).
 set(MOVRA_DEB_RUNTIME libmovra)
 set(MOVRA_DEB_DEV libmovra-dev)
 set(MOVRA_DEB_TOOL movra)
