@@ -1,6 +1,7 @@
 // The streaming listing entry, reached by name as a host reaches it: records in walk order for
 // any number of workers, byte-exact names, the options, the sinks and the entry's results.
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -24,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "ListingRuns.h"
+#include "MovraFdDigest.h"
 #include "NFL.h"
 #include "TestSupport.h"
 
@@ -1043,5 +1045,70 @@ TEST(Stream, ACallbacksSizeTakesTheWholeFieldsItCoversAndNoPartOfAField) {
 }
 
 #undef END_OF
+
+}  // namespace
+
+namespace {
+
+// The threading rules the headers state: a record sink may call the entries again (a nested
+// listing, a descriptor digest), and several threads may list at once, each getting its own
+// records in walk order.
+struct Nested {
+    std::string root;
+    std::vector<std::string> lines;
+    int innerRc = -2;
+    static int Inner(const NMovraStreamRecord* r, void* user) {
+        static_cast<Nested*>(user)->lines.push_back("  " + std::string(r->path, r->pathLen));
+        return 0;
+    }
+    static int Outer(const NMovraStreamRecord* r, void* user) {
+        Nested& n = *static_cast<Nested*>(user);
+        const std::string path(r->path, r->pathLen);
+        const int fd = open((n.root + "/" + path).c_str(), O_RDONLY | O_CLOEXEC);
+        char digest[128];
+        size_t cb = sizeof digest;
+        auto digestFd = reinterpret_cast<NMovraDigestFdFn>(dlsym(RTLD_DEFAULT, NMOVRA_DIGEST_FD_ENTRY_NAME));
+        const int rc = fd >= 0 && digestFd != nullptr ? digestFd(fd, HASH_ID_SHA256, digest, &cb) : -1;
+        if (fd >= 0) close(fd);
+        n.lines.push_back(path + (rc == 0 && std::string(digest, cb) == r->digest ? " same" : " differs"));
+        if (path == "a") {
+            NMovraStreamCallbacks cb2{};
+            cb2.cbSize = sizeof cb2;
+            cb2.record = &Nested::Inner;
+            cb2.user = &n;
+            n.innerRc = StreamEntry()((n.root + "/sub").c_str(), HASH_ID_SHA256, nullptr, &cb2);
+        }
+        return 0;
+    }
+};
+
+TEST(StreamCalls, ASinkMayCallTheEntriesAgainAndThreadsMayListAtOnce) {
+    TempDir base;
+    const std::string root = base.Dir("r");
+    base.File("r/a", "a", 0755);
+    base.File("r/sub/b", "b", 0755);
+    for (int i = 0; i < 200; ++i) base.File("r/many/" + std::to_string(i), std::to_string(i), 0755);
+    Nested n;
+    n.root = root;
+    NMovraStreamCallbacks cb{};
+    cb.cbSize = sizeof cb;
+    cb.record = &Nested::Outer;
+    cb.user = &n;
+    const NMovraStreamOptions o = Threads(4);
+    ASSERT_EQ(StreamEntry()(root.c_str(), HASH_ID_SHA256, &o, &cb), NMOVRA_STREAM_OK);
+    EXPECT_EQ(n.innerRc, NMOVRA_STREAM_OK);
+    EXPECT_EQ(std::count(n.lines.begin(), n.lines.end(), "  b"), 1);
+    EXPECT_EQ(std::count_if(n.lines.begin(), n.lines.end(),
+                            [](const std::string& l) { return l.find(" differs") != std::string::npos; }),
+              0);
+    EXPECT_EQ(n.lines.size(), 203u);
+
+    const std::vector<std::string> alone = Paths(RunStream(root, Threads(2)));
+    std::vector<std::vector<std::string>> got(8);
+    std::vector<std::thread> threads;
+    for (auto& g : got) threads.emplace_back([&] { g = Paths(RunStream(root, Threads(2))); });
+    for (auto& t : threads) t.join();
+    for (const auto& g : got) EXPECT_EQ(g, alone);
+}
 
 }  // namespace
