@@ -79,7 +79,7 @@ int OnRecord(const NMovraStreamRecord* r, void* user) {
             std::fwrite(s->path.data(), 1, s->path.size(), stdout) != s->path.size() ||
             std::fputc('\n', stdout) == EOF) {
             s->outputFailed = true;
-            return 1;
+            return -1;  // stop
         }
     }
     while (s->nextRss < s->rssAt.size() && s->records >= s->rssAt[s->nextRss]) {

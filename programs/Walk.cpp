@@ -30,12 +30,13 @@ struct WalkState {
 // The sinks run inside the library: no exception may leave them.
 int OnRecord(const NMovraStreamRecord* record, void* user) {
     auto* s = static_cast<WalkState*>(user);
-    if (s->failure) return 1;
+    // -1: stop, whatever the header makes of a positive errno.
+    if (s->failure) return -1;
     try {
-        return (*s->handler)(*record) ? 0 : 1;
+        return (*s->handler)(*record) ? 0 : -1;
     } catch (...) {
         s->failure = std::current_exception();
-        return 1;
+        return -1;
     }
 }
 

@@ -36,8 +36,8 @@ struct EngineConfig {
     bool readerThreads = false;
     WalkOptions walk;
     unsigned workers = 0;  // 0: everything on the calling thread
-    // Set by any thread or a signal handler (read with __atomic_load_n): the run ends with
-    // ECANCELED within a chunk of every file in flight.
+    // The host's stop token (NMovraStreamCallbacks.stop), or null: once any thread or a signal
+    // handler sets it, the run ends with ECANCELED within a chunk of every file in flight.
     const volatile int* stopToken = nullptr;
 };
 

@@ -26,6 +26,7 @@
 #include "LibraryThreads.h"
 #include "PathJoin.h"
 #include "ReasonTexts.h"
+#include "StopToken.h"
 #include "SyslogLines.h"
 #include "ToolsCapi.h"
 #include "WorkerTable.h"
@@ -260,7 +261,7 @@ private:
     }
 
     bool StopAsked() const {
-        return config_.stopToken != nullptr && __atomic_load_n(config_.stopToken, __ATOMIC_RELAXED) != 0;
+        return StopSet(config_.stopToken);
     }
 
     // Settles each entry of a read directory and makes its tasks.

@@ -220,7 +220,6 @@ def test_ctrl_c_ends_a_descriptor_digest_that_never_ends() -> None:
         os.close(w)
 
 
-@pytest.mark.xfail(reason="needs the listing engine to end files in flight at the stop token", strict=False)
 def test_ctrl_c_ends_a_listing_with_a_huge_file_in_flight(tmp_path: Path) -> None:
     root = tmp_path / "huge"
     make(root / "huge", b"")
