@@ -260,9 +260,7 @@ private:
         tasks.push_back(std::move(t));
     }
 
-    bool StopAsked() const {
-        return StopSet(config_.stopToken);
-    }
+    bool StopAsked() const { return StopSet(config_.stopToken); }
 
     // Settles each entry of a read directory and makes its tasks.
     void Settle(Node& n, int fd, const std::string& rel) {
