@@ -15,8 +15,9 @@ namespace movra {
 
 namespace {
 
-void AddCommonOptions(CLI::App& app, Options& opts) {
-    app.add_flag("-q,--quiet", opts.quiet, "No warnings and no progress display on stderr");
+void AddCommonOptions(CLI::App& app, Options& opts,
+                      const char* quiet = "No warnings and no progress display on stderr") {
+    app.add_flag("-q,--quiet", opts.quiet, quiet);
     app.add_flag("--verbose", opts.verbose, "Show the library's log lines on stderr");
     app.add_option("--library", opts.library, "Load this libmovra.so and no other")->type_name("PATH");
 }
@@ -57,7 +58,7 @@ void AddListOptions(CLI::App& app, Options& opts, OptionText& text) {
 }
 
 void AddCheckOptions(CLI::App& app, Options& opts, OptionText& text) {
-    AddCommonOptions(app, opts);
+    AddCommonOptions(app, opts, "No progress display; every finding and warning is still shown");
     AddFormatOption(app, text.format, "text (default), json");
     app.add_flag("-z,--zero", opts.zero, "The baseline's lines and the output's end with NUL; escape nothing");
     AddWalkOptions(app, opts, text);
@@ -269,7 +270,8 @@ private:
             return "check reports as text or json: --format=text or --format=json";
         if (!o.sign.empty() && o.output.empty())
             return "--sign signs the file --output writes: --output FILE --sign KEY.pem";
-        if (o.status && (o.quiet || o.verbose)) return "--status prints nothing: it takes neither -q nor --verbose";
+        // -q is what --status implies: sha256sum -c takes both together.
+        if (o.status && o.verbose) return "--status prints nothing: it does not take --verbose";
         if (!o.key.empty() && o.baseline == "-") return "--key verifies BASELINE.sig: BASELINE must be a file, not '-'";
         if (o.walk.links && o.noLinks) return "--links and --no-links exclude each other";
         return "";
