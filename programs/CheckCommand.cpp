@@ -219,8 +219,16 @@ std::string MoveKey(const FileState& s, bool withStatus) {
 
 class Verdict {
 public:
-    Verdict(const Baseline& baseline, const WalkOptions& options, CheckReport& report, int rootFd)
-        : b_(baseline), options_(options), report_(report), rootFd_(rootFd), seen_(baseline.entries.size(), false) {}
+    Verdict(const Baseline& baseline, const WalkRequest& request, const Library& library, CheckReport& report,
+            int rootFd)
+        : b_(baseline),
+          options_(request.walk),
+          root_(request.root),
+          library_(library),
+          hashId_(request.hashId),
+          report_(report),
+          rootFd_(rootFd),
+          seen_(baseline.entries.size(), false) {}
 
     // A record of the walk, in walk order.
     bool Record(const Walked& now) {
@@ -228,9 +236,9 @@ public:
         const size_t at = b_.index.Find(now.path);
         if (at == b_.index.kNone) {
             const std::string path(now.path);
-            if (now.failure != 0) return report_.Added(path) && report_.Unreadable(path, ErrorText(now.failure));
-            // Held back while it may turn out to be a move.
-            if (IsBaselineDigest(now.digest)) {
+            if (now.failure != 0) return report_.Added(path) && report_.Unreadable(path, ReadFailureText(now.failure));
+            // Held back while it may turn out to be a move, or a directory that became a link.
+            if (now.isLink || IsBaselineDigest(now.digest)) {
                 added_.push_back(ToState(now));
                 return true;
             }
@@ -239,7 +247,7 @@ public:
         seen_[at] = true;
         ++verified_;
         const BaselineEntry& was = b_.entries[at];
-        if (now.failure != 0) return report_.Unreadable(was.path, ErrorText(now.failure));
+        if (now.failure != 0) return UnreadableNow(was, now);
         if (Unchanged(was, now)) return true;
         const std::vector<Change> changes = Differences(was.State(), ToState(now), !now.isLink);
         return changes.empty() || report_.Changed(was.path, changes);
@@ -262,38 +270,27 @@ public:
         for (size_t i : gone)
             if (!ignoreMissing && !report_.Removed(b_.entries[i].path)) return false;
         for (const FileState& a : added_)
-            if (!report_.Added(a.path)) return false;
+            if (!(becameLinks_.count(a.path) != 0 ? BecameLink(a) : report_.Added(a.path))) return false;
         for (const auto& [path, reason] : pendingWarnings_)
             if (b_.index.Find(path) == b_.index.kNone && !report_.Unreadable(path, reason)) return false;
         return true;
     }
 
     // --listed-only: each baseline path looked up and hashed, no walk.
-    bool Listed(const Library& library, int hashId) {
+    bool Listed() {
         for (size_t i = 0; i < b_.entries.size(); ++i) {
             const BaselineEntry& e = b_.entries[i];
-            const Probe p = ProbePath(rootFd_, e.path, true);
+            const Probe p = ProbePath(rootFd_, root_, e.path, true);
             if (p.kind == Probe::Absent) {
                 gone_.push_back(i);
                 continue;
             }
-            if (p.kind == Probe::Unreadable) {
-                if (!report_.Unreadable(e.path, ErrorText(p.err))) return false;
+            if (p.kind != Probe::Present) {
+                if (!NotThere(e, p)) return false;
                 continue;
             }
             ++verified_;
-            FileState now = FromProbe(e.path, p);
-            const bool hashed = p.fd.get() >= 0;
-            if (hashed) {
-                int err = 0;
-                if (!Hash(library, hashId, p.fd.get(), now.digest, err)) {
-                    if (!report_.Unreadable(e.path, ErrorText(err))) return false;
-                    continue;
-                }
-                ReadCapability(p.fd.get(), now);
-            }
-            const std::vector<Change> changes = Differences(e.State(), now, hashed);
-            if (!changes.empty() && !report_.Changed(e.path, changes)) return false;
+            if (!ComparePresent(e, p, nullptr)) return false;
         }
         return true;
     }
@@ -302,6 +299,17 @@ public:
     size_t verified() const { return verified_; }
 
 private:
+    // A file whose content could not be read: what its status shows is still compared.
+    bool UnreadableNow(const BaselineEntry& was, const Walked& now) {
+        if (!report_.Unreadable(was.path, ReadFailureText(now.failure))) return false;
+        if (!was.hasStatus || now.isLink) return true;  // no status to compare with; no target read
+        const std::vector<Change> changes = Differences(was.State(), ToState(now), false);
+        return changes.empty() || report_.Changed(was.path, changes);
+    }
+
+    // A link where the baseline had a directory (its paths below were looked up through it).
+    bool BecameLink(const FileState& now) { return report_.Changed(now.path, Differences(FileState(), now, false)); }
+
     bool Selected(const struct stat& st) const {
         if (S_ISLNK(st.st_mode)) return options_.links;
         return S_ISREG(st.st_mode) && (options_.all || (st.st_mode & kExecuteBits) != 0);
@@ -320,19 +328,43 @@ private:
 
     bool Unyielded(size_t i, std::vector<size_t>& gone) {
         const BaselineEntry& e = b_.entries[i];
-        const Probe p = ProbePath(rootFd_, e.path, false);
+        // A file the walk did not select is hashed here: a listed file is checked by its digest
+        // whatever the selection.
+        const Probe p = ProbePath(rootFd_, root_, e.path, library_.digestFd() != nullptr);
+        // The walk enters no link; a directory that became one is told once, as changed.
+        if (!p.via.empty()) becameLinks_.insert(p.via);
         if (p.kind == Probe::Absent) {
             gone.push_back(i);
             return true;
         }
-        if (p.kind == Probe::Unreadable) return report_.Unreadable(e.path, ErrorText(p.err));
+        if (p.kind != Probe::Present) return NotThere(e, p);
         ++verified_;
+        if (!p.via.empty()) return ComparePresent(e, p, nullptr);
         const std::string* blocked = BlockedBy(e.path);
         if (Selected(p.st) || blocked != nullptr)  // there, but the walk did not reach it
-            return report_.Unreadable(e.path, blocked != nullptr ? *blocked : "not reached by the walk");
-        const std::vector<Change> changes = Differences(e.State(), FromProbe(e.path, p), false);
-        if (changes.empty()) return report_.Unreadable(e.path, "not reached by the walk");
-        return report_.Changed(e.path, changes);
+            return report_.Unreadable(e.path, blocked != nullptr ? *blocked : kNotReached);
+        return ComparePresent(e, p, kNotReached);
+    }
+
+    // A baseline path that could not be looked up, or leads out of the root.
+    bool NotThere(const BaselineEntry& e, const Probe& p) {
+        if (p.kind == Probe::Outside) return report_.Unreadable(e.path, EscapeC(p.blocked) + " is a link out of DIR");
+        return report_.Unreadable(e.path, ReadFailureText(p.err));
+    }
+
+    // What a look-up found, hashed where it was opened, against the baseline's entry.
+    // unchanged: the verdict when nothing differs and nothing was hashed, or null for none.
+    bool ComparePresent(const BaselineEntry& e, const Probe& p, const char* unchanged) {
+        FileState now = FromProbe(e.path, p);
+        const bool hashed = p.fd.get() >= 0;
+        if (hashed) {
+            int err = 0;
+            if (!Hash(p.fd.get(), now.digest, err)) return report_.Unreadable(e.path, ReadFailureText(err));
+            ReadCapability(p.fd.get(), now);
+        }
+        const std::vector<Change> changes = Differences(e.State(), now, hashed);
+        if (!changes.empty()) return report_.Changed(e.path, changes);
+        return hashed || unchanged == nullptr || report_.Unreadable(e.path, unchanged);
     }
 
     bool Pair(std::vector<size_t>& gone) {
@@ -351,7 +383,8 @@ private:
             const size_t a = it->second.front();
             it->second.erase(it->second.begin());
             moved[a] = true;
-            if (!report_.Moved(b_.entries[i].path, added_[a].path)) return false;
+            const BaselineEntry& was = b_.entries[i];
+            if (!report_.Moved(was.path, added_[a].path, Differences(was.State(), added_[a], true))) return false;
         }
         gone.swap(stillGone);
         std::vector<FileState> rest;
@@ -362,10 +395,10 @@ private:
     }
 
     // The library's digest of an open descriptor; err: the reason on failure.
-    static bool Hash(const Library& library, int hashId, int fd, std::string& digest, int& err) {
+    bool Hash(int fd, std::string& digest, int& err) const {
         char buf[128];
         size_t cb = sizeof buf;
-        err = library.digestFd()(fd, hashId, buf, &cb);
+        err = library_.digestFd()(fd, hashId_, buf, &cb);
         if (err != 0) return false;
         digest.assign(buf, cb);
         return true;
@@ -391,14 +424,20 @@ private:
         return d.SetHex(hex) && digests_.count(d.bytes()) != 0;
     }
 
+    static constexpr const char* kNotReached = "not reached by the walk";
+
     const Baseline& b_;
     const WalkOptions& options_;
+    const std::string& root_;
+    const Library& library_;
+    int hashId_;
     CheckReport& report_;
     int rootFd_;
     std::vector<bool> seen_;
     bool digestsMade_ = false;
-    std::unordered_set<std::string_view> digests_;  // views into b_.entries' digests
-    std::vector<FileState> added_;
+    std::unordered_set<std::string_view> digests_;        // views into b_.entries' digests
+    std::vector<FileState> added_;                        // and links, which may be directories that became one
+    std::unordered_set<std::string> becameLinks_;         // links a look-up followed where a directory was
     std::map<std::string, std::string> pendingWarnings_;  // relative path -> reason, not yet a finding
     std::vector<size_t> gone_;
     size_t verified_ = 0;
@@ -441,9 +480,8 @@ bool HasCheckEntry(const Options& opts, const Library& library, const Messages& 
 }
 
 // --listed-only: the baseline's paths hashed where they are. False once output has failed.
-bool CheckListed(const Options& opts, const Library& library, const WalkRequest& request, const Baseline& baseline,
-                 Verdict& verdict, CheckReport& report) {
-    bool written = verdict.Listed(library, request.hashId);
+bool CheckListed(const Options& opts, const Baseline& baseline, Verdict& verdict, CheckReport& report) {
+    bool written = verdict.Listed();
     for (size_t i : verdict.listedGone())
         if (written && !opts.ignoreMissing) written = report.Removed(baseline.entries[i].path);
     return written;
@@ -546,7 +584,7 @@ int CheckWalked(const Options& opts, const Library& library, const WalkRequest& 
                 stop = true;
                 return;
             }
-            verdict.reset(new Verdict(load.baseline(), request.walk, report, rootFd));
+            verdict.reset(new Verdict(load.baseline(), request, library, report, rootFd));
             std::vector<HeldWalk> batches;
             while (handoff.Take(batches))
                 for (HeldWalk& batch : batches) {
@@ -634,8 +672,8 @@ int RunCheck(const Options& opts, const Library& library, Messages& messages) {
     std::unique_ptr<Verdict> verdict;
     bool written = true;
     if (opts.listedOnly) {
-        verdict.reset(new Verdict(load.baseline(), request.walk, report, rootFd.get()));
-        written = CheckListed(opts, library, request, load.baseline(), *verdict, report);
+        verdict.reset(new Verdict(load.baseline(), request, library, report, rootFd.get()));
+        written = CheckListed(opts, load.baseline(), *verdict, report);
     } else if (const int status =
                    CheckWalked(opts, library, request, dir, messages, load, report, verdict, rootFd.get(), written);
                status >= 0) {

@@ -45,32 +45,43 @@ bool CheckReport::Removed(const std::string& path) {
     return json_ ? Json(Finding("removed", path)) : Line("removed", path, "");
 }
 
-bool CheckReport::Moved(const std::string& from, const std::string& to) {
+bool CheckReport::Moved(const std::string& from, const std::string& to, const std::vector<Change>& changes) {
     ++moved_;
+    if (!changes.empty()) ++changed_;
     if (json_) {
         nlohmann::ordered_json o = Finding("moved", to);
         SetBytesField(o, "from", from);
+        AddChanges(o, changes);
         return Json(std::move(o));
     }
     if (silent_) return true;
     const auto show = [&](const std::string& p) { return zero_ ? p : EscapeC(p); };
     return out_.Write("moved: ") && out_.Write(show(from)) && out_.Write(" -> ") && out_.Write(show(to)) &&
+           (changes.empty() || (out_.Write(" (") && out_.Write(Detail(changes)) && out_.Write(")"))) &&
            out_.EndLine(zero_ ? '\0' : '\n');
+}
+
+std::string CheckReport::Detail(const std::vector<Change>& changes) {
+    std::string detail;
+    for (const Change& c : changes) {
+        if (!detail.empty()) detail += ", ";
+        detail += std::string(c.attribute) + " " + c.oldText + " -> " + c.newText;
+    }
+    return detail;
+}
+
+void CheckReport::AddChanges(nlohmann::ordered_json& object, const std::vector<Change>& changes) {
+    for (const Change& c : changes) object[c.attribute] = {{"old", c.oldJson}, {"new", c.newJson}};
 }
 
 bool CheckReport::Changed(const std::string& path, const std::vector<Change>& changes) {
     ++changed_;
     if (json_) {
         nlohmann::ordered_json o = Finding("changed", path);
-        for (const Change& c : changes) o[c.attribute] = {{"old", c.oldJson}, {"new", c.newJson}};
+        AddChanges(o, changes);
         return Json(std::move(o));
     }
-    std::string detail;
-    for (const Change& c : changes) {
-        if (!detail.empty()) detail += ", ";
-        detail += std::string(c.attribute) + " " + c.oldText + " -> " + c.newText;
-    }
-    return Line("changed", path, detail);
+    return Line("changed", path, Detail(changes));
 }
 
 bool CheckReport::Unreadable(const std::string& path, const std::string& reason) {

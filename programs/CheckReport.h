@@ -20,7 +20,8 @@ public:
 
     bool Added(const std::string& path);
     bool Removed(const std::string& path);
-    bool Moved(const std::string& from, const std::string& to);
+    // changes: what else differs from the old path's record; counted as a change too.
+    bool Moved(const std::string& from, const std::string& to, const std::vector<Change>& changes);
     bool Changed(const std::string& path, const std::vector<Change>& changes);
     bool Unreadable(const std::string& path, const std::string& reason);
 
@@ -33,6 +34,9 @@ public:
 
 private:
     bool Line(const char* kind, const std::string& path, const std::string& detail);
+    // "mode A -> B, owner C -> D"; the json form adds {"old": ..., "new": ...} to object.
+    static std::string Detail(const std::vector<Change>& changes);
+    static void AddChanges(nlohmann::ordered_json& object, const std::vector<Change>& changes);
     bool Json(nlohmann::ordered_json object);
 
     Output out_;

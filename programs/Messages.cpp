@@ -1,5 +1,6 @@
 #include "Messages.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -90,6 +91,8 @@ void Messages::OnLog(NLogLevel level, const wchar_t* module, const wchar_t* text
 std::string Quoted(std::string_view name) { return "'" + EscapeC(name) + "'"; }
 
 std::string ErrorText(int err) { return NMovraResultText(static_cast<DWORD>(err)); }
+
+std::string ReadFailureText(int err) { return err == EAGAIN ? "changed while read" : ErrorText(err); }
 
 std::string LevelName(NLogLevel level) {
     switch (level) {

@@ -59,6 +59,9 @@ private:
 std::string Quoted(std::string_view name);
 // NMovraResultText(err): English whatever the locale.
 std::string ErrorText(int err);
+// A file's failure as a verdict tells it: EAGAIN is what the library gives a file that changed
+// while it was read, and what a look-up gives one replaced between its status and its open.
+std::string ReadFailureText(int err);
 // The name of a log level ("wrng", "v0"), or its number.
 std::string LevelName(NLogLevel level);
 

@@ -1,5 +1,7 @@
 // A path of a baseline looked up below the root the way the walk opens things: component by
-// component relative to a directory descriptor, no link followed, nothing that could block.
+// component relative to a directory descriptor, one descriptor held at a time, nothing that
+// could block. A link on the way to a directory is followed while it stays below the root, as
+// sha256sum -c follows it; the last component is never followed.
 #pragma once
 
 #include <sys/stat.h>
@@ -11,15 +13,22 @@
 namespace movra {
 
 struct Probe {
-    enum Kind { Absent, Unreadable, Present } kind = Absent;
+    enum Kind { Absent, Unreadable, Present, Outside } kind = Absent;
     int err = 0;          // Unreadable: why
-    std::string blocked;  // Unreadable: the relative directory that could not be opened or searched
+    std::string blocked;  // Unreadable: the directory that could not be opened or searched;
+                          // Outside: the link that leads out of the root (both relative)
+    std::string via;      // the first link followed on the way, relative; empty: none
     struct stat st {};    // Present
     std::string target;   // Present link: its text
     UniqueFd fd;          // Present regular file, when asked for: opened for reading
 };
 
-// path: relative to the directory rootFd, without "." or ".." components.
-Probe ProbePath(int rootFd, const std::string& path, bool openRegular);
+// path: relative to the directory rootFd, without "." or ".." components; root: that
+// directory's absolute path, resolved, which an absolute link target must stay below.
+Probe ProbePath(int rootFd, const std::string& root, const std::string& path, bool openRegular);
+
+// The text of the link name in directory dir, read again with more room while it grows.
+// False with errno set.
+bool ReadLinkAt(int dir, const char* name, size_t sizeHint, std::string& target);
 
 }  // namespace movra

@@ -78,7 +78,10 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"RemovedSum", kSum, "rm a", "removed: a\n", 2},
         CheckCase{"NoLongerExecutableIsChanged", kJson, "chmod 644 a", "changed: a (mode -rwxr-xr-x -> -rw-r--r--)\n",
                   4},
-        CheckCase{"NoLongerExecutableSum", kSum, "chmod 644 a", "changed: a (mode ? -> -rw-r--r--)\n", 4},
+        CheckCase{"NoLongerExecutableSumIsCheckedByItsDigest", kSum, "chmod 644 a", "", 0},
+        CheckCase{"NoLongerExecutableAndTamperedSum", kSum, "chmod 644 a && printf 'alpha!\\n' > a",
+                  "changed: a (digest b6a98d9c\u2026 -> 46ccd0d5\u2026)\n", 4},
+        CheckCase{"BecameADirectorySum", kSum, "rm a && mkdir a", "changed: a (mode ? -> drwxr-xr-x)\n", 4},
         CheckCase{"BecameADirectory", kJson, "rm a && mkdir a", "changed: a (mode -rwxr-xr-x -> drwxr-xr-x)\n", 4},
         CheckCase{"BecameAFifo", kJson, "rm a && mkfifo -m 755 a", "changed: a (mode -rwxr-xr-x -> prwxr-xr-x)\n", 4},
         CheckCase{"BecameALinkNotRecorded", kJson, "rm a && ln -s sub/b a",
@@ -106,6 +109,15 @@ INSTANTIATE_TEST_SUITE_P(
                   "added: .hidden\nremoved: a\n", 3},
         CheckCase{"RenamedIsAMove", kJson, "mv sub/b sub/.b", "moved: sub/b -> sub/.b\n", 3},
         CheckCase{"RenamedIsAMoveSum", kSum, "mv sub/b c", "moved: sub/b -> c\n", 3},
+        CheckCase{"MovedAndChownedIsAMoveWithItsChange", kJson, "mv sub/b sub/z && chown nobody sub/z",
+                  "moved: sub/b -> sub/z (owner 0 -> 65534)\n", 7},
+        CheckCase{"DirectoryBecameALinkToACopy", kJsonLinks, "cp -a sub copy && rm -r sub && ln -s copy sub",
+                  "added: copy/b\nchanged: sub (mode ? -> lrwxrwxrwx, target none -> copy)\n", 5},
+        CheckCase{"DirectoryBecameALinkOutOfTheTree", kJsonLinks,
+                  "cp -a sub ../elsewhere && rm -r sub && ln -s ../elsewhere sub",
+                  "changed: sub (mode ? -> lrwxrwxrwx, target none -> ../elsewhere)\n"
+                  "unreadable: sub/b (sub is a link out of DIR)\n",
+                  12},
         CheckCase{"CopyIsAnAddition", kJson, "cp -p sub/b c", "added: c\n", 1}),
     [](const ::testing::TestParamInfo<CheckCase>& c) { return std::string(c.param.name); });
 
@@ -133,9 +145,13 @@ TEST(CliCheckOptions, SumBaselineTakesWalkOptionsFromTheCommandLine) {
     CheckTree t;
     const std::string baseline = t.Baseline("--format=sum --all");
     EXPECT_EQ(RunMovra("check --all " + ShellQuote(baseline), t.root).rc, 0);
-    const CliRun r = RunMovra("check " + ShellQuote(baseline), t.root);
+    CliRun r = RunMovra("check " + ShellQuote(baseline), t.root);
+    EXPECT_EQ(r.rc, 0) << "there, not selected without --all, and checked by its digest all the same";
+    EXPECT_EQ(r.out, "");
+    Shell("printf d > " + ShellQuote(t.root + "/doc"));
+    r = RunMovra("check " + ShellQuote(baseline), t.root);
     EXPECT_EQ(r.rc, 4);
-    EXPECT_EQ(r.out, "changed: doc (mode ? -> -rw-r--r--)\n") << "there, but not selected without --all";
+    EXPECT_EQ(r.out, "changed: doc (digest ce3161e4\u2026 -> 18ac3e73\u2026)\n");
 }
 
 // As nobody: a file the user cannot read, and a directory it cannot enter. Every path gets a
@@ -516,10 +532,14 @@ TEST(CliCheckOptions, StatusPrintsNothingButFailures) {
     CheckTree t;
     const std::string baseline = t.Baseline("--format=json");
     Shell("cd " + ShellQuote(t.root) + " && rm sub/b && printf x > new && chmod 755 new");
-    CliRun r = RunMovra("check --status " + ShellQuote(baseline));
-    EXPECT_EQ(r.rc, 3);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
+    for (const char* args : {"--status", "-q --status"}) {  // sha256sum -c takes both together
+        const CliRun r = RunMovra("check " + std::string(args) + " " + ShellQuote(baseline));
+        EXPECT_EQ(r.rc, 3) << args << ": " << r.err;
+        EXPECT_EQ(r.out, "") << args;
+        EXPECT_EQ(r.err, "") << args;
+    }
+    EXPECT_EQ(RunMovra("check --status --verbose " + ShellQuote(baseline)).rc, 64);
+    CliRun r;
     r = RunMovra("check --status " + ShellQuote(t.dir / "gone.json"));
     EXPECT_EQ(r.rc, 16);
     EXPECT_NE(r.err.find("cannot read baseline"), std::string::npos) << r.err;
@@ -529,7 +549,8 @@ TEST(CliCheckOptions, StatusPrintsNothingButFailures) {
 TEST(CliCheckOptions, JsonFindingsCarryOldAndNewValues) {
     CheckTree t;
     const std::string baseline = t.Baseline("--format=json");
-    Shell("cd " + ShellQuote(t.root) + " && chmod 4755 a && printf 'alpha!\\n' > a && mv sub/b sub/c");
+    Shell("cd " + ShellQuote(t.root) +
+          " && chmod 4755 a && printf 'alpha!\\n' > a && mv sub/b sub/c && chgrp nogroup sub/c");
     const CliRun r = RunMovra("check --format=json " + ShellQuote(baseline));
     EXPECT_EQ(r.rc, 7) << r.err;
     EXPECT_EQ(r.err, "");
@@ -542,13 +563,124 @@ TEST(CliCheckOptions, JsonFindingsCarryOldAndNewValues) {
     EXPECT_EQ(changed.at("mode"), nlohmann::json({{"old", 0100755}, {"new", 0104755}}));
     EXPECT_EQ(changed.at("size"), nlohmann::json({{"old", 6}, {"new", 7}}));
     EXPECT_EQ(changed.at("digest").at("new"), Sha256sum(t.root + "/a"));
-    EXPECT_EQ(byKind.at("moved"), nlohmann::json({{"kind", "moved"}, {"path", "sub/c"}, {"from", "sub/b"}}));
+    EXPECT_EQ(byKind.at("moved"),
+              nlohmann::json(
+                  {{"kind", "moved"}, {"path", "sub/c"}, {"from", "sub/b"}, {"group", {{"old", 0}, {"new", 65534}}}}));
     const nlohmann::json& summary = byKind.at("summary");
     EXPECT_EQ(nlohmann::json::parse(lines.back()), summary) << "the summary comes last";
-    EXPECT_EQ(summary.at("changed"), 1);
+    EXPECT_EQ(summary.at("changed"), 2) << "the move changed as well";
     EXPECT_EQ(summary.at("moved"), 1);
     EXPECT_EQ(summary.at("status"), 7);
     EXPECT_EQ(summary.at("baseline_sha256"), Sha256sum(baseline));
+}
+
+}  // namespace
+
+namespace {
+
+// As a user without CAP_DAC_OVERRIDE: a file it cannot read still shows its status, and a
+// change of mode and owner is reported beside the failure to read it.
+TEST(CliCheckUnreadable, WhatTheStatusShowsIsStillCompared) {
+    CheckTree t;
+    Shell("chmod 755 " + ShellQuote(t.root + "/sub/b"));
+    const std::string baseline = t.Baseline("--format=json");
+    Shell("chmod 644 " + ShellQuote(baseline) + " && chown 1000 " + ShellQuote(t.root + "/a") + " && chmod 4711 " +
+          ShellQuote(t.root + "/a"));
+    const ChildOutcome run = AsNobody([&] {
+        const CliRun r = RunMovra("check -q " + ShellQuote(baseline));
+        return std::to_string(r.rc) + "|" + r.out;
+    });
+    if (run.skipped) GTEST_SKIP() << run.skipReason;
+    EXPECT_EQ(run.result,
+              "12|unreadable: a (Permission denied)\nchanged: a (mode -rwxr-xr-x -> -rws--x--x, owner 0 -> 1000)\n");
+}
+
+// A sum file made by sha256sum through a linked directory (/bin on Debian): the link is
+// followed as sha256sum -c follows it while it stays below DIR; one that leaves DIR is named.
+struct LinkCase {
+    const char* name;
+    const char* link;  // bin's target; R: the root
+    int rc;            // check --listed-only's
+    const char* out;
+};
+
+class CliCheckLinkedDirectory : public ::testing::TestWithParam<LinkCase> {};
+
+TEST_P(CliCheckLinkedDirectory, IsFollowedBelowDirAndNamedWhenItLeaves) {
+    const LinkCase& c = GetParam();
+    TempDir d;
+    const std::string root = d.Dir("tree");
+    d.File("tree/usr/bin/ls", "ls\n", 0755);
+    d.File("outside/bin/ls", "another ls\n", 0755);
+    std::string link;
+    for (const char* p = c.link; *p; ++p) link += *p == 'R' ? root : std::string(1, *p);
+    d.Symlink("tree/bin", "usr/bin");
+    const std::string sums = d.File("u.sum", Shell("cd " + ShellQuote(root) + " && sha256sum bin/ls"));
+    Shell("ln -sfn " + ShellQuote(link) + " " + ShellQuote(root + "/bin"));
+    EXPECT_EQ(ShellStatus("cd " + ShellQuote(root) + " && sha256sum -c --status " + ShellQuote(sums)) == 0, c.rc == 0)
+        << "sha256sum -c agrees wherever the link stays below DIR";
+    CliRun r = RunMovra("check --listed-only " + ShellQuote(sums), root);
+    EXPECT_EQ(r.rc, c.rc) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    r = RunMovra("check " + ShellQuote(sums), root);
+    EXPECT_EQ(r.rc, c.rc | 1) << r.err;
+    EXPECT_EQ(Lines(r.out), Lines(std::string(c.out) + "added: usr/bin/ls\n")) << "the walk enters no link";
+    if (c.rc != 0) return;
+    Shell("printf tampered > " + ShellQuote(root + "/usr/bin/ls"));
+    r = RunMovra("check --listed-only " + ShellQuote(sums), root);
+    EXPECT_EQ(r.rc, 4) << r.err;
+    EXPECT_EQ(r.out, "changed: bin/ls (digest " + ReadFile(sums).substr(0, 8) + "\u2026 -> " +
+                         Sha256sum(root + "/usr/bin/ls").substr(0, 8) + "\u2026)\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, CliCheckLinkedDirectory,
+    ::testing::Values(LinkCase{"Relative", "usr/bin", 0, ""}, LinkCase{"AbsoluteBelowDir", "R/usr/bin", 0, ""},
+                      LinkCase{"ThroughDotDot", "usr/../usr/./bin/", 0, ""},
+                      LinkCase{"RelativeOut", "../outside/bin", 8, "unreadable: bin/ls (bin is a link out of DIR)\n"},
+                      LinkCase{"AbsoluteOut", "/nonexistent/usr/bin", 8,
+                               "unreadable: bin/ls (bin is a link out of DIR)\n"},
+                      LinkCase{"Loop", "bin", 8, "unreadable: bin/ls (Too many levels of symbolic links)\n"}),
+    [](const ::testing::TestParamInfo<LinkCase>& c) { return std::string(c.param.name); });
+
+// A file removed 1,100 levels down, under a real limit of 1024 descriptors: removed, not a
+// failure to look for it.
+TEST(CliCheckDepth, ARemovedFileFarDownIsRemoved) {
+    TempDir d;
+    const std::string root = d.Dir("tree");
+    std::string deep;
+    for (int i = 0; i < 1100; ++i) deep += "d/";
+    Shell("cd " + ShellQuote(root) + " && mkdir -p " + deep + " && printf x > " + deep + "f && chmod 755 " + deep +
+          "f && printf y > " + deep + "g && chmod 755 " + deep + "g");
+    for (const char* format : {"--format=json", "--format=sum"}) {
+        const std::string baseline = d.File("baseline", RunMovra("list " + std::string(format) + " .", root).out);
+        Shell("cd " + ShellQuote(root) + " && rm -f " + deep + "f");
+        for (const char* args : {"", "--listed-only "}) {
+            const std::string limited = Shell("cd " + ShellQuote(root) + " && ulimit -n 1024 && " +
+                                              MovraCommand("check " + std::string(args) + ShellQuote(baseline) + " .") +
+                                              " 2>/dev/null; echo $?");
+            EXPECT_EQ(limited, "removed: " + deep + "f\n2\n") << format << " " << args;
+        }
+        Shell("cd " + ShellQuote(root) + " && printf x > " + deep + "f && chmod 755 " + deep + "f");
+    }
+}
+
+// A file that grows while it is read (a real writer racing the check): the verdict says so in
+// the walk's own words, in text and in json.
+TEST(CliCheckFailures, AFileChangedWhileReadSaysSo) {
+    CheckTree t;
+    Shell("head -c 16777216 /dev/zero > " + ShellQuote(t.root + "/big") + " && chmod 755 " +
+          ShellQuote(t.root + "/big"));
+    const std::string baseline = t.Baseline("--format=json");
+    const std::string writer = "(while :; do echo x >> " + ShellQuote(t.root + "/big") + "; done) & w=$!; ";
+    std::string out;
+    for (int attempt = 0; attempt < 20 && out.find("changed while read") == std::string::npos; ++attempt)
+        out = Shell(writer + MovraCommand("check -q --format=json " + ShellQuote(baseline)) +
+                    " 2>/dev/null; kill $w; wait $w 2>/dev/null; true");
+    EXPECT_NE(out.find("{\"kind\":\"unreadable\",\"path\":\"big\",\"error\":\"changed while read\"}"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("Resource temporarily unavailable"), std::string::npos) << out;
 }
 
 }  // namespace
