@@ -22,6 +22,7 @@ struct FileState {
     uint32_t mode = 0;
     uint32_t uid = 0;
     uint32_t gid = 0;
+    uint64_t nlink = 0;          // 0: not known (a sum baseline, or a listing without it)
     bool hasCapability = false;  // capability is known; empty: the file has none
     std::string capability;      // raw bytes of "security.capability"
 
@@ -32,7 +33,7 @@ struct FileState {
         target.clear();
         capability.clear();
         isLink = hasStatus = hasCapability = false;
-        size = 0;
+        size = nlink = 0;
         mode = uid = gid = 0;
     }
 };
@@ -104,6 +105,7 @@ struct BaselineEntry {
     uint32_t uid = 0;
     uint32_t gid = 0;
     uint64_t size = 0;
+    uint64_t nlink = 0;
     size_t line = 0;
 
     // from: a record as read, its path and strings taken; false on a digest that is not hex.
@@ -116,6 +118,7 @@ struct BaselineEntry {
         uid = from.uid;
         gid = from.gid;
         size = from.size;
+        nlink = from.nlink;
         extra_.reset(from.target.empty() && from.capability.empty()
                          ? nullptr
                          : new Extra{std::move(from.target), std::move(from.capability)});
@@ -132,6 +135,7 @@ struct BaselineEntry {
         s.mode = mode;
         s.uid = uid;
         s.gid = gid;
+        s.nlink = nlink;
         s.hasCapability = hasCapability;
         s.capability.assign(capability());
         return s;

@@ -53,7 +53,7 @@ struct Walked {
     std::string_view path, digest, target, capability;
     bool isLink = false;
     bool hasCapability = false;
-    uint64_t size = 0;
+    uint64_t size = 0, nlink = 0;
     uint32_t mode = 0, uid = 0, gid = 0;
     int failure = 0;
 };
@@ -71,6 +71,7 @@ Walked FromRecord(const NMovraStreamRecord& r) {
     w.mode = e.mode;
     w.uid = e.uid;
     w.gid = e.gid;
+    w.nlink = e.hasInode ? e.nlink : 0;
     w.hasCapability = e.hasCapability;
     w.capability = e.capability;
     w.failure = RecordFailure(r);
@@ -88,6 +89,7 @@ FileState ToState(const Walked& w) {
     s.mode = w.mode;
     s.uid = w.uid;
     s.gid = w.gid;
+    s.nlink = w.nlink;
     s.hasCapability = w.hasCapability;
     s.capability.assign(w.capability);
     return s;
@@ -99,7 +101,8 @@ bool Unchanged(const BaselineEntry& was, const Walked& now) {
     if (!was.digest.EqualsHex(now.digest) || was.isLink != now.isLink || was.target() != now.target) return false;
     if (was.hasCapability && now.hasCapability && was.capability() != now.capability) return false;
     if (!was.hasStatus) return !now.isLink;  // a link shows its mode to a baseline without
-    return was.mode == now.mode && was.uid == now.uid && was.gid == now.gid && was.size == now.size;
+    return was.mode == now.mode && was.uid == now.uid && was.gid == now.gid && was.size == now.size &&
+           (was.nlink == now.nlink || was.nlink == 0 || now.nlink == 0 || now.isLink);
 }
 
 // What the walk yielded while the baseline was still being read, in walk order: records and
@@ -118,6 +121,7 @@ public:
         h.mode = w.mode;
         h.uid = w.uid;
         h.gid = w.gid;
+        h.nlink = w.nlink;
         h.failure = w.failure;
         for (const std::string_view part : {w.path, w.digest, w.target, w.capability}) bytes_.append(part);
         held_.push_back(h);
@@ -173,6 +177,7 @@ public:
             w.mode = h.mode;
             w.uid = h.uid;
             w.gid = h.gid;
+            w.nlink = h.nlink;
             w.failure = h.failure;
             if (!onRecord(w)) return false;
         }
@@ -185,7 +190,7 @@ private:
     // A record's fields but its bytes, which are at the held ones' end in bytes_, in order.
     struct Held {
         uint32_t pathLen = 0, digestLen = 0, targetLen = 0, capabilityLen = 0;
-        uint64_t size = 0;
+        uint64_t size = 0, nlink = 0;
         uint32_t mode = 0, uid = 0, gid = 0;
         int failure = 0;
         bool isLink = false, hasCapability = false;
@@ -208,6 +213,7 @@ FileState FromProbe(const std::string& path, const Probe& p) {
     s.mode = p.st.st_mode;
     s.uid = p.st.st_uid;
     s.gid = p.st.st_gid;
+    s.nlink = p.st.st_nlink;
     return s;
 }
 

@@ -83,9 +83,12 @@ void StatusChanges(const FileState& was, const FileState& now, std::vector<Chang
     const auto number = [&](const char* attribute, uint64_t a, uint64_t b) {
         if (a != b) out.push_back({attribute, std::to_string(a), std::to_string(b), a, b});
     };
-    if (!was.isLink && !now.isLink && S_ISREG(was.mode) && S_ISREG(now.mode)) number("size", was.size, now.size);
+    const bool regular = !was.isLink && !now.isLink && S_ISREG(was.mode) && S_ISREG(now.mode);
+    if (regular) number("size", was.size, now.size);
     number("owner", was.uid, now.uid);
     number("group", was.gid, now.gid);
+    // A new hard link to a file, perhaps kept outside the tree.
+    if (regular && was.nlink != 0 && now.nlink != 0) number("nlink", was.nlink, now.nlink);
 }
 
 void TargetChange(const FileState& was, const FileState& now, std::vector<Change>& out) {

@@ -118,7 +118,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "changed: sub (mode ? -> lrwxrwxrwx, target none -> ../elsewhere)\n"
                   "unreadable: sub/b (sub is a link out of DIR)\n",
                   12},
-        CheckCase{"CopyIsAnAddition", kJson, "cp -p sub/b c", "added: c\n", 1}),
+        CheckCase{"CopyIsAnAddition", kJson, "cp -p sub/b c", "added: c\n", 1},
+        CheckCase{"HardLinkKeptOutsideTheTree", kJson, "ln a ../kept", "changed: a (nlink 1 -> 2)\n", 4},
+        CheckCase{"HardLinkInTheTree", kJson, "ln a sub/a", "added: sub/a\nchanged: a (nlink 1 -> 2)\n", 5},
+        CheckCase{"HardLinkSumDoesNotRecord", kSum, "ln a ../kept", "", 0}),
     [](const ::testing::TestParamInfo<CheckCase>& c) { return std::string(c.param.name); });
 
 TEST(CliCheckOptions, JsonBaselineKeepsItsWalkOptions) {
