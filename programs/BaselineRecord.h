@@ -11,6 +11,11 @@
 
 namespace movra {
 
+// The mode and owner of the directory a record lies in, as its listing recorded them.
+struct DirStatus {
+    uint32_t mode = 0, uid = 0, gid = 0;
+};
+
 // What is known of one path: from a baseline, from the walk, or from a look-up below the root.
 struct FileState {
     std::string path;    // exact bytes, relative to the root
@@ -25,6 +30,8 @@ struct FileState {
     uint64_t nlink = 0;          // 0: not known (a sum baseline, or a listing without it)
     bool hasCapability = false;  // capability is known; empty: the file has none
     std::string capability;      // raw bytes of "security.capability"
+    bool hasDirStatus = false;   // dirStatus is known: its directory's (one record of each carries it)
+    DirStatus dirStatus;
 
     // As a new one, keeping whatever room its strings have for the next record read into it.
     void Clear() {
@@ -32,7 +39,7 @@ struct FileState {
         digest.clear();
         target.clear();
         capability.clear();
-        isLink = hasStatus = hasCapability = false;
+        isLink = hasStatus = hasCapability = hasDirStatus = false;
         size = nlink = 0;
         mode = uid = gid = 0;
     }
@@ -119,9 +126,10 @@ struct BaselineEntry {
         gid = from.gid;
         size = from.size;
         nlink = from.nlink;
-        extra_.reset(from.target.empty() && from.capability.empty()
-                         ? nullptr
-                         : new Extra{std::move(from.target), std::move(from.capability)});
+        extra_.reset(
+            from.target.empty() && from.capability.empty() && !from.hasDirStatus
+                ? nullptr
+                : new Extra{std::move(from.target), std::move(from.capability), from.hasDirStatus, from.dirStatus});
         return digest.SetHex(from.digest);
     }
     FileState State() const {
@@ -138,14 +146,22 @@ struct BaselineEntry {
         s.nlink = nlink;
         s.hasCapability = hasCapability;
         s.capability.assign(capability());
+        if (const DirStatus* d = dirStatus()) {
+            s.hasDirStatus = true;
+            s.dirStatus = *d;
+        }
         return s;
     }
+    // Its directory's mode and owner, where this record carries them; else null.
+    const DirStatus* dirStatus() const { return extra_ && extra_->hasDirStatus ? &extra_->dirStatus : nullptr; }
     std::string_view target() const { return extra_ ? std::string_view(extra_->target) : std::string_view(); }
     std::string_view capability() const { return extra_ ? std::string_view(extra_->capability) : std::string_view(); }
 
 private:
     struct Extra {
         std::string target, capability;
+        bool hasDirStatus;
+        DirStatus dirStatus;
     };
     std::unique_ptr<Extra> extra_;
 };

@@ -253,6 +253,7 @@ public:
         seen_[at] = true;
         ++verified_;
         const BaselineEntry& was = b_.entries[at];
+        if (was.dirStatus() != nullptr && !CompareDirectory(was)) return false;
         if (now.failure != 0) return UnreadableNow(was, now);
         if (Unchanged(was, now)) return true;
         const std::vector<Change> changes = Differences(was.State(), ToState(now), !now.isLink);
@@ -275,8 +276,10 @@ public:
         if (!Pair(gone)) return false;
         for (size_t i : gone)
             if (!ignoreMissing && !report_.Removed(b_.entries[i].path)) return false;
-        for (const FileState& a : added_)
-            if (!(becameLinks_.count(a.path) != 0 ? BecameLink(a) : report_.Added(a.path))) return false;
+        for (const FileState& a : added_) {
+            const auto link = becameLinks_.find(a.path);
+            if (!(link != becameLinks_.end() ? BecameLink(a, link->second) : report_.Added(a.path))) return false;
+        }
         for (const auto& [path, reason] : pendingWarnings_)
             if (b_.index.Find(path) == b_.index.kNone && !report_.Unreadable(path, reason)) return false;
         return true;
@@ -296,6 +299,7 @@ public:
                 continue;
             }
             ++verified_;
+            if (p.via.empty() && e.dirStatus() != nullptr && !CompareDirectory(e)) return false;
             if (!ComparePresent(e, p, nullptr)) return false;
         }
         return true;
@@ -313,8 +317,35 @@ private:
         return changes.empty() || report_.Changed(was.path, changes);
     }
 
+    // The mode and owner of the directory of the entry that carries them.
+    bool CompareDirectory(const BaselineEntry& e) {
+        const size_t slash = e.path.rfind('/');
+        const std::string dir = slash == std::string::npos ? "" : e.path.substr(0, slash);
+        struct stat st {};
+        if (!StatBelow(rootFd_, root_, dir, st)) return true;  // the walk tells what it could not enter
+        FileState was, now;
+        was.hasStatus = now.hasStatus = true;
+        was.mode = e.dirStatus()->mode;
+        was.uid = e.dirStatus()->uid;
+        was.gid = e.dirStatus()->gid;
+        now.mode = st.st_mode;
+        now.uid = st.st_uid;
+        now.gid = st.st_gid;
+        const std::vector<Change> changes = Differences(was, now, false);
+        return changes.empty() || report_.Changed(dir.empty() ? "." : dir, changes);
+    }
+
     // A link where the baseline had a directory (its paths below were looked up through it).
-    bool BecameLink(const FileState& now) { return report_.Changed(now.path, Differences(FileState(), now, false)); }
+    bool BecameLink(const FileState& now, const DirStatus* dir) {
+        FileState was;  // what the baseline recorded of the directory, where it did
+        if (dir != nullptr) {
+            was.hasStatus = true;
+            was.mode = dir->mode;
+            was.uid = dir->uid;
+            was.gid = dir->gid;
+        }
+        return report_.Changed(now.path, Differences(was, now, false));
+    }
 
     bool Selected(const struct stat& st) const {
         if (S_ISLNK(st.st_mode)) return options_.links;
@@ -338,7 +369,12 @@ private:
         // whatever the selection.
         const Probe p = ProbePath(rootFd_, root_, e.path, library_.digestFd() != nullptr);
         // The walk enters no link; a directory that became one is told once, as changed.
-        if (!p.via.empty()) becameLinks_.insert(p.via);
+        if (!p.via.empty()) {
+            const DirStatus*& was = becameLinks_[p.via];
+            if (e.dirStatus() != nullptr && e.path.compare(0, p.via.size() + 1, p.via + "/") == 0 &&
+                e.path.find('/', p.via.size() + 1) == std::string::npos)
+                was = e.dirStatus();
+        }
         if (p.kind == Probe::Absent) {
             gone.push_back(i);
             return true;
@@ -346,6 +382,7 @@ private:
         if (p.kind != Probe::Present) return NotThere(e, p);
         ++verified_;
         if (!p.via.empty()) return ComparePresent(e, p, nullptr);
+        if (e.dirStatus() != nullptr && !CompareDirectory(e)) return false;
         const std::string* blocked = BlockedBy(e.path);
         if (Selected(p.st) || blocked != nullptr)  // there, but the walk did not reach it
             return report_.Unreadable(e.path, blocked != nullptr ? *blocked : kNotReached);
@@ -441,9 +478,10 @@ private:
     int rootFd_;
     std::vector<bool> seen_;
     bool digestsMade_ = false;
-    std::unordered_set<std::string_view> digests_;        // views into b_.entries' digests
-    std::vector<FileState> added_;                        // and links, which may be directories that became one
-    std::unordered_set<std::string> becameLinks_;         // links a look-up followed where a directory was
+    std::unordered_set<std::string_view> digests_;  // views into b_.entries' digests
+    std::vector<FileState> added_;                  // and links, which may be directories that became one
+    // Links a look-up followed where a directory was, with the directory's status where recorded.
+    std::unordered_map<std::string, const DirStatus*> becameLinks_;
     std::map<std::string, std::string> pendingWarnings_;  // relative path -> reason, not yet a finding
     std::vector<size_t> gone_;
     size_t verified_ = 0;

@@ -27,6 +27,10 @@ struct Entry {
     uint64_t nlink = 0;
     int64_t mtimeNs = 0;
     int64_t ctimeNs = 0;
+    bool hasDirStatus = false;  // json: dirMode .. dirGid are known, those of dir
+    uint32_t dirMode = 0;
+    uint32_t dirUid = 0;
+    uint32_t dirGid = 0;
     bool hasCapability = false;   // capability is known (empty: the file has none)
     std::string_view capability;  // raw bytes of "security.capability"
 };

@@ -35,6 +35,9 @@ constexpr const char* kIno = "ino";
 constexpr const char* kNlink = "nlink";
 constexpr const char* kMtimeNs = "mtime_ns";
 constexpr const char* kCtimeNs = "ctime_ns";
+constexpr const char* kDirMode = "dir_mode";
+constexpr const char* kDirUid = "dir_uid";
+constexpr const char* kDirGid = "dir_gid";
 constexpr const char* kCapability = "capability";
 constexpr const char* kCapabilityHex = "capability_hex";
 constexpr const char* kError = "error";
@@ -226,6 +229,24 @@ bool ReadStatus(const Fields& o, FileState& e, std::string& why) {
     uint64_t nlink = 0;  // absent: 0, not known
     if (!GetUnsigned(o, field::kNlink, UINT64_MAX, false, nlink, why)) return false;
     e.nlink = nlink;
+    // A directory's own status comes whole with the first record of its directory, or not at all.
+    uint64_t dirMode = 0, dirUid = 0, dirGid = 0;
+    if (!GetUnsigned(o, field::kDirMode, k32, false, dirMode, why) ||
+        !GetUnsigned(o, field::kDirUid, k32, false, dirUid, why) ||
+        !GetUnsigned(o, field::kDirGid, k32, false, dirGid, why))
+        return false;
+    int dirFields = 0;
+    for (const char* name : {field::kDirMode, field::kDirUid, field::kDirGid})
+        if (o.Get(name).kind != JsonLine::Value::kAbsent) ++dirFields;
+    if (dirFields != 0 && dirFields != 3) {
+        why = std::string("\"") + field::kDirMode + "\", \"" + field::kDirUid + "\" and \"" + field::kDirGid +
+              "\" only together";
+        return false;
+    }
+    if (dirFields == 3) {
+        e.hasDirStatus = true;
+        e.dirStatus = {static_cast<uint32_t>(dirMode), static_cast<uint32_t>(dirUid), static_cast<uint32_t>(dirGid)};
+    }
     if (!CheckSignedTime(o, field::kMtimeNs, why) || !CheckSignedTime(o, field::kCtimeNs, why)) return false;
     if (Has(o.Get(field::kCapability))) {
         e.hasCapability = true;
@@ -465,6 +486,11 @@ bool JsonWriter::Write(const Entry& e, char terminator, Output& out) const {
         o.Integer(field::kNlink, e.nlink);
         o.Integer(field::kMtimeNs, e.mtimeNs);
         o.Integer(field::kCtimeNs, e.ctimeNs);
+    }
+    if (e.hasDirStatus) {
+        o.Integer(field::kDirMode, e.dirMode);
+        o.Integer(field::kDirUid, e.dirUid);
+        o.Integer(field::kDirGid, e.dirGid);
     }
     if (e.hasCapability) {
         // The text for people, the exact bytes for check.

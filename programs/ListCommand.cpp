@@ -19,6 +19,7 @@
 #include "Messages.h"
 #include "NFL.h"
 #include "Output.h"
+#include "PathProbe.h"
 #include "Progress.h"
 #include "UniqueFd.h"
 #include "Walk.h"
@@ -109,6 +110,38 @@ int ListRaw(const Options& opts, const std::string& root, const Library& library
     return rc == 0 ? kExitOk : kExitFailed;
 }
 
+// json: the first record of each directory carries the directory's own mode and owner, for
+// check to compare; one status query a directory, none a file.
+class DirectoryStatus {
+public:
+    DirectoryStatus(bool wanted, const std::string& root)
+        : root_(root), fd_(wanted ? open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY) : -1) {}
+    void Fill(Entry& e) {
+        if (fd_.get() < 0 || (!open_.empty() && e.dir == open_.back())) return;
+        // Depth first: a directory left for one that is not below it is never come back to.
+        while (!open_.empty() && !Within(e.dir, open_.back())) open_.pop_back();
+        if (!open_.empty() && e.dir == open_.back()) return;
+        open_.emplace_back(e.dir);
+        struct stat st {};
+        if (!StatBelow(fd_.get(), root_, open_.back(), st)) return;  // gone meanwhile: nothing to compare
+        e.hasDirStatus = true;
+        e.dirMode = st.st_mode;
+        e.dirUid = st.st_uid;
+        e.dirGid = st.st_gid;
+    }
+
+private:
+    // dir is top or below it.
+    static bool Within(std::string_view dir, const std::string& top) {
+        return top.empty() ||
+               (dir.compare(0, top.size(), top) == 0 && (dir.size() == top.size() || dir[top.size()] == '/'));
+    }
+
+    const std::string& root_;
+    UniqueFd fd_;
+    std::vector<std::string> open_;  // the directories from the root to the last record's, that have had one
+};
+
 }  // namespace
 
 int RunList(const Options& opts, const Library& library, Messages& messages) {
@@ -139,6 +172,7 @@ int RunList(const Options& opts, const Library& library, Messages& messages) {
     bool overlong = false;
     const RecordWriter writer(opts.format, opts.zero, root, &request.walk);
     const char* const algorithm = AlgorithmName(request.hashId);
+    DirectoryStatus directories(opts.format == Format::Json, root);
     const auto handler = [&](const NMovraStreamRecord& r) {
         Entry e;
         e.dir = std::string_view(r.dir, r.dirLen);
@@ -151,6 +185,7 @@ int RunList(const Options& opts, const Library& library, Messages& messages) {
         if (e.isLink && r.linkTarget != nullptr) e.target = std::string_view(r.linkTarget, r.linkTargetLen);
         FillStatus(r, e);
         e.hasCapability = e.hasCapability && request.capability;
+        directories.Fill(e);
         if (!writer.Write(e, out)) return false;
         if (out.TakeOverlong()) {
             overlong = true;

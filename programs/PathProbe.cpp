@@ -211,4 +211,17 @@ Probe ProbePath(int rootFd, const std::string& root, const std::string& path, bo
     return Lookup(rootFd, root, path).Run(openRegular);
 }
 
+bool StatBelow(int rootFd, const std::string& root, const std::string& path, struct stat& st) {
+    // One call by name where the name is short enough; the walk found no link on the way.
+    if (fstatat(rootFd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW | (path.empty() ? AT_EMPTY_PATH : 0)) == 0) return true;
+    if (errno != ENAMETOOLONG) return false;
+    const Probe p = ProbePath(rootFd, root, path, false);
+    if (p.kind != Probe::Present) {
+        errno = p.err != 0 ? p.err : ENOENT;
+        return false;
+    }
+    st = p.st;
+    return true;
+}
+
 }  // namespace movra

@@ -27,6 +27,10 @@ struct Probe {
 // directory's absolute path, resolved, which an absolute link target must stay below.
 Probe ProbePath(int rootFd, const std::string& root, const std::string& path, bool openRegular);
 
+// The status of path below the root (not following its last component), or of the root for
+// "". False with errno set.
+bool StatBelow(int rootFd, const std::string& root, const std::string& path, struct stat& st);
+
 // The text of the link name in directory dir, read again with more room while it grows.
 // False with errno set.
 bool ReadLinkAt(int dir, const char* name, size_t sizeHint, std::string& target);

@@ -112,16 +112,21 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"MovedAndChownedIsAMoveWithItsChange", kJson, "mv sub/b sub/z && chown nobody sub/z",
                   "moved: sub/b -> sub/z (owner 0 -> 65534)\n", 7},
         CheckCase{"DirectoryBecameALinkToACopy", kJsonLinks, "cp -a sub copy && rm -r sub && ln -s copy sub",
-                  "added: copy/b\nchanged: sub (mode ? -> lrwxrwxrwx, target none -> copy)\n", 5},
+                  "added: copy/b\nchanged: sub (mode drwxr-xr-x -> lrwxrwxrwx, target none -> copy)\n", 5},
         CheckCase{"DirectoryBecameALinkOutOfTheTree", kJsonLinks,
                   "cp -a sub ../elsewhere && rm -r sub && ln -s ../elsewhere sub",
-                  "changed: sub (mode ? -> lrwxrwxrwx, target none -> ../elsewhere)\n"
+                  "changed: sub (mode drwxr-xr-x -> lrwxrwxrwx, target none -> ../elsewhere)\n"
                   "unreadable: sub/b (sub is a link out of DIR)\n",
                   12},
         CheckCase{"CopyIsAnAddition", kJson, "cp -p sub/b c", "added: c\n", 1},
         CheckCase{"HardLinkKeptOutsideTheTree", kJson, "ln a ../kept", "changed: a (nlink 1 -> 2)\n", 4},
         CheckCase{"HardLinkInTheTree", kJson, "ln a sub/a", "added: sub/a\nchanged: a (nlink 1 -> 2)\n", 5},
-        CheckCase{"HardLinkSumDoesNotRecord", kSum, "ln a ../kept", "", 0}),
+        CheckCase{"HardLinkSumDoesNotRecord", kSum, "ln a ../kept", "", 0},
+        CheckCase{"DirectoryMode", kJson, "chmod 777 sub", "changed: sub (mode drwxr-xr-x -> drwxrwxrwx)\n", 4},
+        CheckCase{"DirectoryOwnerAndGroup", kJson, "chown nobody:nogroup sub",
+                  "changed: sub (owner 0 -> 65534, group 0 -> 65534)\n", 4},
+        CheckCase{"RootDirectoryMode", kJson, "chmod 700 .", "changed: . (mode drwxr-xr-x -> drwx------)\n", 4},
+        CheckCase{"DirectoryModeSumDoesNotRecord", kSum, "chmod 777 sub", "", 0}),
     [](const ::testing::TestParamInfo<CheckCase>& c) { return std::string(c.param.name); });
 
 TEST(CliCheckOptions, JsonBaselineKeepsItsWalkOptions) {
@@ -684,6 +689,43 @@ TEST(CliCheckFailures, AFileChangedWhileReadSaysSo) {
               std::string::npos)
         << out;
     EXPECT_EQ(out.find("Resource temporarily unavailable"), std::string::npos) << out;
+}
+
+}  // namespace
+
+namespace {
+
+// A json listing's first record in each directory carries the directory's mode and owner, as
+// stat(2) gives them; a baseline written before they were (without them) is read all the same
+// and compares no directory.
+TEST(CliCheckOptions, DirectoryStatusRidesOnTheFirstRecordOfEachDirectory) {
+    CheckTree t;
+    t.dir.File("tree/sub/c", "charlie", 0755);
+    t.dir.File("tree/sub/deeper/d", "delta", 0755);
+    const std::string baseline = t.Baseline("--format=json");
+    std::map<std::string, int> carried;
+    for (const std::string& line : Split(ReadFile(baseline), '\n')) {
+        const nlohmann::json record = nlohmann::json::parse(line);
+        if (!record.contains("dir_mode")) continue;
+        const std::string dir = record.at("dir");
+        ++carried[dir];
+        struct stat st {};
+        ASSERT_EQ(lstat((t.root + "/" + dir).c_str(), &st), 0) << dir;
+        EXPECT_EQ(record.at("dir_mode"), st.st_mode) << dir;
+        EXPECT_EQ(record.at("dir_uid"), st.st_uid) << dir;
+        EXPECT_EQ(record.at("dir_gid"), st.st_gid) << dir;
+    }
+    EXPECT_EQ(carried, (std::map<std::string, int>{{"", 1}, {"sub", 1}, {"sub/deeper", 1}}));
+
+    const std::string old = t.dir / "old.json";
+    Shell("sed -E 's/,\"dir_mode\":[0-9]+,\"dir_uid\":[0-9]+,\"dir_gid\":[0-9]+//' " + ShellQuote(baseline) + " > " +
+          ShellQuote(old));
+    ASSERT_EQ(ReadFile(old).find("dir_"), std::string::npos);
+    Shell("chmod 777 " + ShellQuote(t.root + "/sub/deeper"));
+    EXPECT_EQ(RunMovra("check " + ShellQuote(old)).rc, 0);
+    const CliRun r = RunMovra("check " + ShellQuote(baseline));
+    EXPECT_EQ(r.rc, 4);
+    EXPECT_EQ(r.out, "changed: sub/deeper (mode drwxr-xr-x -> drwxrwxrwx)\n");
 }
 
 }  // namespace
