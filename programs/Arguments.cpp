@@ -59,6 +59,7 @@ void AddListOptions(CLI::App& app, Options& opts, OptionText& text) {
 
 void AddCheckOptions(CLI::App& app, Options& opts, OptionText& text) {
     AddCommonOptions(app, opts, "No progress display; every finding and warning is still shown");
+    app.get_option("--verbose")->description("Also an 'ok' line per unchanged path, and the library's log lines");
     AddFormatOption(app, text.format, "text (default), json");
     app.add_flag("-z,--zero", opts.zero, "The baseline's lines and the output's end with NUL; escape nothing");
     AddWalkOptions(app, opts, text);

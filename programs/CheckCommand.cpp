@@ -255,9 +255,9 @@ public:
         const BaselineEntry& was = b_.entries[at];
         if (was.dirStatus() != nullptr && !CompareDirectory(was)) return false;
         if (now.failure != 0) return UnreadableNow(was, now);
-        if (Unchanged(was, now)) return true;
+        if (Unchanged(was, now)) return report_.Unchanged(was.path);
         const std::vector<Change> changes = Differences(was.State(), ToState(now), !now.isLink);
-        return changes.empty() || report_.Changed(was.path, changes);
+        return changes.empty() ? report_.Unchanged(was.path) : report_.Changed(was.path, changes);
     }
 
     // A path a record is about to ask for.
@@ -407,7 +407,8 @@ private:
         }
         const std::vector<Change> changes = Differences(e.State(), now, hashed);
         if (!changes.empty()) return report_.Changed(e.path, changes);
-        return hashed || unchanged == nullptr || report_.Unreadable(e.path, unchanged);
+        if (!hashed && unchanged != nullptr) return report_.Unreadable(e.path, unchanged);
+        return report_.Unchanged(e.path);
     }
 
     bool Pair(std::vector<size_t>& gone) {
@@ -712,7 +713,7 @@ int RunCheck(const Options& opts, const Library& library, Messages& messages) {
         }
     }
 
-    CheckReport report(opts.format == Format::Json, opts.zero, opts.status);
+    CheckReport report(opts.format == Format::Json, opts.zero, opts.status, opts.verbose);
     std::unique_ptr<Verdict> verdict;
     bool written = true;
     if (opts.listedOnly) {

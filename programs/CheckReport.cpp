@@ -20,8 +20,13 @@ nlohmann::ordered_json Finding(const char* kind, const std::string& path) {
 
 }  // namespace
 
-CheckReport::CheckReport(bool json, bool zero, bool silent)
-    : out_(STDOUT_FILENO), json_(json), zero_(zero), silent_(silent) {}
+CheckReport::CheckReport(bool json, bool zero, bool silent, bool verbose)
+    : out_(STDOUT_FILENO), json_(json), zero_(zero), silent_(silent), verbose_(verbose && !silent) {}
+
+bool CheckReport::Ok(std::string_view path) {
+    const std::string p(path);
+    return json_ ? Json(Finding("ok", p)) : Line("ok", p, "");
+}
 
 bool CheckReport::Line(const char* kind, const std::string& path, const std::string& detail) {
     if (silent_) return true;
@@ -105,6 +110,7 @@ bool CheckReport::Summary(const std::string& baselineSha256, size_t improper, co
     if (json_) {
         nlohmann::ordered_json o;
         o["kind"] = "summary";
+        o["unchanged"] = unchanged_;
         o["added"] = added_;
         o["removed"] = removed_;
         o["moved"] = moved_;
@@ -119,9 +125,10 @@ bool CheckReport::Summary(const std::string& baselineSha256, size_t improper, co
     if (improper != 0)
         messages.Error("WARNING: " + std::to_string(improper) + (improper == 1 ? " line is" : " lines are") +
                        " improperly formatted");
-    messages.Error(std::to_string(added_) + " added, " + std::to_string(removed_) + " removed, " +
-                   std::to_string(moved_) + " moved, " + std::to_string(changed_) + " changed, " +
-                   std::to_string(unreadable_) + " unreadable; baseline SHA-256 " + baselineSha256);
+    messages.Error(std::to_string(unchanged_) + " unchanged, " + std::to_string(added_) + " added, " +
+                   std::to_string(removed_) + " removed, " + std::to_string(moved_) + " moved, " +
+                   std::to_string(changed_) + " changed, " + std::to_string(unreadable_) +
+                   " unreadable; baseline SHA-256 " + baselineSha256);
     return !out_.failed();
 }
 

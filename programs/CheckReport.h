@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Findings.h"
@@ -15,9 +16,15 @@ class Messages;
 
 class CheckReport {
 public:
-    // json: one object per finding and a summary object last; silent: --status, nothing shown.
-    CheckReport(bool json, bool zero, bool silent);
+    // json: one object per finding and a summary object last; silent: --status, nothing shown;
+    // verbose: an "ok" line for each path verified unchanged as well.
+    CheckReport(bool json, bool zero, bool silent, bool verbose);
 
+    // A path of the baseline verified, and found as recorded.
+    bool Unchanged(std::string_view path) {
+        ++unchanged_;
+        return !verbose_ || Ok(path);
+    }
     bool Added(const std::string& path);
     bool Removed(const std::string& path);
     // changes: what else differs from the old path's record; counted as a change too.
@@ -38,12 +45,14 @@ private:
     static std::string Detail(const std::vector<Change>& changes);
     static void AddChanges(nlohmann::ordered_json& object, const std::vector<Change>& changes);
     bool Json(nlohmann::ordered_json object);
+    bool Ok(std::string_view path);
 
     Output out_;
     bool json_;
     bool zero_;
     bool silent_;
-    size_t added_ = 0, removed_ = 0, moved_ = 0, changed_ = 0, unreadable_ = 0;
+    bool verbose_;
+    size_t unchanged_ = 0, added_ = 0, removed_ = 0, moved_ = 0, changed_ = 0, unreadable_ = 0;
 };
 
 }  // namespace movra

@@ -178,13 +178,14 @@ TEST(CliCheckUnreadable, SetsBitEightAndReportsNoFalseRemoval) {
     });
     if (run.skipped) GTEST_SKIP() << run.skipReason;
     const std::string root = t.root;
-    EXPECT_EQ(run.result,
-              "8|unreadable: sealed (Permission denied)\nunreadable: locked/inside (Permission denied)\n"
-              "unreadable: locked (Permission denied)\n|movra: " +
-                  root + "/locked: Permission denied\nmovra: " + root +
-                  "/sealed: Permission denied\nmovra: 0 added, 0 removed, 0 moved, 0 changed, 3 unreadable; "
-                  "baseline SHA-256 " +
-                  Sha256sum(baseline) + "\n");
+    EXPECT_EQ(
+        run.result,
+        "8|unreadable: sealed (Permission denied)\nunreadable: locked/inside (Permission denied)\n"
+        "unreadable: locked (Permission denied)\n|movra: " +
+            root + "/locked: Permission denied\nmovra: " + root +
+            "/sealed: Permission denied\nmovra: 3 unchanged, 0 added, 0 removed, 0 moved, 0 changed, 3 unreadable; "
+            "baseline SHA-256 " +
+            Sha256sum(baseline) + "\n");
 }
 
 TEST(CliCheckFailures, IncompleteCheckIsSixteen) {
@@ -726,6 +727,34 @@ TEST(CliCheckOptions, DirectoryStatusRidesOnTheFirstRecordOfEachDirectory) {
     const CliRun r = RunMovra("check " + ShellQuote(baseline));
     EXPECT_EQ(r.rc, 4);
     EXPECT_EQ(r.out, "changed: sub/deeper (mode drwxr-xr-x -> drwxrwxrwx)\n");
+}
+
+}  // namespace
+
+namespace {
+
+// The summary counts the paths verified unchanged beside the findings; --verbose names each,
+// as sha256sum -c prints "OK".
+TEST(CliCheckOptions, TheSummaryCountsWhatWasVerifiedAndVerboseNamesIt) {
+    CheckTree t;
+    const std::string baseline = t.Baseline("--format=json");
+    CliRun r = RunMovra("check " + ShellQuote(baseline));
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_NE(r.err.find("movra: 3 unchanged, 0 added, 0 removed, 0 moved, 0 changed, 0 unreadable;"),
+              std::string::npos)
+        << r.err;
+    Shell("chmod 700 " + ShellQuote(t.root + "/a"));
+    r = RunMovra("check --verbose " + ShellQuote(baseline));
+    EXPECT_EQ(r.rc, 4);
+    EXPECT_EQ(Lines(r.out), Lines("ok: link\nok: sub/b\nchanged: a (mode -rwxr-xr-x -> -rwx------)\n"));
+    EXPECT_NE(r.err.find("movra: 2 unchanged, 0 added,"), std::string::npos) << r.err;
+    r = RunMovra("check --verbose --format=json " + ShellQuote(baseline));
+    const std::vector<std::string> lines = Split(r.out, '\n');
+    ASSERT_EQ(lines.size(), 4u) << r.out;
+    EXPECT_EQ(Lines(r.out).count("{\"kind\":\"ok\",\"path\":\"sub/b\"}"), 1u) << r.out;
+    EXPECT_EQ(nlohmann::json::parse(lines.back()).at("unchanged"), 2);
+    r = RunMovra("check --format=json " + ShellQuote(baseline));
+    EXPECT_EQ(Split(r.out, '\n').size(), 2u) << "no ok line without --verbose";
 }
 
 }  // namespace

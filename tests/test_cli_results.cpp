@@ -95,7 +95,8 @@ TEST(CliResults, WhatLiesBelowADirectoryThatCannotBeWalkedIsUnreadable) {
     EXPECT_EQ(check.rc, 8);
     EXPECT_EQ(Lines(check.out),
               Lines("unreadable: sub/b (Operation not permitted)\nunreadable: sub (Operation not permitted)\n"));
-    EXPECT_NE(check.err.find("movra: 0 added, 0 removed, 0 moved, 0 changed, 2 unreadable;"), std::string::npos)
+    EXPECT_NE(check.err.find("movra: 1 unchanged, 0 added, 0 removed, 0 moved, 0 changed, 2 unreadable;"),
+              std::string::npos)
         << check.err;
 
     check = RunFailing("check " + ShellQuote(t.baseline), "", 0, "MOVRA_FAIL_READDIR=1 ");
