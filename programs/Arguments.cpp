@@ -69,6 +69,9 @@ void AddCheckOptions(CLI::App& app, Options& opts, OptionText& text) {
     app.add_flag("--listed-only", opts.listedOnly, "Verify only the baseline's paths; report nothing as added");
     app.add_option("--key", opts.key, "BASELINE.sig must be BASELINE's Ed25519 signature by this key")
         ->type_name("PUB.pem");
+    app.add_option("--update", opts.update, "Also write the tree as found to NEW, a baseline in BASELINE's format")
+        ->type_name("NEW");
+    app.add_option("--sign", opts.sign, "With --update: an Ed25519 signature of NEW in NEW.sig")->type_name("KEY.pem");
     app.add_option("BASELINE", opts.baseline, "A sum or json listing")->required();
     app.add_option("DIR", opts.dir, "Root of the tree (default: the baseline's root, or '.')");
 }
@@ -131,10 +134,13 @@ bool ParseCount(const std::string& text, unsigned& value, std::string& why) {
     return true;
 }
 
-// "--format: 1 required FORMAT missing" (CLI11) -> "--format needs a value".
+// "--format: 1 required FORMAT missing" (CLI11) -> "--format needs a value"; "--format: At
+// Most 1 required but received 2" -> "--format is given more than once".
 std::string MissingValue(const std::string& what) {
     const size_t colon = what.find(':');
     if (colon == std::string::npos || what.find(" required ") == std::string::npos) return what;
+    if (what.find(" required but received ") != std::string::npos)
+        return what.substr(0, colon) + " is given more than once";
     return what.substr(0, colon) + " needs a value";
 }
 
@@ -269,8 +275,11 @@ private:
             return "--format=raw is a listing format: movra list --format=raw DIR";
         if (o.command == Command::Check && o.format != Format::Text && o.format != Format::Json)
             return "check reports as text or json: --format=text or --format=json";
-        if (!o.sign.empty() && o.output.empty())
+        if (!o.sign.empty() && o.command == Command::List && o.output.empty())
             return "--sign signs the file --output writes: --output FILE --sign KEY.pem";
+        if (!o.sign.empty() && o.command == Command::Check && o.update.empty())
+            return "--sign signs the file --update writes: --update NEW --sign KEY.pem";
+        if (!o.update.empty() && o.listedOnly) return "--update records what the walk finds: it takes no --listed-only";
         // -q is what --status implies: sha256sum -c takes both together.
         if (o.status && o.verbose) return "--status prints nothing: it does not take --verbose";
         if (!o.key.empty() && o.baseline == "-") return "--key verifies BASELINE.sig: BASELINE must be a file, not '-'";

@@ -30,6 +30,8 @@
 #include "ExitStatus.h"
 #include "Findings.h"
 #include "Library.h"
+#include "ListingOutput.h"
+#include "ListingWriter.h"
 #include "Messages.h"
 #include "MovraResult.h"
 #include "NFL.h"
@@ -532,6 +534,25 @@ bool CheckListed(const Options& opts, const Baseline& baseline, Verdict& verdict
     return written;
 }
 
+// --update NEW: the walk's records written as list would write them, on the calling thread as
+// they come; NEW is put in place only once the check has completed.
+struct Update {
+    Update(const Options& opts, Format format, const WalkRequest& request)
+        : output(opts.update, opts.sign, true), writer(format, opts.zero, request) {}
+    ListingOutput output;
+    ListingWriter writer;
+    bool Write(const NMovraStreamRecord& r) { return writer.Write(r, output.out()); }
+};
+
+// Whether path names the baseline being read (followed or not): NEW never replaces it.
+bool IsTheBaseline(const std::string& path, const std::string& baseline) {
+    struct stat b {
+    }, followed{}, own{};
+    if (baseline == "-" ? fstat(STDIN_FILENO, &b) != 0 : stat(baseline.c_str(), &b) != 0) return false;
+    const auto same = [&](const struct stat& s) { return s.st_dev == b.st_dev && s.st_ino == b.st_ino; };
+    return (stat(path.c_str(), &followed) == 0 && same(followed)) || (lstat(path.c_str(), &own) == 0 && same(own));
+}
+
 // Records and warnings of the walk handed from the calling thread to the verdicts' thread in
 // batches, in walk order; the batches taken come back to be filled again.
 class Handoff {
@@ -609,7 +630,7 @@ private:
 // walked, else -1 with written false once output has failed.
 int CheckWalked(const Options& opts, const Library& library, const WalkRequest& request, const std::string& dir,
                 Messages& messages, BaselineLoad& load, CheckReport& report, std::unique_ptr<Verdict>& verdict,
-                int rootFd, bool& written) {
+                int rootFd, Update* update, bool& written) {
     Handoff handoff;
     std::atomic<bool> stop{false};
     bool unusable = false;
@@ -663,7 +684,7 @@ int CheckWalked(const Options& opts, const Library& library, const WalkRequest& 
             [&](const NMovraStreamRecord& r) {
                 if (stop.load(std::memory_order_relaxed)) return false;
                 handoff.Record(r);
-                return true;
+                return update == nullptr || update->Write(r);
             },
             messages, progress,
             [&](const std::string& path, const std::string& reason) { handoff.Warning(path, reason); });
@@ -677,6 +698,10 @@ int CheckWalked(const Options& opts, const Library& library, const WalkRequest& 
     }
     if (report.out().failed()) return -1;
     if (result.rc == ENOMEM) throw std::bad_alloc();
+    if (update != nullptr && update->output.out().failed()) {
+        messages.Error("cannot write to " + Quoted(opts.update) + ": " + ErrorText(update->output.out().error()));
+        return kCheckIncomplete;
+    }
     if (result.rc != 0 && !IsIncomplete(result.rc)) {
         messages.Error("cannot check " + Quoted(dir) + ": " + ErrorText(result.rc));
         return kCheckIncomplete;
@@ -688,6 +713,9 @@ int CheckWalked(const Options& opts, const Library& library, const WalkRequest& 
 }  // namespace
 
 int RunCheck(const Options& opts, const Library& library, Messages& messages) {
+    if (!opts.update.empty() && IsTheBaseline(opts.update, opts.baseline))
+        return UsageError(Command::Check, "--update " + Quoted(opts.update) +
+                                              " is the baseline this check reads: write the new one elsewhere");
     BaselineLoad load(opts, messages);
     if (!load.Open()) return kCheckIncomplete;
     WalkRequest request;
@@ -713,14 +741,19 @@ int RunCheck(const Options& opts, const Library& library, Messages& messages) {
         }
     }
 
+    std::unique_ptr<Update> update;
+    if (!opts.update.empty()) {
+        update.reset(new Update(opts, load.reader().info().json ? Format::Json : Format::Sum, request));
+        if (!update->output.Open(messages)) return kCheckIncomplete;
+    }
     CheckReport report(opts.format == Format::Json, opts.zero, opts.status, opts.verbose);
     std::unique_ptr<Verdict> verdict;
     bool written = true;
     if (opts.listedOnly) {
         verdict.reset(new Verdict(load.baseline(), request, library, report, rootFd.get()));
         written = CheckListed(opts, load.baseline(), *verdict, report);
-    } else if (const int status =
-                   CheckWalked(opts, library, request, dir, messages, load, report, verdict, rootFd.get(), written);
+    } else if (const int status = CheckWalked(opts, library, request, dir, messages, load, report, verdict,
+                                              rootFd.get(), update.get(), written);
                status >= 0) {
         return status;
     }
@@ -735,6 +768,7 @@ int RunCheck(const Options& opts, const Library& library, Messages& messages) {
         messages.Error(unread);
         return kCheckIncomplete;
     }
+    if (written && update != nullptr && !update->output.Finish(messages)) return kCheckIncomplete;
     if (!written || !report.Summary(sha256, load.baseline().improper, messages) || !report.out().Flush()) {
         messages.Error("cannot write to standard output: " + ErrorText(report.out().error()));
         return kCheckIncomplete;

@@ -46,10 +46,11 @@ struct Options {
     bool ignoreMissing = false;  // a baseline path that is absent is not reported
     bool listedOnly = false;     // only the baseline's paths: no walk, nothing added
     std::string key;             // --key PUB.pem: BASELINE.sig must verify
+    std::string update;          // --update NEW: the tree as found, as a new baseline
 
     // list
     std::string output;  // --output FILE instead of stdout
-    std::string sign;    // --sign KEY.pem: FILE.sig beside FILE
+    std::string sign;    // --sign KEY.pem: FILE.sig beside FILE (check: NEW.sig beside NEW)
 };
 
 const char* FormatName(Format format);

@@ -758,3 +758,70 @@ TEST(CliCheckOptions, TheSummaryCountsWhatWasVerifiedAndVerboseNamesIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// check --update NEW: the tree as this check found it, byte for byte what a fresh listing of it
+// writes, in the baseline's format; put in place whole or not at all, never over the baseline.
+TEST(CliCheckUpdate, WritesWhatAFreshListingWritesInTheBaselinesFormat) {
+    CheckTree t;
+    t.dir.File("tree/sub/deeper/d", "delta", 0755);
+    const std::string baseline = t.Baseline("--format=json");
+    Shell("cd " + ShellQuote(t.root) + " && chmod 700 a && printf n > new && chmod 755 new && rm sub/b");
+    const std::string fresh = t.dir / "new.json";
+    CliRun r = RunMovra("check --update " + ShellQuote(fresh) + " " + ShellQuote(baseline));
+    EXPECT_EQ(r.rc, 7) << r.err << "the check's own verdicts and status";
+    EXPECT_EQ(ReadFile(fresh), RunMovra("list --format=json " + ShellQuote(t.root)).out);
+    EXPECT_EQ(RunMovra("check " + ShellQuote(fresh)).rc, 0);
+    struct stat st {};
+    ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u & ~static_cast<unsigned>(umask(022)));
+
+    const std::string sums = t.dir.File("b.sum", RunMovra("list --format=sum --all .", t.root).out);
+    Shell("printf x > " + ShellQuote(t.root + "/doc"));
+    r = RunMovra("check --all --update " + ShellQuote(t.dir / "new.sum") + " " + ShellQuote(sums), t.root);
+    EXPECT_EQ(r.rc, 4) << r.err;
+    EXPECT_EQ(ReadFile(t.dir / "new.sum"), RunMovra("list --format=sum --all .", t.root).out);
+}
+
+TEST(CliCheckUpdate, NeverReplacesTheBaselineAndLeavesNothingHalfWritten) {
+    CheckTree t;
+    const std::string baseline = t.Baseline("--format=json");
+    const std::string before = ReadFile(baseline);
+    t.dir.Symlink("alias", "baseline");
+    for (const std::string& target : {baseline, t.dir / "alias", std::string("../baseline")}) {
+        const CliRun r = RunMovra("check --update " + ShellQuote(target) + " " + ShellQuote(baseline), t.root);
+        EXPECT_EQ(r.rc, 64) << target;
+        EXPECT_NE(r.err.find("is the baseline this check reads"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(RunMovra("check --update x --listed-only " + ShellQuote(baseline)).rc, 64);
+    EXPECT_EQ(RunMovra("check --sign key.pem " + ShellQuote(baseline)).rc, 64);
+    EXPECT_EQ(ReadFile(baseline), before);
+
+    // A check that cannot complete leaves NEW as it was, and no temporary file beside it.
+    const std::string fresh = t.dir.File("new.json", "kept\n");
+    const CliRun r =
+        RunMovra("check --update " + ShellQuote(fresh) + " " + ShellQuote(baseline) + " " + ShellQuote(t.dir / "gone"));
+    EXPECT_EQ(r.rc, 16) << r.err;
+    EXPECT_EQ(ReadFile(fresh), "kept\n");
+    EXPECT_EQ(Shell("ls " + ShellQuote(t.dir.path())), "alias\nbaseline\nnew.json\ntree\n");
+}
+
+TEST(CliCheckUpdate, SignsWhatItWrites) {
+    CheckTree t;
+    const std::string key = t.dir / "key.pem", pub = t.dir / "pub.pem";
+    Shell("openssl genpkey -algorithm ed25519 -out " + ShellQuote(key) + " 2>&1 && openssl pkey -in " +
+          ShellQuote(key) + " -pubout -out " + ShellQuote(pub));
+    const std::string baseline = t.Baseline("--format=json");
+    const std::string fresh = t.dir / "new.json";
+    CliRun r =
+        RunMovra("check --update " + ShellQuote(fresh) + " --sign " + ShellQuote(key) + " " + ShellQuote(baseline));
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(ShellStatus("openssl pkeyutl -verify -rawin -pubin -inkey " + ShellQuote(pub) + " -in " +
+                          ShellQuote(fresh) + " -sigfile " + ShellQuote(fresh + ".sig") + " >/dev/null"),
+              0);
+    r = RunMovra("check --key " + ShellQuote(pub) + " " + ShellQuote(fresh));
+    EXPECT_EQ(r.rc, 0) << r.err;
+}
+
+}  // namespace

@@ -1,0 +1,60 @@
+#include "ListingWriter.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "PathProbe.h"
+#include "Walk.h"
+
+namespace movra {
+
+namespace {
+
+// dir is top or below it.
+bool Within(std::string_view dir, const std::string& top) {
+    return top.empty() ||
+           (dir.compare(0, top.size(), top) == 0 && (dir.size() == top.size() || dir[top.size()] == '/'));
+}
+
+}  // namespace
+
+ListingWriter::ListingWriter(Format format, bool zero, const WalkRequest& request)
+    : writer_(format, zero, request.root, &request.walk),
+      algorithm_(AlgorithmName(request.hashId)),
+      capability_(request.capability),
+      root_(request.root),
+      rootFd_(format == Format::Json ? open(request.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY) : -1) {
+}
+
+bool ListingWriter::Write(const NMovraStreamRecord& r, Output& out) {
+    Entry e;
+    e.dir = std::string_view(r.dir, r.dirLen);
+    e.name = std::string_view(r.name, r.nameLen);
+    e.path = std::string_view(r.path, r.pathLen);
+    e.algorithm = algorithm_;
+    e.digest = std::string_view(r.digest, r.digestLen);
+    e.error = RecordFailure(r);
+    e.isLink = r.isLink != 0;
+    if (e.isLink && r.linkTarget != nullptr) e.target = std::string_view(r.linkTarget, r.linkTargetLen);
+    FillStatus(r, e);
+    e.hasCapability = e.hasCapability && capability_;
+    DirectoryOf(e);
+    return writer_.Write(e, out);
+}
+
+// One status query a directory, none a file, for check to compare the directory's mode and owner.
+void ListingWriter::DirectoryOf(Entry& e) {
+    if (rootFd_.get() < 0 || (!open_.empty() && e.dir == open_.back())) return;
+    // Depth first: a directory left for one that is not below it is never come back to.
+    while (!open_.empty() && !Within(e.dir, open_.back())) open_.pop_back();
+    if (!open_.empty() && e.dir == open_.back()) return;
+    open_.emplace_back(e.dir);
+    struct stat st {};
+    if (!StatBelow(rootFd_.get(), root_, open_.back(), st)) return;  // gone meanwhile: nothing to compare
+    e.hasDirStatus = true;
+    e.dirMode = st.st_mode;
+    e.dirUid = st.st_uid;
+    e.dirGid = st.st_gid;
+}
+
+}  // namespace movra
