@@ -1,10 +1,14 @@
 #include "Progress.h"
 
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "Escape.h"
 #include "Output.h"
@@ -36,6 +40,42 @@ void WriteStderr(const std::string& s) {
     if (::write(STDERR_FILENO, s.data(), s.size()) < 0) return;
 }
 
+// What erases the line shown, for a signal handler: made beforehand, written with write(2) alone.
+constexpr size_t kEraseMost = 512;
+char gErase[kEraseMost];
+std::atomic<size_t> gEraseLen{0};  // 0: nothing shown
+constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction gBefore[sizeof kInterrupts / sizeof kInterrupts[0]];
+
+void OnInterrupt(int sig) {
+    const size_t n = gEraseLen.load();
+    if (n != 0 && ::write(STDERR_FILENO, gErase, n) < 0) {
+        // nothing more can be done about a failing terminal here
+    }
+    // As if never caught: the process ends by the signal, and the shell says 130 for SIGINT.
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+void CatchInterrupts(bool on) {
+    for (size_t i = 0; i < sizeof kInterrupts / sizeof kInterrupts[0]; ++i) {
+        if (!on) {
+            sigaction(kInterrupts[i], &gBefore[i], nullptr);
+            continue;
+        }
+        struct sigaction sa {};
+        sa.sa_handler = OnInterrupt;
+        sigemptyset(&sa.sa_mask);
+        sigaction(kInterrupts[i], &sa, &gBefore[i]);
+        if (gBefore[i].sa_handler == SIG_IGN) sigaction(kInterrupts[i], &gBefore[i], nullptr);  // kept ignored
+    }
+}
+
+bool IsDumbTerminal() {
+    const char* term = std::getenv("TERM");
+    return term != nullptr && std::strcmp(term, "dumb") == 0;
+}
+
 }  // namespace
 
 std::string HumanBytes(double bytes) {
@@ -51,11 +91,36 @@ std::string HumanBytes(double bytes) {
 }
 
 Progress::Progress(bool enabled)
-    : active_(enabled && isatty(STDERR_FILENO) == 1), start_(Clock::now()), last_(start_ - kInterval) {}
+    : active_(enabled && isatty(STDERR_FILENO) == 1),
+      dumb_(IsDumbTerminal()),
+      start_(Clock::now()),
+      last_(start_ - kInterval) {
+    if (active_) CatchInterrupts(true);
+}
 
 Progress::~Progress() {
     if (erasing_ != nullptr) erasing_->SetBeforeWrite(nullptr);
     Erase();
+    if (active_) CatchInterrupts(false);
+}
+
+void Progress::Draw(const std::string& line) {
+    size_t columns = 0;
+    for (const char c : line) columns += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    std::string erase = dumb_ ? "\r" + std::string(std::max(columns, drawn_), ' ') + "\r" : "\r\x1b[K";
+    if (erase.size() > kEraseMost) erase.resize(kEraseMost);
+    // Nothing is shown while the text that erases it changes.
+    gEraseLen = 0;
+    std::memcpy(gErase, erase.data(), erase.size());
+    std::string text = "\r" + line;
+    if (dumb_) {
+        if (columns < drawn_) text += std::string(drawn_ - columns, ' ') + "\r" + line;
+    } else {
+        text += "\x1b[K";
+    }
+    drawn_ = columns;
+    WriteStderr(text);
+    gEraseLen = erase.size();
 }
 
 bool Progress::SharesTerminalWith(int fd) const {
@@ -77,18 +142,21 @@ void Progress::Update(uint64_t files, uint64_t bytes, std::string_view dir) {
     if (now - last_ < kInterval) return;
     last_ = now;
     const double seconds = std::chrono::duration<double>(now - start_).count();
-    std::string line = std::to_string(files) + " files, " + HumanBytes(static_cast<double>(bytes)) + ", " +
+    std::string line = std::to_string(files) + (files == 1 ? " file, " : " files, ") +
+                       HumanBytes(static_cast<double>(bytes)) + ", " +
                        HumanBytes(seconds > 0 ? static_cast<double>(bytes) / seconds : 0) + "/s, " +
                        (dir.empty() ? std::string(".") : EscapeC(dir));
     // One column short of the width, so the terminal never wraps the line.
-    WriteStderr("\r" + Fit(line, TerminalWidth() - 1) + "\x1b[K");
+    Draw(Fit(line, TerminalWidth() - 1));
     shown_ = true;
 }
 
 void Progress::Erase() {
     const std::lock_guard<std::mutex> hold(lock_);
     if (!shown_) return;
-    WriteStderr("\r\x1b[K");
+    gEraseLen = 0;
+    WriteStderr(dumb_ ? "\r" + std::string(drawn_, ' ') + "\r" : "\r\x1b[K");
+    drawn_ = 0;
     shown_ = false;
 }
 

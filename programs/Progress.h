@@ -13,7 +13,8 @@ class Output;
 
 class Progress {
 public:
-    // Shows nothing unless enabled and standard error is a terminal.
+    // Shows nothing unless enabled and standard error is a terminal. While it exists, an
+    // interrupt (SIGINT, SIGTERM, SIGHUP) erases the line before it ends the process as before.
     explicit Progress(bool enabled);
     ~Progress();
     Progress(const Progress&) = delete;
@@ -34,8 +35,14 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
+    // "\r" and the line, and what then erases its rest: ESC [ K, or blanks where TERM is "dumb"
+    // (a terminal that has no such sequence shows it as text).
+    void Draw(const std::string& line);
+
     bool active_;
-    std::mutex lock_;  // check's verdicts erase the line from a thread of their own
+    bool dumb_;
+    size_t drawn_ = 0;  // columns of the last line drawn
+    std::mutex lock_;   // check's verdicts erase the line from a thread of their own
     bool shown_ = false;
     Clock::time_point start_;
     Clock::time_point last_;

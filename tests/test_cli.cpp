@@ -532,13 +532,18 @@ TEST(CliLoading, OnlyBesideTheInstallOrNamed) {
 
 namespace {
 
+// Whether a progress line was drawn: "1 file, ..." or "N files, ...".
+bool Drawn(const std::string& shown) {
+    return shown.find(" files, ") != std::string::npos || shown.find("\r1 file, ") != std::string::npos;
+}
+
 // script(1) gives movra a terminal for stderr; stdout goes elsewhere.
 TEST(CliProgress, OnATerminalOnlyAndErasedAtTheEnd) {
     Tree t;
     const std::string list = MovraCommand("list " + ShellQuote(t.root)) + " >/dev/null";
     std::string shown;
     ASSERT_EQ(ShellStatus("script -qec " + ShellQuote(list) + " /dev/null", &shown), 0) << shown;
-    EXPECT_NE(shown.find(" files, "), std::string::npos) << shown;
+    EXPECT_TRUE(Drawn(shown)) << shown;
     EXPECT_EQ(shown.substr(shown.size() - 4), "\r\x1b[K") << "the last thing drawn erases the line";
     std::string quiet;
     ASSERT_EQ(ShellStatus("script -qec " + ShellQuote(MovraCommand("list -q " + ShellQuote(t.root)) + " >/dev/null") +
@@ -578,6 +583,37 @@ std::vector<std::string> Screen(const std::string& bytes) {
     return lines;
 }
 
+// TERM=dumb has no ESC [ K: the line is overwritten with blanks, and the screen is left blank.
+// One file reads "1 file".
+TEST(CliProgress, ADumbTerminalGetsNoEscapeSequences) {
+    TempDir d;
+    d.File("tree/one", "x", 0755);
+    std::string shown;
+    const std::string list = "TERM=dumb " + MovraCommand("list " + ShellQuote(d / "tree")) + " >/dev/null";
+    ASSERT_EQ(ShellStatus("script -qec " + ShellQuote(list) + " /dev/null", &shown), 0) << shown;
+    EXPECT_TRUE(Drawn(shown)) << shown;
+    EXPECT_EQ(shown.find('\x1b'), std::string::npos) << shown;
+    for (const std::string& line : Screen(shown)) EXPECT_EQ(line.find_first_not_of(' '), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("\r1 files,"), std::string::npos) << shown;
+}
+
+// Interrupted (Ctrl-C, SIGINT) while the line is shown: it is erased, and the process still
+// ends by the signal (130 in the shell).
+TEST(CliProgress, ErasedWhenInterrupted) {
+    TempDir d;
+    // The line is drawn as each directory is entered; a sparse file keeps the walk busy after.
+    for (const char* dir : {"d1", "d2", "d3"}) d.File(std::string("tree/") + dir + "/small", "x", 0755);
+    Shell("truncate -s 8G " + ShellQuote(d / "tree/d2/big") + " && chmod 755 " + ShellQuote(d / "tree/d2/big"));
+    const std::string inner =
+        "(sleep 0.5; kill -INT $$) & exec " + MovraCommand("list -j 1 " + ShellQuote(d / "tree")) + " >/dev/null";
+    const std::string outer = "sh -c " + ShellQuote(inner) + "; echo \" rc=$?\"";
+    std::string shown;
+    ASSERT_EQ(ShellStatus("script -qec " + ShellQuote(outer) + " /dev/null", &shown), 0) << shown;
+    ASSERT_TRUE(Drawn(shown)) << "the line was drawn: " << shown;
+    const std::string end = "\r\x1b[K rc=130";
+    EXPECT_EQ(shown.substr(0, shown.find_last_not_of("\r\n") + 1).substr(shown.find(" rc=") - 4), end) << shown;
+}
+
 // stdout and stderr on one terminal: every record line stands alone, no progress text before it.
 TEST(CliProgress, ErasedBeforeEachRecordLineOnTheSameTerminal) {
     Tree t;
@@ -587,7 +623,7 @@ TEST(CliProgress, ErasedBeforeEachRecordLineOnTheSameTerminal) {
                           &shown),
               0)
         << shown;
-    EXPECT_NE(shown.find(" files, "), std::string::npos) << "the progress line was drawn";
+    EXPECT_TRUE(Drawn(shown)) << "the progress line was drawn";
     std::multiset<std::string> records;
     for (const std::string& line : Screen(shown))
         if (!line.empty()) records.insert(line);
