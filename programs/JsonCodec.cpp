@@ -521,7 +521,10 @@ bool JsonRecordReader::Read(const std::string& line, BaselineInfo& info, FileSta
         return ReadRecord(line_, info, e, why);
     const nlohmann::json o = nlohmann::json::parse(line, nullptr, false);
     if (o.is_discarded() || !o.is_object()) {
-        why = "not a JSON object";
+        // A record holds a newline only when read with -z.
+        why = line.find('\n') == std::string::npos
+                  ? "not a JSON object"
+                  : "not a JSON object (its lines end with newlines: a baseline written without -z is read without it)";
         return false;
     }
     return ReadRecord(DomFields(o), info, e, why);

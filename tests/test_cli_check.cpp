@@ -389,6 +389,13 @@ TEST(CliCheckFailures, NulTerminatedBaselineIsReadAsTheOptionSays) {
     r = RunMovra("check " + ShellQuote(file));
     EXPECT_EQ(r.rc, 16) << "without -z a NUL-terminated json baseline is malformed";
     EXPECT_NE(r.err.find("line 1: a NUL byte"), std::string::npos) << r.err;
+    // And the other way round: -z on a newline baseline says what its lines end with.
+    r = RunMovra("check -z " + ShellQuote(t.Baseline("--format=json")));
+    EXPECT_EQ(r.rc, 16);
+    EXPECT_NE(r.err.find("record 1: not a JSON object (its lines end with newlines: a baseline written without -z "
+                         "is read without it)"),
+              std::string::npos)
+        << r.err;
 }
 
 }  // namespace
