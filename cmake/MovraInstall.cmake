@@ -5,7 +5,8 @@
 #            share/man/man3, share/doc/libmovra-dev/  the C entries' pages, README.hosts.md, examples/
 #            LIBDIR/libmovra_host.a              what a host links (movra::host)
 #            LIBDIR/cmake/movra/, LIBDIR/pkgconfig/movra.pc
-#   tool     bin/movra, share/man/man1/movra.1   the command-line host, with README and CHANGELOG
+#   tool     bin/movra, share/man/man1/movra.1   the command-line host, with README and CHANGELOG,
+#            and its bash and zsh completion where Debian's shells look for them
 #   python   lib/python3/dist-packages/movra/    the Python module (ctypes; no compiled code)
 include(CMakePackageConfigHelpers)
 # Compressed as Debian compresses manual pages and changelogs; -n keeps out a time stamp.
@@ -35,6 +36,10 @@ if(TARGET movra_cli)
     add_custom_target(movra_man ALL DEPENDS ${PROJECT_BINARY_DIR}/movra.1.gz)
     install(FILES ${PROJECT_BINARY_DIR}/movra.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
   endif()
+  install(FILES programs/completion/movra.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+          RENAME movra COMPONENT tool)
+  install(FILES programs/completion/_movra DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions
+          COMPONENT tool)
 endif()
 install(FILES README.md CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT tool)
 
