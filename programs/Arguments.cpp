@@ -54,7 +54,7 @@ void AddListOptions(CLI::App& app, Options& opts, OptionText& text) {
     app.add_option("-o,--output", opts.output, "Write the listing to FILE")->type_name("FILE");
     app.add_option("--sign", opts.sign, "With --output: an Ed25519 signature of FILE in FILE.sig")
         ->type_name("KEY.pem");
-    app.add_option("DIR", opts.dir, "Root of the tree")->required();
+    app.add_option("DIR", opts.dirs, "Roots of the trees, listed one after the other")->required();
 }
 
 void AddCheckOptions(CLI::App& app, Options& opts, OptionText& text) {
@@ -79,7 +79,7 @@ void AddCheckOptions(CLI::App& app, Options& opts, OptionText& text) {
 const Subcommand kSubcommands[] = {
     {Command::Hash, "hash", "movra hash [OPTIONS] [FILE]...",
      "Print the digest of each FILE ('-', or no FILE: standard input)", AddHashOptions, RunHash},
-    {Command::List, "list", "movra list [OPTIONS] DIR", "List the executables under DIR with their digests",
+    {Command::List, "list", "movra list [OPTIONS] DIR...", "List the executables under each DIR with their digests",
      AddListOptions, RunList},
     {Command::Check, "check", "movra check [OPTIONS] BASELINE [DIR]",
      "Compare DIR with a listing written by 'movra list'", AddCheckOptions, RunCheck},
@@ -209,6 +209,7 @@ public:
         if (!error.empty()) return UsageError(opts_.command, error);
         const CLI::Option* dir = opts_.command == Command::Check ? Find(parsed, "DIR") : nullptr;
         opts_.dirGiven = dir != nullptr && dir->count() > 0;
+        if (opts_.command == Command::List) opts_.dir = opts_.dirs.front();
         // A baseline sees a retargeted link unless told not to, as other integrity tools do.
         if (opts_.command == Command::List && opts_.format == Format::Json && !opts_.noLinks) opts_.walk.links = true;
         return -1;
@@ -284,6 +285,9 @@ private:
         if (o.status && o.verbose) return "--status prints nothing: it does not take --verbose";
         if (!o.key.empty() && o.baseline == "-") return "--key verifies BASELINE.sig: BASELINE must be a file, not '-'";
         if (o.walk.links && o.noLinks) return "--links and --no-links exclude each other";
+        if (o.dirs.size() > 1 && (o.format == Format::Json || o.format == Format::Raw))
+            return "a " + std::string(FormatName(o.format)) +
+                   " listing is of one DIR: list the others on their own (text and sum take several)";
         return "";
     }
 

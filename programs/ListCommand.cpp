@@ -41,16 +41,16 @@ int ListRaw(const Options& opts, const std::string& root, const Library& library
         library.table().GetDirFilesEncodeHash02(&buf, wroot.c_str(), opts.sha512 ? HASH_ID_SHA512 : HASH_ID_SHA256,
                                                 HASH_TOOL_ID_CAPI, messages.verbose() ? &log : nullptr);
     output.out().Write(std::string_view(NDynArray__data(&buf), NDynArray__size(&buf)));
-    if (!output.Finish(messages)) return kExitFailed;
     return rc == 0 ? kExitOk : kExitFailed;
 }
 
-}  // namespace
-
-int RunList(const Options& opts, const Library& library, Messages& messages) {
+// The walk of one DIR. prefix: "" (one DIR), or what each path is written below. Returns the exit status of this DIR,
+// or -1 for a usage error (already told).
+int ListOne(const Options& opts, const std::string& dir, const std::string& prefix, const Library& library,
+            Messages& messages, ListingOutput& output, Progress& progress) {
     std::string root;
-    if (const int err = ResolveRoot(opts.dir, root); err != 0) {
-        messages.Error((err == ENOTDIR ? "cannot list " : "cannot open ") + Quoted(opts.dir) + ": " + ErrorText(err));
+    if (const int err = ResolveRoot(dir, root); err != 0) {
+        messages.Error((err == ENOTDIR ? "cannot list " : "cannot open ") + Quoted(dir) + ": " + ErrorText(err));
         return kExitFailed;
     }
     WalkRequest request;
@@ -61,19 +61,17 @@ int RunList(const Options& opts, const Library& library, Messages& messages) {
     // Of the listing formats only json shows a file's capability.
     request.capability = opts.format == Format::Json;
     std::string error;
-    if (!AnchorExcludes(opts.walk.excludes, RootForms(opts.dir, root), request.walk.excludes, error))
-        return UsageError(Command::List, error);
-
-    if (opts.format != Format::Raw && !HasStreamEntry(library, messages)) return kExitFailed;
-    ListingOutput output(opts.output, opts.sign, false);
-    if (!output.Open(messages)) return kExitFailed;
+    if (!AnchorExcludes(opts.walk.excludes, RootForms(dir, root), request.walk.excludes, error)) {
+        UsageError(Command::List, error);
+        return -1;
+    }
     if (opts.format == Format::Raw) return ListRaw(opts, root, library, messages, output);
 
     Output& out = output.out();
     // A record check could not read back is no record: the file fails instead.
     if (opts.format == Format::Json || opts.format == Format::Sum) out.LimitLines(kMaxBaselineLine + 1);
     bool overlong = false;
-    ListingWriter writer(opts.format, opts.zero, request);
+    ListingWriter writer(opts.format, opts.zero, request, prefix);
     const auto handler = [&](const NMovraStreamRecord& r) {
         if (!writer.Write(r, out)) return false;
         if (out.TakeOverlong()) {
@@ -84,13 +82,7 @@ int RunList(const Options& opts, const Library& library, Messages& messages) {
         }
         return true;
     };
-    Progress progress(!opts.quiet);
-    progress.EraseBefore(out);
-    messages.SetProgress(&progress);
     const WalkResult result = Walk(library.stream(), request, handler, messages, progress);
-    messages.SetProgress(nullptr);
-
-    if (!output.Finish(messages)) return kExitFailed;
     switch (result.rc) {
         case NMOVRA_STREAM_OK:
             return overlong ? kExitFailed : kExitOk;
@@ -99,9 +91,39 @@ int RunList(const Options& opts, const Library& library, Messages& messages) {
         case ENOMEM:
             throw std::bad_alloc();
         default:
-            messages.Error("cannot list " + Quoted(opts.dir) + ": " + ErrorText(result.rc));
+            if (!output.out().failed()) messages.Error("cannot list " + Quoted(dir) + ": " + ErrorText(result.rc));
             return kExitFailed;
     }
+}
+
+// What each path of DIR is written below when several are listed: DIR as given, and a slash.
+std::string PrefixOf(const std::string& dir) {
+    std::string prefix = dir;
+    while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+    return prefix == "/" ? prefix : prefix + "/";
+}
+
+}  // namespace
+
+int RunList(const Options& opts, const Library& library, Messages& messages) {
+    if (opts.format != Format::Raw && !HasStreamEntry(library, messages)) return kExitFailed;
+    ListingOutput output(opts.output, opts.sign, false);
+    if (!output.Open(messages)) return kExitFailed;
+    Progress progress(!opts.quiet);
+    progress.EraseBefore(output.out());
+    messages.SetProgress(&progress);
+    int status = kExitOk;
+    // One after the other, in the order given, as find and sha256sum take their operands.
+    for (const std::string& dir : opts.dirs) {
+        const int one =
+            ListOne(opts, dir, opts.dirs.size() > 1 ? PrefixOf(dir) : "", library, messages, output, progress);
+        if (one < 0) return kExitUsage;
+        if (one != kExitOk) status = one;
+        if (output.out().failed()) break;
+    }
+    messages.SetProgress(nullptr);
+    if (!output.Finish(messages)) return kExitFailed;
+    return status;
 }
 
 }  // namespace movra

@@ -18,8 +18,9 @@ bool Within(std::string_view dir, const std::string& top) {
 
 }  // namespace
 
-ListingWriter::ListingWriter(Format format, bool zero, const WalkRequest& request)
+ListingWriter::ListingWriter(Format format, bool zero, const WalkRequest& request, std::string prefix)
     : writer_(format, zero, request.root, &request.walk),
+      prefix_(std::move(prefix)),
       algorithm_(AlgorithmName(request.hashId)),
       capability_(request.capability),
       root_(request.root),
@@ -31,6 +32,10 @@ bool ListingWriter::Write(const NMovraStreamRecord& r, Output& out) {
     e.dir = std::string_view(r.dir, r.dirLen);
     e.name = std::string_view(r.name, r.nameLen);
     e.path = std::string_view(r.path, r.pathLen);
+    if (!prefix_.empty()) {
+        path_.assign(prefix_).append(e.path);
+        e.path = path_;
+    }
     e.algorithm = algorithm_;
     e.digest = std::string_view(r.digest, r.digestLen);
     e.error = RecordFailure(r);

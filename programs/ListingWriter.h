@@ -16,8 +16,8 @@ struct WalkRequest;
 
 class ListingWriter {
 public:
-    // format: text, sum or json; capability: the walk read each file's capability.
-    ListingWriter(Format format, bool zero, const WalkRequest& request);
+    // format: text, sum or json. prefix: written before each path (list DIR...: the operand).
+    ListingWriter(Format format, bool zero, const WalkRequest& request, std::string prefix = "");
 
     // False once output has failed.
     bool Write(const NMovraStreamRecord& r, Output& out);
@@ -27,6 +27,7 @@ private:
     void DirectoryOf(Entry& e);
 
     RecordWriter writer_;
+    std::string prefix_, path_;  // path_: the prefixed path of the record being written
     const char* algorithm_;
     bool capability_;
     const std::string& root_;

@@ -36,7 +36,8 @@ struct Options {
     bool walkOptionsGiven = false;  // any of -x, --all, --links, --exclude
 
     std::vector<std::string> files;  // hash
-    std::string dir;                 // list; check, when dirGiven
+    std::vector<std::string> dirs;   // list: DIR...
+    std::string dir;                 // list: the first DIR; check, when dirGiven
     bool dirGiven = false;
     std::string baseline;  // check
 

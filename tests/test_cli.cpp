@@ -223,6 +223,24 @@ TEST(CliList, RawIsTheTableOperationsListing) {
     dlclose(h);
 }
 
+// Several DIRs, one after the other: each path below the operand as given, as sha256sum names
+// the files it is given; a DIR that cannot be listed is named and the others are listed still.
+TEST(CliList, SeveralDirsAreListedInTurnBelowTheirOperands) {
+    Tree t;
+    const std::string sub = t.root + "/sub", plugins = t.root + "/plugins/";
+    CliRun r = RunMovra("list --format=sum " + ShellQuote(sub) + " " + ShellQuote(plugins));
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(Lines(r.out), Lines(Shell("find " + ShellQuote(sub) + " " + ShellQuote(t.root + "/plugins") +
+                                        " -type f -perm /111 -exec sha256sum {} +")));
+    EXPECT_EQ(r.out.find(sub + "/"), 66u) << "the first DIR's first";
+    const std::string sums = t.dir.File("several.sum", r.out);
+    EXPECT_EQ(ShellStatus("sha256sum -c --quiet " + ShellQuote(sums)), 0);
+    r = RunMovra("list --format=sum " + ShellQuote(t.root + "/missing") + " " + ShellQuote(sub));
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_NE(r.err.find("movra: cannot open '" + t.root + "/missing': No such file or directory"), std::string::npos);
+    EXPECT_EQ(Lines(r.out), Lines(Shell("find " + ShellQuote(sub) + " -type f -perm /111 -exec sha256sum {} +")));
+}
+
 TEST(CliList, ZeroEndsLinesWithNulAndEscapesNothing) {
     Tree t;
     t.dir.File("tree/tab\there", "t", 0755);
@@ -319,7 +337,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"hash --fast ROOT/tree/a", 64, "movra: unknown option '--fast'"},
         ErrorCase{"check --fast ROOT/baseline.json", 64, "movra: unknown option '--fast'"},
         ErrorCase{"list", 64, "DIR is required"},
-        ErrorCase{"list ROOT/tree ROOT/tree", 64, "movra: unexpected argument"},
+        ErrorCase{"list --format=json ROOT/tree ROOT/tree", 64, "movra: a json listing is of one DIR"},
+        ErrorCase{"check ROOT/baseline.json ROOT/tree ROOT/tree", 64, "movra: unexpected argument"},
         ErrorCase{"check", 64, "BASELINE is required"},
         ErrorCase{"list --format=xml ROOT/tree", 64, "movra: --format: 'xml' is not a format"},
         ErrorCase{"list --format ROOT/tree", 64, "movra: --format has no value: 'ROOT/tree' is not a format"},
