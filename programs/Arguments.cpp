@@ -72,6 +72,8 @@ void AddCheckOptions(CLI::App& app, Options& opts, OptionText& text) {
     app.add_option("--update", opts.update, "Also write the tree as found to NEW, a baseline in BASELINE's format")
         ->type_name("NEW");
     app.add_option("--sign", opts.sign, "With --update: an Ed25519 signature of NEW in NEW.sig")->type_name("KEY.pem");
+    app.add_option("--rules", opts.rules, "What to compare of which paths, and what to ignore (see movra(1))")
+        ->type_name("FILE");
     app.add_option("BASELINE", opts.baseline, "A sum or json listing")->required();
     app.add_option("DIR", opts.dir, "Root of the tree (default: the baseline's root, or '.')");
 }

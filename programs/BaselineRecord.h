@@ -28,6 +28,7 @@ struct FileState {
     uint32_t uid = 0;
     uint32_t gid = 0;
     uint64_t nlink = 0;          // 0: not known (a sum baseline, or a listing without it)
+    uint64_t ino = 0;            // 0: not known
     bool hasCapability = false;  // capability is known; empty: the file has none
     std::string capability;      // raw bytes of "security.capability"
     bool hasDirStatus = false;   // dirStatus is known: its directory's (one record of each carries it)
@@ -40,7 +41,7 @@ struct FileState {
         target.clear();
         capability.clear();
         isLink = hasStatus = hasCapability = hasDirStatus = false;
-        size = nlink = 0;
+        size = nlink = ino = 0;
         mode = uid = gid = 0;
     }
 };
@@ -113,6 +114,7 @@ struct BaselineEntry {
     uint32_t gid = 0;
     uint64_t size = 0;
     uint64_t nlink = 0;
+    uint64_t ino = 0;
     size_t line = 0;
 
     // from: a record as read, its path and strings taken; false on a digest that is not hex.
@@ -126,6 +128,7 @@ struct BaselineEntry {
         gid = from.gid;
         size = from.size;
         nlink = from.nlink;
+        ino = from.ino;
         extra_.reset(
             from.target.empty() && from.capability.empty() && !from.hasDirStatus
                 ? nullptr
@@ -144,6 +147,7 @@ struct BaselineEntry {
         s.uid = uid;
         s.gid = gid;
         s.nlink = nlink;
+        s.ino = ino;
         s.hasCapability = hasCapability;
         s.capability.assign(capability());
         if (const DirStatus* d = dirStatus()) {

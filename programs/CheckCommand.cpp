@@ -37,6 +37,7 @@
 #include "NFL.h"
 #include "PathProbe.h"
 #include "Progress.h"
+#include "Rules.h"
 #include "UniqueFd.h"
 #include "Walk.h"
 
@@ -55,7 +56,7 @@ struct Walked {
     std::string_view path, digest, target, capability;
     bool isLink = false;
     bool hasCapability = false;
-    uint64_t size = 0, nlink = 0;
+    uint64_t size = 0, nlink = 0, ino = 0;
     uint32_t mode = 0, uid = 0, gid = 0;
     int failure = 0;
 };
@@ -74,6 +75,7 @@ Walked FromRecord(const NMovraStreamRecord& r) {
     w.uid = e.uid;
     w.gid = e.gid;
     w.nlink = e.hasInode ? e.nlink : 0;
+    w.ino = e.hasInode ? e.ino : 0;
     w.hasCapability = e.hasCapability;
     w.capability = e.capability;
     w.failure = RecordFailure(r);
@@ -92,6 +94,7 @@ FileState ToState(const Walked& w) {
     s.uid = w.uid;
     s.gid = w.gid;
     s.nlink = w.nlink;
+    s.ino = w.ino;
     s.hasCapability = w.hasCapability;
     s.capability.assign(w.capability);
     return s;
@@ -124,6 +127,7 @@ public:
         h.uid = w.uid;
         h.gid = w.gid;
         h.nlink = w.nlink;
+        h.ino = w.ino;
         h.failure = w.failure;
         for (const std::string_view part : {w.path, w.digest, w.target, w.capability}) bytes_.append(part);
         held_.push_back(h);
@@ -180,6 +184,7 @@ public:
             w.uid = h.uid;
             w.gid = h.gid;
             w.nlink = h.nlink;
+            w.ino = h.ino;
             w.failure = h.failure;
             if (!onRecord(w)) return false;
         }
@@ -192,7 +197,7 @@ private:
     // A record's fields but its bytes, which are at the held ones' end in bytes_, in order.
     struct Held {
         uint32_t pathLen = 0, digestLen = 0, targetLen = 0, capabilityLen = 0;
-        uint64_t size = 0, nlink = 0;
+        uint64_t size = 0, nlink = 0, ino = 0;
         uint32_t mode = 0, uid = 0, gid = 0;
         int failure = 0;
         bool isLink = false, hasCapability = false;
@@ -216,6 +221,7 @@ FileState FromProbe(const std::string& path, const Probe& p) {
     s.uid = p.st.st_uid;
     s.gid = p.st.st_gid;
     s.nlink = p.st.st_nlink;
+    s.ino = p.st.st_ino;
     return s;
 }
 
@@ -236,7 +242,8 @@ public:
           hashId_(request.hashId),
           report_(report),
           rootFd_(rootFd),
-          seen_(baseline.entries.size(), false) {}
+          seen_(baseline.entries.size(), false),
+          compareInode_(report.comparesInode()) {}
 
     // A record of the walk, in walk order.
     bool Record(const Walked& now) {
@@ -257,7 +264,8 @@ public:
         const BaselineEntry& was = b_.entries[at];
         if (was.dirStatus() != nullptr && !CompareDirectory(was)) return false;
         if (now.failure != 0) return UnreadableNow(was, now);
-        if (Unchanged(was, now)) return report_.Unchanged(was.path);
+        if (Unchanged(was, now) && (!compareInode_ || was.ino == now.ino || was.ino == 0 || now.ino == 0))
+            return report_.Unchanged(was.path);
         const std::vector<Change> changes = Differences(was.State(), ToState(now), !now.isLink);
         return changes.empty() ? report_.Unchanged(was.path) : report_.Changed(was.path, changes);
     }
@@ -480,6 +488,7 @@ private:
     CheckReport& report_;
     int rootFd_;
     std::vector<bool> seen_;
+    bool compareInode_;  // a rule compares inodes, which the common case's comparison leaves out
     bool digestsMade_ = false;
     std::unordered_set<std::string_view> digests_;  // views into b_.entries' digests
     std::vector<FileState> added_;                  // and links, which may be directories that became one
@@ -716,6 +725,11 @@ int RunCheck(const Options& opts, const Library& library, Messages& messages) {
     if (!opts.update.empty() && IsTheBaseline(opts.update, opts.baseline))
         return UsageError(Command::Check, "--update " + Quoted(opts.update) +
                                               " is the baseline this check reads: write the new one elsewhere");
+    Rules rules;
+    if (std::string error; !opts.rules.empty() && !rules.Load(opts.rules, error)) {
+        messages.Error("cannot read rules " + Quoted(opts.rules) + ": " + error);
+        return kCheckIncomplete;
+    }
     BaselineLoad load(opts, messages);
     if (!load.Open()) return kCheckIncomplete;
     WalkRequest request;
@@ -746,7 +760,7 @@ int RunCheck(const Options& opts, const Library& library, Messages& messages) {
         update.reset(new Update(opts, load.reader().info().json ? Format::Json : Format::Sum, request));
         if (!update->output.Open(messages)) return kCheckIncomplete;
     }
-    CheckReport report(opts.format == Format::Json, opts.zero, opts.status, opts.verbose);
+    CheckReport report(opts.format == Format::Json, opts.zero, opts.status, opts.verbose, rules);
     std::unique_ptr<Verdict> verdict;
     bool written = true;
     if (opts.listedOnly) {

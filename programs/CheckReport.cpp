@@ -6,6 +6,7 @@
 #include "ExitStatus.h"
 #include "JsonCodec.h"
 #include "Messages.h"
+#include "Rules.h"
 
 namespace movra {
 
@@ -20,8 +21,32 @@ nlohmann::ordered_json Finding(const char* kind, const std::string& path) {
 
 }  // namespace
 
-CheckReport::CheckReport(bool json, bool zero, bool silent, bool verbose)
-    : out_(STDOUT_FILENO), json_(json), zero_(zero), silent_(silent), verbose_(verbose && !silent) {}
+CheckReport::CheckReport(bool json, bool zero, bool silent, bool verbose, const Rules& rules)
+    : out_(STDOUT_FILENO), json_(json), zero_(zero), silent_(silent), verbose_(verbose && !silent), rules_(rules) {}
+
+bool CheckReport::comparesInode() const { return rules_.comparesInode(); }
+
+bool CheckReport::Ignored(const std::string& path) const {
+    if (rules_.empty()) return false;
+    bool ignored = false;
+    rules_.For(path, ignored);
+    return ignored;
+}
+
+std::vector<Change> CheckReport::Compared(const std::string& path, const std::vector<Change>& changes) const {
+    bool ignored = false;
+    const uint32_t compared = rules_.For(path, ignored);
+    std::vector<Change> kept;
+    for (const Change& c : changes)
+        if ((Rules::Bit(c.attribute) & compared) != 0) kept.push_back(c);
+    return kept;
+}
+
+bool CheckReport::Unchanged(std::string_view path) {
+    if (!rules_.empty() && Ignored(std::string(path))) return true;
+    ++unchanged_;
+    return !verbose_ || Ok(path);
+}
 
 bool CheckReport::Ok(std::string_view path) {
     const std::string p(path);
@@ -41,16 +66,22 @@ bool CheckReport::Json(nlohmann::ordered_json object) {
 }
 
 bool CheckReport::Added(const std::string& path) {
+    if (Ignored(path)) return true;
     ++added_;
     return json_ ? Json(Finding("added", path)) : Line("added", path, "");
 }
 
 bool CheckReport::Removed(const std::string& path) {
+    if (Ignored(path)) return true;
     ++removed_;
     return json_ ? Json(Finding("removed", path)) : Line("removed", path, "");
 }
 
-bool CheckReport::Moved(const std::string& from, const std::string& to, const std::vector<Change>& changes) {
+bool CheckReport::Moved(const std::string& from, const std::string& to, const std::vector<Change>& all) {
+    // Where one end is ignored, the other is told alone.
+    if (Ignored(to)) return Removed(from);
+    if (Ignored(from)) return Added(to);
+    const std::vector<Change> changes = Compared(to, all);
     ++moved_;
     if (!changes.empty()) ++changed_;
     if (json_) {
@@ -79,7 +110,10 @@ void CheckReport::AddChanges(nlohmann::ordered_json& object, const std::vector<C
     for (const Change& c : changes) object[c.attribute] = {{"old", c.oldJson}, {"new", c.newJson}};
 }
 
-bool CheckReport::Changed(const std::string& path, const std::vector<Change>& changes) {
+bool CheckReport::Changed(const std::string& path, const std::vector<Change>& all) {
+    if (Ignored(path)) return true;
+    const std::vector<Change> changes = Compared(path, all);
+    if (changes.empty()) return Unchanged(path);
     ++changed_;
     if (json_) {
         nlohmann::ordered_json o = Finding("changed", path);
@@ -90,6 +124,7 @@ bool CheckReport::Changed(const std::string& path, const std::vector<Change>& ch
 }
 
 bool CheckReport::Unreadable(const std::string& path, const std::string& reason) {
+    if (Ignored(path)) return true;
     ++unreadable_;
     if (json_) {
         nlohmann::ordered_json o = Finding("unreadable", path);

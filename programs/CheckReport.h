@@ -13,18 +13,18 @@
 namespace movra {
 
 class Messages;
+class Rules;
 
 class CheckReport {
 public:
     // json: one object per finding and a summary object last; silent: --status, nothing shown;
     // verbose: an "ok" line for each path verified unchanged as well.
-    CheckReport(bool json, bool zero, bool silent, bool verbose);
+    // rules: what is compared of each path and what is not reported; read by every finding.
+    CheckReport(bool json, bool zero, bool silent, bool verbose, const Rules& rules);
 
     // A path of the baseline verified, and found as recorded.
-    bool Unchanged(std::string_view path) {
-        ++unchanged_;
-        return !verbose_ || Ok(path);
-    }
+    bool Unchanged(std::string_view path);
+    bool comparesInode() const;
     bool Added(const std::string& path);
     bool Removed(const std::string& path);
     // changes: what else differs from the old path's record; counted as a change too.
@@ -46,12 +46,16 @@ private:
     static void AddChanges(nlohmann::ordered_json& object, const std::vector<Change>& changes);
     bool Json(nlohmann::ordered_json object);
     bool Ok(std::string_view path);
+    bool Ignored(const std::string& path) const;
+    // The changes a rule compares of path.
+    std::vector<Change> Compared(const std::string& path, const std::vector<Change>& changes) const;
 
     Output out_;
     bool json_;
     bool zero_;
     bool silent_;
     bool verbose_;
+    const Rules& rules_;
     size_t unchanged_ = 0, added_ = 0, removed_ = 0, moved_ = 0, changed_ = 0, unreadable_ = 0;
 };
 

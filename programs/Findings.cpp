@@ -89,6 +89,8 @@ void StatusChanges(const FileState& was, const FileState& now, std::vector<Chang
     number("group", was.gid, now.gid);
     // A new hard link to a file, perhaps kept outside the tree.
     if (regular && was.nlink != 0 && now.nlink != 0) number("nlink", was.nlink, now.nlink);
+    // A file replaced by a copy; compared where a rule asks for it.
+    if (was.ino != 0 && now.ino != 0) number("inode", was.ino, now.ino);
 }
 
 void TargetChange(const FileState& was, const FileState& now, std::vector<Change>& out) {

@@ -12,7 +12,8 @@ namespace movra {
 
 // One attribute that differs, as people read it and as the json report carries it.
 struct Change {
-    const char* attribute;  // "mode", "digest", "size", "owner", "group", "nlink", "target", "capability"
+    const char* attribute;  // "mode", "digest", "size", "owner", "group", "nlink", "inode", "target",
+                            // "capability"
     std::string oldText, newText;
     nlohmann::ordered_json oldJson, newJson;
 };

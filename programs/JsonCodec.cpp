@@ -224,8 +224,10 @@ bool ReadStatus(const Fields& o, FileState& e, std::string& why) {
     e.mode = static_cast<uint32_t>(mode);
     e.uid = static_cast<uint32_t>(uid);
     e.gid = static_cast<uint32_t>(gid);
-    for (const char* name : {field::kDev, field::kIno})
-        if (!GetUnsigned(o, name, UINT64_MAX, false, unused, why)) return false;
+    if (!GetUnsigned(o, field::kDev, UINT64_MAX, false, unused, why)) return false;
+    uint64_t ino = 0;  // absent: 0, not known
+    if (!GetUnsigned(o, field::kIno, UINT64_MAX, false, ino, why)) return false;
+    e.ino = ino;
     uint64_t nlink = 0;  // absent: 0, not known
     if (!GetUnsigned(o, field::kNlink, UINT64_MAX, false, nlink, why)) return false;
     e.nlink = nlink;

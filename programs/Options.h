@@ -48,6 +48,7 @@ struct Options {
     bool listedOnly = false;     // only the baseline's paths: no walk, nothing added
     std::string key;             // --key PUB.pem: BASELINE.sig must verify
     std::string update;          // --update NEW: the tree as found, as a new baseline
+    std::string rules;           // --rules FILE: what is compared of which paths
 
     // list
     std::string output;  // --output FILE instead of stdout

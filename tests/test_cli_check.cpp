@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstring>
 #include <map>
 #include <string>
 
@@ -829,6 +830,82 @@ TEST(CliCheckUpdate, SignsWhatItWrites) {
               0);
     r = RunMovra("check --key " + ShellQuote(pub) + " " + ShellQuote(fresh));
     EXPECT_EQ(r.rc, 0) << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+// --rules FILE: per pattern what is compared, and what is not reported at all.
+struct RulesCase {
+    const char* name;
+    const char* rules;
+    const char* change;  // shell commands run in the root after the baseline
+    const char* out;     // check's stdout
+    int rc;
+};
+
+class CliCheckRules : public ::testing::TestWithParam<RulesCase> {};
+
+TEST_P(CliCheckRules, CompareWhatTheyNameAndIgnoreWhatTheyIgnore) {
+    const RulesCase& c = GetParam();
+    CheckTree t;
+    const std::string baseline = t.Baseline("--format=json");
+    const std::string rules = t.dir.File("rules", c.rules);
+    Shell("cd " + ShellQuote(t.root) + " && " + c.change);
+    const CliRun r = RunMovra("check --rules " + ShellQuote(rules) + " " + ShellQuote(baseline));
+    EXPECT_EQ(r.rc, c.rc) << r.err;
+    if (std::string(c.out).find('*') == std::string::npos) {
+        EXPECT_EQ(Lines(r.out), Lines(c.out));
+    } else {  // "*": anything up to the line's end (inode numbers)
+        const std::string prefix(c.out, std::strchr(c.out, '*'));
+        EXPECT_EQ(r.out.compare(0, prefix.size(), prefix), 0) << r.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, CliCheckRules,
+    ::testing::Values(
+        RulesCase{"IgnoredDirectoryAndAllBelow", "# a log directory\n!sub\n", "rm sub/b && chmod 777 sub", "", 0},
+        RulesCase{"IgnoredByBaseName", "!*.log\n", "printf x > x.log && chmod 755 x.log", "", 0},
+        RulesCase{"OnlyContent", "a content\n", "chown nobody a && chmod 700 a", "", 0},
+        RulesCase{"OnlyContentStillSeesContent", "a content\n", "chown nobody a && printf z > a",
+                  "changed: a (digest b6a98d9c\u2026 -> 594e519a\u2026, size 6 -> 1)\n", 4},
+        RulesCase{"DefaultsLessOwner", "* -owner\n", "chown nobody:nogroup a", "changed: a (group 0 -> 65534)\n", 4},
+        RulesCase{"InodeWhereAsked", "a +inode\n", "cp -p a a.new && mv a.new a", "changed: a (inode *", 4},
+        RulesCase{"InodeNotByDefault", "# nothing\n", "cp -p a a.new && mv a.new a", "", 0},
+        RulesCase{"TheLastRuleThatMatchesWins", "!sub\nsub/b default\n", "rm sub/b", "removed: sub/b\n", 2},
+        RulesCase{"AMoveIntoAnIgnoredPlaceIsARemoval", "!attic\n", "mkdir attic && mv sub/b attic/b",
+                  "removed: sub/b\n", 2}),
+    [](const ::testing::TestParamInfo<RulesCase>& c) { return std::string(c.param.name); });
+
+// A rules file that is not one is refused, naming the line, and nothing is checked.
+TEST(CliCheckRulesFile, HostileFilesAreRefusedByLine) {
+    CheckTree t;
+    const std::string baseline = t.Baseline("--format=json");
+    const std::pair<std::string, const char*> cases[] = {
+        {"a colour\n", "line 1: unknown attribute 'colour'"},
+        {"# fine\n\n/abs mode\n", "line 3: the pattern '/abs' is absolute: write it relative to DIR"},
+        {"a\n",
+         "line 1: no attribute after the pattern (content, mode, owner, group, nlink, inode, target, capability, all, "
+         "default; +NAME, -NAME)"},
+        {"!a mode\n", "line 1: an ignored pattern takes no attributes"},
+        {"a mode\n" + std::string(5000, 'x') + " mode\n", "line 2: longer than 4096 bytes"},
+        {std::string("a mo\0de\n", 8), "line 1: a NUL byte"},
+    };
+    for (const auto& [text, error] : cases) {
+        const std::string rules = t.dir.File("rules", text);
+        const CliRun r = RunMovra("check --rules " + ShellQuote(rules) + " " + ShellQuote(baseline));
+        EXPECT_EQ(r.rc, 16) << error;
+        EXPECT_EQ(r.out, "") << error;
+        EXPECT_EQ(r.err, "movra: cannot read rules '" + rules + "': " + error + "\n");
+    }
+    std::string many;
+    for (int i = 0; i <= 4096; ++i) many += "p" + std::to_string(i) + " mode\n";
+    const CliRun r = RunMovra("check --rules " + ShellQuote(t.dir.File("rules", many)) + " " + ShellQuote(baseline));
+    EXPECT_EQ(r.rc, 16);
+    EXPECT_NE(r.err.find("line 4097: more than 4096 rules"), std::string::npos) << r.err;
+    EXPECT_EQ(RunMovra("check --rules " + ShellQuote(t.dir / "none") + " " + ShellQuote(baseline)).rc, 16);
 }
 
 }  // namespace
