@@ -526,6 +526,12 @@ TEST_P(CliCapability, ChangedCapabilityIsReported) {
     const nlohmann::json finding = nlohmann::json::parse(r.out.substr(0, r.out.find('\n')));
     EXPECT_EQ(finding.at("capability").at("new"), GetParam().shown);
     EXPECT_TRUE(finding.at("capability").at("old").is_null());
+    // Moved as well: the move carries the change, and its exit bit.
+    Shell("mv " + ShellQuote(root + "/true") + " " + ShellQuote(root + "/moved"));
+    r = RunMovra("check " + ShellQuote(baseline));
+    EXPECT_EQ(r.rc, 7) << r.err;
+    EXPECT_EQ(r.out, std::string("moved: true -> moved (capability none -> ") + GetParam().shown + ")\n");
+    Shell("mv " + ShellQuote(root + "/moved") + " " + ShellQuote(root + "/true"));
 
     // A baseline that has the capability sees it dropped.
     const std::string withCap = d.File("c.json", RunMovra("list --format=json " + ShellQuote(root)).out);
