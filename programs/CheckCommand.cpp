@@ -378,8 +378,9 @@ private:
         // A file the walk did not select is hashed here: a listed file is checked by its digest
         // whatever the selection.
         const Probe p = ProbePath(rootFd_, root_, e.path, library_.digestFd() != nullptr);
-        // The walk enters no link; a directory that became one is told once, as changed.
-        if (!p.via.empty()) {
+        // The walk enters no link; a directory of a json baseline (which lists nothing through a
+        // link) that became one is told once, as changed. A sum file names paths as they were given.
+        if (!p.via.empty() && b_.info.json) {
             const DirStatus*& was = becameLinks_[p.via];
             if (e.dirStatus() != nullptr && e.path.compare(0, p.via.size() + 1, p.via + "/") == 0 &&
                 e.path.find('/', p.via.size() + 1) == std::string::npos)

@@ -648,6 +648,9 @@ TEST_P(CliCheckLinkedDirectory, IsFollowedBelowDirAndNamedWhenItLeaves) {
     r = RunMovra("check " + ShellQuote(sums), root);
     EXPECT_EQ(r.rc, c.rc | 1) << r.err;
     EXPECT_EQ(Lines(r.out), Lines(std::string(c.out) + "added: usr/bin/ls\n")) << "the walk enters no link";
+    r = RunMovra("check --links " + ShellQuote(sums), root);
+    EXPECT_EQ(Lines(r.out), Lines(std::string(c.out) + "added: usr/bin/ls\nadded: bin\n"))
+        << "a sum file does not say bin was a directory";
     if (c.rc != 0) return;
     Shell("printf tampered > " + ShellQuote(root + "/usr/bin/ls"));
     r = RunMovra("check --listed-only " + ShellQuote(sums), root);
