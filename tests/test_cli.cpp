@@ -622,9 +622,10 @@ TEST(CliProgress, ErasedWhenInterrupted) {
     TempDir d;
     // The line is drawn as each directory is entered; a sparse file keeps the walk busy after.
     for (const char* dir : {"d1", "d2", "d3"}) d.File(std::string("tree/") + dir + "/small", "x", 0755);
-    Shell("truncate -s 8G " + ShellQuote(d / "tree/d2/big") + " && chmod 755 " + ShellQuote(d / "tree/d2/big"));
+    // Long enough to be under way when the signal comes, even started by an emulator.
+    Shell("truncate -s 64G " + ShellQuote(d / "tree/d2/big") + " && chmod 755 " + ShellQuote(d / "tree/d2/big"));
     const std::string inner =
-        "(sleep 0.5; kill -INT $$) & exec " + MovraCommand("list -j 1 " + ShellQuote(d / "tree")) + " >/dev/null";
+        "(sleep 1.5; kill -INT $$) & exec " + MovraCommand("list -j 1 " + ShellQuote(d / "tree")) + " >/dev/null";
     const std::string outer = "sh -c " + ShellQuote(inner) + "; echo \" rc=$?\"";
     std::string shown;
     ASSERT_EQ(ShellStatus("script -qec " + ShellQuote(outer) + " /dev/null", &shown), 0) << shown;
