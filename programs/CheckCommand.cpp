@@ -324,7 +324,7 @@ private:
         if (!report_.Unreadable(was.path, ReadFailureText(now.failure))) return false;
         if (!was.hasStatus || now.isLink) return true;  // no status to compare with; no target read
         const std::vector<Change> changes = Differences(was.State(), ToState(now), false);
-        return changes.empty() || report_.Changed(was.path, changes);
+        return changes.empty() || report_.AlsoChanged(was.path, changes);
     }
 
     // The mode and owner of the directory of the entry that carries them.
@@ -342,7 +342,7 @@ private:
         now.uid = st.st_uid;
         now.gid = st.st_gid;
         const std::vector<Change> changes = Differences(was, now, false);
-        return changes.empty() || report_.Changed(dir.empty() ? "." : dir, changes);
+        return changes.empty() || report_.AlsoChanged(dir.empty() ? "." : dir, changes);
     }
 
     // A link where the baseline had a directory (its paths below were looked up through it).
@@ -354,7 +354,7 @@ private:
             was.uid = dir->uid;
             was.gid = dir->gid;
         }
-        return report_.Changed(now.path, Differences(was, now, false));
+        return report_.AlsoChanged(now.path, Differences(was, now, false));
     }
 
     bool Selected(const struct stat& st) const {

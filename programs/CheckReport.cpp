@@ -112,8 +112,14 @@ void CheckReport::AddChanges(nlohmann::ordered_json& object, const std::vector<C
 
 bool CheckReport::Changed(const std::string& path, const std::vector<Change>& all) {
     if (Ignored(path)) return true;
+    if (Compared(path, all).empty()) return Unchanged(path);
+    return AlsoChanged(path, all);
+}
+
+bool CheckReport::AlsoChanged(const std::string& path, const std::vector<Change>& all) {
+    if (Ignored(path)) return true;
     const std::vector<Change> changes = Compared(path, all);
-    if (changes.empty()) return Unchanged(path);
+    if (changes.empty()) return true;
     ++changed_;
     if (json_) {
         nlohmann::ordered_json o = Finding("changed", path);

@@ -29,7 +29,11 @@ public:
     bool Removed(const std::string& path);
     // changes: what else differs from the old path's record; counted as a change too.
     bool Moved(const std::string& from, const std::string& to, const std::vector<Change>& changes);
+    // A path's verdict: changed, or unchanged where the rules compare none of changes.
     bool Changed(const std::string& path, const std::vector<Change>& changes);
+    // Changes beside another verdict (an unreadable file's status), or of what is not counted
+    // as a path (a directory's own status): nothing where the rules compare none of them.
+    bool AlsoChanged(const std::string& path, const std::vector<Change>& changes);
     bool Unreadable(const std::string& path, const std::string& reason);
 
     // The exit bits of what was reported.

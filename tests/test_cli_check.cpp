@@ -616,6 +616,15 @@ TEST(CliCheckUnreadable, WhatTheStatusShowsIsStillCompared) {
     if (run.skipped) GTEST_SKIP() << run.skipReason;
     EXPECT_EQ(run.result,
               "12|unreadable: a (Permission denied)\nchanged: a (mode -rwxr-xr-x -> -rws--x--x, owner 0 -> 1000)\n");
+    // A rule that compares the content alone leaves the failure to read it, counted once.
+    const std::string rules = t.dir.File("rules", "a content\n");
+    const ChildOutcome ruled = AsNobody([&] {
+        const CliRun r = RunMovra("check -q --rules " + ShellQuote(rules) + " " + ShellQuote(baseline));
+        return std::to_string(r.rc) + "|" + r.out + "|" + r.err.substr(r.err.rfind("movra: "));
+    });
+    EXPECT_EQ(ruled.result.substr(0, ruled.result.find("; baseline")),
+              "8|unreadable: a (Permission denied)\n|movra: 2 unchanged, 0 added, 0 removed, 0 moved, 0 changed, 1 "
+              "unreadable");
 }
 
 // A sum file made by sha256sum through a linked directory (/bin on Debian): the link is
