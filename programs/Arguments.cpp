@@ -1,5 +1,7 @@
 #include "Arguments.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -74,8 +76,10 @@ void AddCheckOptions(CLI::App& app, Options& opts, OptionText& text) {
     app.add_option("--sign", opts.sign, "With --update: an Ed25519 signature of NEW in NEW.sig")->type_name("KEY.pem");
     app.add_option("--rules", opts.rules, "What to compare of which paths, and what to ignore (see movra(1))")
         ->type_name("FILE");
-    app.add_option("BASELINE", opts.baseline, "A sum or json listing")->required();
-    app.add_option("DIR", opts.dir, "Root of the tree (default: the baseline's root, or '.')");
+    app.add_option("BASELINE", text.operands,
+                   "A sum or json listing (or several sum files), then DIR, the root of the tree (default: the "
+                   "baseline's root, or '.')")
+        ->required();
 }
 
 const Subcommand kSubcommands[] = {
@@ -83,8 +87,8 @@ const Subcommand kSubcommands[] = {
      "Print the digest of each FILE ('-', or no FILE: standard input)", AddHashOptions, RunHash},
     {Command::List, "list", "movra list [OPTIONS] DIR...", "List the executables under each DIR with their digests",
      AddListOptions, RunList},
-    {Command::Check, "check", "movra check [OPTIONS] BASELINE [DIR]",
-     "Compare DIR with a listing written by 'movra list'", AddCheckOptions, RunCheck},
+    {Command::Check, "check", "movra check [OPTIONS] BASELINE... [DIR]",
+     "Compare DIR with a listing written by 'movra list', or with sum files", AddCheckOptions, RunCheck},
 };
 
 const Subcommand* SubcommandNamed(const std::string& name) {
@@ -207,10 +211,9 @@ public:
             if (opts_.version) return -1;
             return UsageError(Command::None, "a command is required: " + SubcommandNames(", ", " or "));
         }
+        if (opts_.command == Command::Check) Operands();
         const std::string error = Settle();
         if (!error.empty()) return UsageError(opts_.command, error);
-        const CLI::Option* dir = opts_.command == Command::Check ? Find(parsed, "DIR") : nullptr;
-        opts_.dirGiven = dir != nullptr && dir->count() > 0;
         if (opts_.command == Command::List) opts_.dir = opts_.dirs.front();
         // A baseline sees a retargeted link unless told not to, as other integrity tools do.
         if (opts_.command == Command::List && opts_.format == Format::Json && !opts_.noLinks) opts_.walk.links = true;
@@ -218,6 +221,21 @@ public:
     }
 
 private:
+    // check's operands: BASELINE... and DIR last. Of two, the second is DIR unless it is a file
+    // that is not a directory; of more, the last is DIR where it is a directory.
+    void Operands() {
+        std::vector<std::string>& o = text_.operands;
+        struct stat st {};
+        const bool exists = o.size() > 1 && stat(o.back().c_str(), &st) == 0;
+        if (o.size() == 2 ? !exists || S_ISDIR(st.st_mode) : exists && S_ISDIR(st.st_mode)) {
+            opts_.dir = o.back();
+            opts_.dirGiven = true;
+            o.pop_back();
+        }
+        opts_.baseline = o.front();
+        opts_.moreBaselines.assign(o.begin() + 1, o.end());
+    }
+
     const CLI::App* Parsed() const {
         for (const CLI::App* app : apps_)
             if (app->parsed()) return app;

@@ -18,6 +18,7 @@ class Messages;
 struct OptionText {
     std::string format;
     std::string jobs;
+    std::vector<std::string> operands;  // check: BASELINE... [DIR]
 };
 
 // One subcommand: how it is named and shown, its options, and what runs it (returning movra's

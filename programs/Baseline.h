@@ -156,6 +156,14 @@ public:
     }
     // Leaves out the entries at the positions marked, in order.
     void Remove(const std::vector<bool>& marked);
+    // The entries in their parts, taken: this is left empty.
+    std::vector<std::vector<BaselineEntry>> TakeParts() {
+        std::vector<std::vector<BaselineEntry>> parts;
+        parts.swap(parts_);
+        parts_.resize(1);
+        starts_.assign(1, 0);
+        return parts;
+    }
 
 private:
     size_t PartOf(size_t at) const {

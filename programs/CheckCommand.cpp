@@ -720,9 +720,66 @@ int CheckWalked(const Options& opts, const Library& library, const WalkRequest& 
     return -1;
 }
 
+// check A.sum B.sum ...: the other sum files read whole, each as the first is (its signature,
+// its names anchored at DIR), and their entries added to the first's. A path in two of them
+// with the same digest is warned about, with another digest a failure. sha256s: each file's
+// digest, in order. False after saying why.
+bool AddBaselines(const Options& opts, const WalkRequest& request, const std::string& dir, Messages& messages,
+                  BaselineLoad& first, std::vector<std::string>& sha256s, size_t& improper) {
+    if (first.reader().info().json) {
+        messages.Error("baseline " + Quoted(opts.baseline) + " is a json listing: several baselines are sum files");
+        return false;
+    }
+    if (!first.Finish()) return false;
+    Baseline& into = first.baseline();
+    std::string unread;
+    sha256s.push_back(first.Sha256(unread));
+    improper = into.improper;
+    for (const std::string& file : opts.moreBaselines) {
+        Options one = opts;
+        one.baseline = file;
+        BaselineLoad load(one, messages);
+        if (!load.Open()) return false;
+        load.reader().SetRoots(RootForms(dir, request.root));
+        if (!load.ReadFirst() || !load.Finish()) return false;
+        if (load.reader().info().json ||
+            (load.reader().info().hashId != 0 && load.reader().info().hashId != request.hashId)) {
+            messages.Error("baseline " + Quoted(file) + ": not a sum file of the algorithm of " +
+                           Quoted(opts.baseline));
+            return false;
+        }
+        for (std::vector<BaselineEntry>& part : load.baseline().entries.TakeParts())
+            for (BaselineEntry& e : part) {
+                into.entries.push_back(std::move(e));
+                const size_t earlier = into.index.Insert(into.entries.size() - 1);
+                if (earlier == into.index.kNone) continue;
+                const BaselineEntry& was = into.entries[earlier];
+                if (!(was.digest == into.entries.back().digest)) {
+                    messages.Error("baseline " + Quoted(file) + ": " + Quoted(was.path) +
+                                   " is listed with other content in an earlier baseline");
+                    return false;
+                }
+                messages.Warning("baseline " + Quoted(file) + ": " + Quoted(was.path) +
+                                 " is listed in an earlier baseline too");
+                into.entries.pop_back();
+            }
+        sha256s.push_back(load.Sha256(unread));
+        improper += load.baseline().improper;
+        if (!unread.empty()) {
+            messages.Error(unread);
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 int RunCheck(const Options& opts, const Library& library, Messages& messages) {
+    for (const std::string& baseline : opts.moreBaselines)
+        if (!opts.update.empty() && IsTheBaseline(opts.update, baseline))
+            return UsageError(Command::Check, "--update " + Quoted(opts.update) +
+                                                  " is a baseline this check reads: write the new one elsewhere");
     if (!opts.update.empty() && IsTheBaseline(opts.update, opts.baseline))
         return UsageError(Command::Check, "--update " + Quoted(opts.update) +
                                               " is the baseline this check reads: write the new one elsewhere");
@@ -756,6 +813,10 @@ int RunCheck(const Options& opts, const Library& library, Messages& messages) {
         }
     }
 
+    std::vector<std::string> sha256s;  // of several baselines, each
+    size_t improper = 0;
+    if (!opts.moreBaselines.empty() && !AddBaselines(opts, request, dir, messages, load, sha256s, improper))
+        return kCheckIncomplete;
     std::unique_ptr<Update> update;
     if (!opts.update.empty()) {
         update.reset(new Update(opts, load.reader().info().json ? Format::Json : Format::Sum, request));
@@ -777,14 +838,17 @@ int RunCheck(const Options& opts, const Library& library, Messages& messages) {
         return kCheckIncomplete;
     }
     std::string unread;
-    const std::string& sha256 = written ? load.Sha256(unread) : unread;
+    if (sha256s.empty()) {
+        sha256s.push_back(written ? load.Sha256(unread) : unread);
+        improper = load.baseline().improper;
+    }
     if (!unread.empty()) {
         // The findings stand on bytes that no digest can be given of.
         messages.Error(unread);
         return kCheckIncomplete;
     }
     if (written && update != nullptr && !update->output.Finish(messages)) return kCheckIncomplete;
-    if (!written || !report.Summary(sha256, load.baseline().improper, messages) || !report.out().Flush()) {
+    if (!written || !report.Summary(sha256s, improper, messages) || !report.out().Flush()) {
         messages.Error("cannot write to standard output: " + ErrorText(report.out().error()));
         return kCheckIncomplete;
     }

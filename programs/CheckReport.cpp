@@ -19,6 +19,12 @@ nlohmann::ordered_json Finding(const char* kind, const std::string& path) {
     return o;
 }
 
+std::string Joined(const std::vector<std::string>& digests) {
+    std::string out;
+    for (const std::string& d : digests) out += (out.empty() ? "" : ", ") + d;
+    return out;
+}
+
 }  // namespace
 
 CheckReport::CheckReport(bool json, bool zero, bool silent, bool verbose, const Rules& rules)
@@ -146,7 +152,8 @@ int CheckReport::Status() const {
            (changed_ ? kCheckChanged : 0) | (unreadable_ ? kCheckUnreadable : 0);
 }
 
-bool CheckReport::Summary(const std::string& baselineSha256, size_t improper, const Messages& messages) {
+bool CheckReport::Summary(const std::vector<std::string>& baselineSha256, size_t improper, const Messages& messages) {
+    const bool several = baselineSha256.size() > 1;
     if (silent_) return true;
     if (json_) {
         nlohmann::ordered_json o;
@@ -159,7 +166,9 @@ bool CheckReport::Summary(const std::string& baselineSha256, size_t improper, co
         o["unreadable"] = unreadable_;
         o["improper_lines"] = improper;
         o["status"] = Status();
-        o["baseline_sha256"] = baselineSha256;
+        // A string for one baseline, as ever; an array for several.
+        o["baseline_sha256"] =
+            several ? nlohmann::ordered_json(baselineSha256) : nlohmann::ordered_json(baselineSha256[0]);
         return Json(std::move(o));
     }
     if (!out_.Flush()) return false;  // the findings before the summary, where both go to one place
@@ -168,8 +177,8 @@ bool CheckReport::Summary(const std::string& baselineSha256, size_t improper, co
                        " improperly formatted");
     messages.Error(std::to_string(unchanged_) + " unchanged, " + std::to_string(added_) + " added, " +
                    std::to_string(removed_) + " removed, " + std::to_string(moved_) + " moved, " +
-                   std::to_string(changed_) + " changed, " + std::to_string(unreadable_) +
-                   " unreadable; baseline SHA-256 " + baselineSha256);
+                   std::to_string(changed_) + " changed, " + std::to_string(unreadable_) + " unreadable; " +
+                   (several ? "baselines" : "baseline") + " SHA-256 " + Joined(baselineSha256));
     return !out_.failed();
 }
 

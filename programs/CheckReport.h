@@ -38,8 +38,9 @@ public:
 
     // The exit bits of what was reported.
     int Status() const;
-    // The last line: on stdout (json) or as a message (text); improper: skipped baseline lines.
-    bool Summary(const std::string& baselineSha256, size_t improper, const Messages& messages);
+    // The last line: on stdout (json) or as a message (text); improper: skipped baseline lines;
+    // baselineSha256: of each baseline, in the order given.
+    bool Summary(const std::vector<std::string>& baselineSha256, size_t improper, const Messages& messages);
 
     Output& out() { return out_; }
 

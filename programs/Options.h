@@ -39,7 +39,8 @@ struct Options {
     std::vector<std::string> dirs;   // list: DIR...
     std::string dir;                 // list: the first DIR; check, when dirGiven
     bool dirGiven = false;
-    std::string baseline;  // check
+    std::string baseline;                    // check
+    std::vector<std::string> moreBaselines;  // check: the other sum files given, in order
 
     // check, as sha256sum -c has them
     bool status = false;         // --status: nothing on stdout or stderr but failures

@@ -338,7 +338,6 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"check --fast ROOT/baseline.json", 64, "movra: unknown option '--fast'"},
         ErrorCase{"list", 64, "DIR is required"},
         ErrorCase{"list --format=json ROOT/tree ROOT/tree", 64, "movra: a json listing is of one DIR"},
-        ErrorCase{"check ROOT/baseline.json ROOT/tree ROOT/tree", 64, "movra: unexpected argument"},
         ErrorCase{"check", 64, "BASELINE is required"},
         ErrorCase{"list --format=xml ROOT/tree", 64, "movra: --format: 'xml' is not a format"},
         ErrorCase{"list --format ROOT/tree", 64, "movra: --format has no value: 'ROOT/tree' is not a format"},

@@ -478,6 +478,44 @@ TEST(CliSumFileOptions, ListedOnlyVerifiesTheListedPathsWhateverTheirMode) {
                          Sha256sum(root + "/plain").substr(0, 8) + "\u2026)\n");
 }
 
+// Several sum files, as sha256sum -c takes them: one baseline of all their lines.
+TEST(CliSumFileOptions, SeveralSumFilesAreOneBaseline) {
+    TempDir d;
+    const std::string root = d.Dir("tree");
+    d.File("tree/f", "hello\n", 0755);
+    d.File("tree/g", "world\n", 0755);
+    d.File("tree/plain", "not executable\n", 0644);
+    const std::string a = d.File("a.sum", Shell("cd " + ShellQuote(root) + " && sha256sum f"));
+    const std::string b = d.File("b.sum", Shell("cd " + ShellQuote(root) + " && sha256sum g plain f"));
+    ASSERT_EQ(ShellStatus("cd " + ShellQuote(root) + " && sha256sum -c --quiet " + ShellQuote(a) + " " + ShellQuote(b)),
+              0);
+    CliRun r = RunMovra("check " + ShellQuote(a) + " " + ShellQuote(b), root);
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("'f' is listed in an earlier baseline too"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("movra: 3 unchanged, 0 added,"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("; baselines SHA-256 " + Sha256sum(a) + ", " + Sha256sum(b) + "\n"), std::string::npos)
+        << r.err;
+    r = RunMovra("check --format=json " + ShellQuote(a) + " " + ShellQuote(b) + " " + ShellQuote(root));
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(nlohmann::json::parse(r.out).at("baseline_sha256"), nlohmann::json({Sha256sum(a), Sha256sum(b)}));
+    EXPECT_EQ(RunMovra("check " + ShellQuote(a), root).out, "added: g\n") << "one alone is one baseline";
+
+    Shell("printf tampered > " + ShellQuote(root + "/plain"));
+    r = RunMovra("check " + ShellQuote(a) + " " + ShellQuote(b) + " " + ShellQuote(root));
+    EXPECT_EQ(r.rc, 4) << r.err;
+    EXPECT_EQ(r.out.substr(0, 23), "changed: plain (digest ") << r.out;
+
+    const std::string other = d.File("c.sum", std::string(64, '0') + "  f\n");
+    r = RunMovra("check " + ShellQuote(a) + " " + ShellQuote(other), root);
+    EXPECT_EQ(r.rc, 16);
+    EXPECT_NE(r.err.find("'f' is listed with other content in an earlier baseline"), std::string::npos) << r.err;
+    const std::string json = d.File("b.json", RunMovra("list --format=json " + ShellQuote(root)).out);
+    r = RunMovra("check " + ShellQuote(json) + " " + ShellQuote(a) + " " + ShellQuote(root));
+    EXPECT_EQ(r.rc, 16);
+    EXPECT_NE(r.err.find("several baselines are sum files"), std::string::npos) << r.err;
+}
+
 TEST(CliSumFileOptions, MovrasTextFormatIsRefusedWithAHint) {
     TempDir d;
     const std::string root = d.Dir("tree");
