@@ -14,7 +14,7 @@ _movra() {
     done
 
     case $prev in
-        --library | -o | --output | --sign | --key | --update)
+        --library | -o | --output | --sign | --key | --update | --rules)
             _filedir
             return ;;
         -j | --jobs | --exclude)
@@ -36,7 +36,7 @@ _movra() {
         case $command in
             hash) COMPREPLY=($(compgen -W "$common --format --sha512 -z --zero" -- "$cur")) ;;
             list) COMPREPLY=($(compgen -W "$common $walk --format --sha512 -z --zero --no-links -o --output --sign" -- "$cur")) ;;
-            check) COMPREPLY=($(compgen -W "$common $walk --format -z --zero --status --strict --ignore-missing --listed-only --key --update --sign" -- "$cur")) ;;
+            check) COMPREPLY=($(compgen -W "$common $walk --format -z --zero --status --strict --ignore-missing --listed-only --key --update --sign --rules" -- "$cur")) ;;
         esac
         return
     fi
