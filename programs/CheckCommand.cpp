@@ -247,11 +247,20 @@ public:
 
     // A record of the walk, in walk order.
     bool Record(const Walked& now) {
-        if (!pendingWarnings_.empty()) pendingWarnings_.erase(std::string(now.path));
+        // The library's own words for a record that failed come with its warning, just before it.
+        std::string reason;
+        if (!pendingWarnings_.empty()) {
+            const auto it = pendingWarnings_.find(std::string(now.path));
+            if (it != pendingWarnings_.end()) {
+                reason = std::move(it->second);
+                pendingWarnings_.erase(it);
+            }
+        }
+        if (now.failure != 0 && reason.empty()) reason = ReadFailureText(now.failure);
         const size_t at = b_.index.Find(now.path);
         if (at == b_.index.kNone) {
             const std::string path(now.path);
-            if (now.failure != 0) return report_.Added(path) && report_.Unreadable(path, ReadFailureText(now.failure));
+            if (now.failure != 0) return report_.Added(path) && report_.Unreadable(path, reason);
             // Held back while it may turn out to be a move, or a directory that became a link.
             if (now.isLink || IsBaselineDigest(now.digest)) {
                 added_.push_back(ToState(now));
@@ -263,7 +272,7 @@ public:
         ++verified_;
         const BaselineEntry& was = b_.entries[at];
         if (was.dirStatus() != nullptr && !CompareDirectory(was)) return false;
-        if (now.failure != 0) return UnreadableNow(was, now);
+        if (now.failure != 0) return UnreadableNow(was, now, reason);
         if (Unchanged(was, now) && (!compareInode_ || was.ino == now.ino || was.ino == 0 || now.ino == 0))
             return report_.Unchanged(was.path);
         const std::vector<Change> changes = Differences(was.State(), ToState(now), !now.isLink);
@@ -320,8 +329,8 @@ public:
 
 private:
     // A file whose content could not be read: what its status shows is still compared.
-    bool UnreadableNow(const BaselineEntry& was, const Walked& now) {
-        if (!report_.Unreadable(was.path, ReadFailureText(now.failure))) return false;
+    bool UnreadableNow(const BaselineEntry& was, const Walked& now, const std::string& reason) {
+        if (!report_.Unreadable(was.path, reason)) return false;
         if (!was.hasStatus || now.isLink) return true;  // no status to compare with; no target read
         const std::vector<Change> changes = Differences(was.State(), ToState(now), false);
         return changes.empty() || report_.AlsoChanged(was.path, changes);
@@ -403,7 +412,7 @@ private:
     // A baseline path that could not be looked up, or leads out of the root.
     bool NotThere(const BaselineEntry& e, const Probe& p) {
         if (p.kind == Probe::Outside) return report_.Unreadable(e.path, EscapeC(p.blocked) + " is a link out of DIR");
-        return report_.Unreadable(e.path, ReadFailureText(p.err));
+        return report_.Unreadable(e.path, ErrorText(p.err));
     }
 
     // What a look-up found, hashed where it was opened, against the baseline's entry.
@@ -413,7 +422,8 @@ private:
         const bool hashed = p.fd.get() >= 0;
         if (hashed) {
             int err = 0;
-            if (!Hash(p.fd.get(), now.digest, err)) return report_.Unreadable(e.path, ReadFailureText(err));
+            // The descriptor digest reads to the end: its EAGAIN is the file system's, no change.
+            if (!Hash(p.fd.get(), now.digest, err)) return report_.Unreadable(e.path, ErrorText(err));
             ReadCapability(p.fd.get(), now);
         }
         const std::vector<Change> changes = Differences(e.State(), now, hashed);
