@@ -80,6 +80,7 @@ struct RunJobs {
     // Files given to a thread, and files done: written for every file, on a line of their own.
     alignas(kLine) std::atomic<uint32_t> claimed{0};
     std::atomic<uint32_t> settled{0};
+    std::atomic<bool> offered{false};  // once among the shared runs
     alignas(kLine) EntryJob jobs[kRunFiles];
     bool lost[kRunFiles] = {};  // the thread could not reach the directory: no record, a warning
     std::atomic<bool> done[kRunFiles] = {};
@@ -357,6 +358,7 @@ private:
         }
         jobs->claimed.store(0, std::memory_order_relaxed);
         jobs->settled.store(0, std::memory_order_relaxed);
+        jobs->offered.store(false, std::memory_order_relaxed);
         for (uint32_t k = 0; k < t.count; ++k) {
             jobs->lost[k] = false;
             jobs->done[k].store(false, std::memory_order_relaxed);
@@ -408,6 +410,7 @@ private:
     // Lets idle workers take the rest of a run another thread has in hand.
     void Offer(Task& t) {
         std::lock_guard<std::mutex> lock(mutex_);
+        t.jobs->offered.store(true);
         shared_.insert(&t);
         sharedRuns_.store(shared_.size());
         if (sleepers_.load() > 0) work_.notify_all();
@@ -480,12 +483,14 @@ private:
             try {
                 if (t->type == Task::kRead) {
                     ReadDir(*t, table);
+                    lock.lock();  // held on into the next Pick: one lock a directory
                     FinishRead(*t);
-                } else {
-                    HashClaimed(*t, join ? joinAt : t->jobs->claimed.fetch_add(1), table, *scratch,
-                                join || t->count == 1 ? nullptr : &hand);
+                    continue;
                 }
+                HashClaimed(*t, join ? joinAt : t->jobs->claimed.fetch_add(1), table, *scratch,
+                            join || t->count == 1 ? nullptr : &hand);
             } catch (const std::bad_alloc&) {
+                if (lock.owns_lock()) lock.unlock();
                 return Fail(ENOMEM);
             }
             lock.lock();
@@ -559,23 +564,20 @@ private:
         t.outcome = Task::kEntered;
     }
 
-    // A read is done: its directory's tasks may be taken.
+    // Under mutex_: a read is done, its directory's tasks may be taken.
     void FinishRead(Task& t) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (t.outcome == Task::kEntered) {
-                Node& child = *t.child;
-                bytesAhead_.fetch_add(child.bytes);
-                {
-                    std::lock_guard<std::mutex> alive(aliveMutex_);
-                    alive_.Enter(child.dev, child.ino);
-                }
-                Queue(child);
-                if (sleepers_.load() > 0 && (!child.reads.empty() || !child.runs.empty())) work_.notify_all();
+        if (t.outcome == Task::kEntered) {
+            Node& child = *t.child;
+            bytesAhead_.fetch_add(child.bytes);
+            {
+                std::lock_guard<std::mutex> alive(aliveMutex_);
+                alive_.Enter(child.dev, child.ino);
             }
-            t.state.store(Task::kDone);
-            if (waitFor_.load() == &t) done_.notify_one();
+            Queue(child);
+            if (sleepers_.load() > 0 && (!child.reads.empty() || !child.runs.empty())) work_.notify_all();
         }
+        t.state.store(Task::kDone);
+        if (waitFor_.load() == &t) done_.notify_one();
     }
 
     EntryJob& Prepare(Task& t, uint32_t k, const std::string& rel) {
@@ -612,7 +614,7 @@ private:
     // File k of run t is done: the calling thread may hand it over, and once every file is, let
     // the run go.
     void FileDone(Task& t, uint32_t k) {
-        if (t.jobs->settled.fetch_add(1) + 1 == t.count) {
+        if (t.jobs->settled.fetch_add(1) + 1 == t.count && t.jobs->offered.load()) {
             // Out of the shared runs before the last file shows done.
             std::lock_guard<std::mutex> lock(mutex_);
             if (shared_.erase(&t) != 0) sharedRuns_.store(shared_.size());
@@ -746,6 +748,7 @@ private:
             if (t.state.load() == Task::kQueued) {
                 if (TakeQueued(t)) {
                     ReadDir(t, callerTable_);
+                    const std::lock_guard<std::mutex> lock(mutex_);
                     FinishRead(t);
                 } else {
                     Sleep(t, [&] { return t.state.load() != Task::kQueued; });
