@@ -32,13 +32,7 @@ using namespace movratest;
 namespace {
 
 NMovraDigestFdFn Entry() {
-    static NMovraDigestFdFn fn = [] {
-        void* h = dlopen(MOVRA_LIB_PATH, RTLD_NOW);
-        if (h == nullptr) throw std::runtime_error(std::string("dlopen: ") + dlerror());
-        auto* f = reinterpret_cast<NMovraDigestFdFn>(dlsym(h, NMOVRA_DIGEST_FD_ENTRY_NAME));
-        if (f == nullptr) throw std::runtime_error("no " NMOVRA_DIGEST_FD_ENTRY_NAME " in the library");
-        return f;  // the handle stays open for the life of the process
-    }();
+    static const NMovraDigestFdFn fn = LibraryEntry<NMovraDigestFdFn>(NMOVRA_DIGEST_FD_ENTRY_NAME);
     return fn;
 }
 
@@ -321,13 +315,7 @@ TEST(FdDigest, CancellingTheThreadEndsADescriptorThatNeverEnds) {
 }
 
 NMovraDigestFdExFn EntryEx() {
-    static NMovraDigestFdExFn fn = [] {
-        void* h = dlopen(MOVRA_LIB_PATH, RTLD_NOW);
-        if (h == nullptr) throw std::runtime_error(std::string("dlopen: ") + dlerror());
-        auto* f = reinterpret_cast<NMovraDigestFdExFn>(dlsym(h, NMOVRA_DIGEST_FD_EX_ENTRY_NAME));
-        if (f == nullptr) throw std::runtime_error("no " NMOVRA_DIGEST_FD_EX_ENTRY_NAME " in the library");
-        return f;
-    }();
+    static const NMovraDigestFdExFn fn = LibraryEntry<NMovraDigestFdExFn>(NMOVRA_DIGEST_FD_EX_ENTRY_NAME);
     return fn;
 }
 

@@ -28,11 +28,6 @@ public:
         const Open open(*this);
         pthread_testcancel();
     }
-    // For a read between chunks on the calling thread.
-    static bool PointBetweenChunks(void* self) {
-        static_cast<const HostCancel*>(self)->Point();
-        return true;
-    }
 
 private:
     int host_ = PTHREAD_CANCEL_ENABLE;

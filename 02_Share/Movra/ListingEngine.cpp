@@ -448,42 +448,22 @@ private:
         // Kept for the calling thread whatever the table: the log then reads in walk order.
         scratch->keepLines = true;
         std::unique_lock<std::mutex> lock(mutex_);
-        bool spun = false;
         for (;;) {
-            if (abandon_.load()) return;
             uint32_t joinAt = 0;
-            Task* t = nullptr;
             bool join = false;
+            Task* t = nullptr;
             try {
-                t = Pick();
+                t = NextTask(lock, joinAt, join);
             } catch (const std::bad_alloc&) {
                 lock.unlock();
                 return Fail(ENOMEM);
             }
-            if (t == nullptr) join = (t = PickShared(joinAt)) != nullptr;
-            if (t == nullptr) {
-                if (closing_) return;
-                // The calling thread frees room every few files: waiting for it with a spin
-                // keeps the waking off its path.
-                if (!spun) {
-                    lock.unlock();
-                    for (int spin = 0; spin < kSpinPauses && !Workable(); ++spin) CpuRelax();
-                    lock.lock();
-                    spun = true;
-                    continue;
-                }
-                sleepers_.fetch_add(1);
-                if (!Workable()) work_.wait(lock);  // room made since Pick is seen here, or wakes
-                sleepers_.fetch_sub(1);
-                spun = false;
-                continue;
-            }
-            spun = false;
+            if (t == nullptr) return;
             lock.unlock();
             try {
                 if (t->type == Task::kRead) {
                     ReadDir(*t, table);
-                    lock.lock();  // held on into the next Pick: one lock a directory
+                    lock.lock();  // held on into the next pick: one lock a directory
                     FinishRead(*t);
                     continue;
                 }
@@ -494,6 +474,34 @@ private:
                 return Fail(ENOMEM);
             }
             lock.lock();
+        }
+    }
+
+    // Under mutex_ (lock): the task this worker takes next, waiting for one (join: a file at
+    // joinAt of a run another thread has in hand); null when the run ends.
+    Task* NextTask(std::unique_lock<std::mutex>& lock, uint32_t& joinAt, bool& join) {
+        bool spun = false;
+        for (;;) {
+            if (abandon_.load()) return nullptr;
+            if (Task* t = Pick()) return t;
+            if (Task* t = PickShared(joinAt)) {
+                join = true;
+                return t;
+            }
+            if (closing_) return nullptr;
+            // The calling thread frees room every few files: waiting for it with a spin keeps
+            // the waking off its path.
+            if (!spun) {
+                lock.unlock();
+                for (int spin = 0; spin < kSpinPauses && !Workable(); ++spin) CpuRelax();
+                lock.lock();
+                spun = true;
+                continue;
+            }
+            sleepers_.fetch_add(1);
+            if (!Workable()) work_.wait(lock);  // room made since Pick is seen here, or wakes
+            sleepers_.fetch_sub(1);
+            spun = false;
         }
     }
 

@@ -103,36 +103,38 @@ struct RingReads {
 // bounds->limit bytes are read. A short read does not end it, a failed read is a failure, never
 // the end of the file; an interrupted read is retried, and a non-blocking descriptor with
 // nothing to read yet is waited on (ReadSome).
+// Whether the read goes on: neither the caller nor the host's token asked to stop.
+bool GoesOn(const FdReadBounds& b) { return (b.goOn == nullptr || b.goOn(b.user)) && !movra::StopSet(b.stop); }
+
 template <typename Algo, typename Reads>
 DWORD DigestFd(Reads& reads, const char* name, BYTE* Hash, DWORD* cbHash, const StepMessages& msg,
                FdReadBounds* bounds) {
     constexpr DWORD cbStrHash = 2 * Algo::kLen;
     if (*cbHash < cbStrHash) return NTE_BUFFER_TOO_SMALL;
+    FdReadBounds unbounded;
+    FdReadBounds& b = bounds != nullptr ? *bounds : unbounded;
     BYTE BinHash[Algo::kLen];
     typename Algo::Ctx ctx;
-    std::string* const kept = bounds != nullptr ? bounds->keptLines : nullptr;
-    if (!Algo::Init(&ctx)) return StepFailed(msg.init, kept);
-    uint64_t left = bounds != nullptr ? bounds->limit : UINT64_MAX;
-    while (left != 0) {
+    if (!Algo::Init(&ctx)) return StepFailed(msg.init, b.keptLines);
+    for (uint64_t left = b.limit; left != 0;) {
         // A file that grew shows in its status after the read as well as in one more byte.
-        if (bounds != nullptr && bounds->sizeThenStatus && left == 1 && bounds->got != 0) break;
-        if (bounds != nullptr && bounds->goOn != nullptr && !bounds->goOn(bounds->user)) return ECANCELED;
-        if (bounds != nullptr && movra::StopSet(bounds->stop)) return ECANCELED;
+        if (b.sizeThenStatus && left == 1 && b.got != 0) break;
+        if (!GoesOn(b)) return ECANCELED;
         const BYTE* data = nullptr;
         const ssize_t got = reads.Next(data, left);
         if (got == 0) break;
         if (got < 0) {
             const DWORD err = static_cast<DWORD>(errno);
-            if (err == ECANCELED && bounds != nullptr && movra::StopSet(bounds->stop)) return ECANCELED;
-            movra::LibSyslog(kept, "(OSErr=x%x) In NCapiGenFileHash failed read file '%s'", err, name);
+            if (err == ECANCELED && movra::StopSet(b.stop)) return ECANCELED;  // the host's stop, no failure
+            movra::LibSyslog(b.keptLines, "(OSErr=x%x) In NCapiGenFileHash failed read file '%s'", err, name);
             return err;
         }
         left -= static_cast<uint64_t>(got);
-        if (bounds != nullptr) bounds->got += static_cast<uint64_t>(got);
-        if (!Algo::Update(&ctx, data, static_cast<size_t>(got))) return StepFailed(msg.update, kept);
+        b.got += static_cast<uint64_t>(got);
+        if (!Algo::Update(&ctx, data, static_cast<size_t>(got))) return StepFailed(msg.update, b.keptLines);
         reads.Done();
     }
-    if (!Algo::Final(BinHash, &ctx)) return StepFailed(msg.final, kept);
+    if (!Algo::Final(BinHash, &ctx)) return StepFailed(msg.final, b.keptLines);
     MemToHexA(reinterpret_cast<char*>(Hash), BinHash, Algo::kLen);
     *cbHash = cbStrHash;
     return 0;

@@ -30,8 +30,6 @@ public:
     // Whether worker threads get tables of their own here.
     static bool Possible();
 
-    bool Private() const { return private_; }
-    int Root() const { return root_; }
     // The directory at rel below the root ("" for the root), opened without following links
     // and checked to be dev/ino, into fd: kept while the last few directories asked for. 0, the
     // errno, or ESTALE when another directory stands there now. Out of descriptors, it closes

@@ -65,14 +65,19 @@ TableRun FromChild(const ChildOutcome& child) {
     return t;
 }
 
-NMovraStreamListFn StreamEntry() {
-    static NMovraStreamListFn fn = [] {
+void* LibrarySymbol(const char* name) {
+    static void* const handle = [] {
         void* h = dlopen(MOVRA_LIB_PATH, RTLD_NOW);
         if (h == nullptr) throw std::runtime_error(std::string("dlopen: ") + dlerror());
-        auto* f = reinterpret_cast<NMovraStreamListFn>(dlsym(h, NMOVRA_STREAM_ENTRY_NAME));
-        if (f == nullptr) throw std::runtime_error("no " NMOVRA_STREAM_ENTRY_NAME " in the library");
-        return f;  // the handle stays open for the life of the process
+        return h;
     }();
+    void* f = dlsym(handle, name);
+    if (f == nullptr) throw std::runtime_error(std::string("no ") + name + " in the library");
+    return f;
+}
+
+NMovraStreamListFn StreamEntry() {
+    static const NMovraStreamListFn fn = LibraryEntry<NMovraStreamListFn>(NMOVRA_STREAM_ENTRY_NAME);
     return fn;
 }
 

@@ -46,6 +46,13 @@ std::string ToChild(const TableRun& run);
 TableRun FromChild(const ChildOutcome& child);
 
 // The streaming entry, found in the library by name as a host finds it.
+// The library's exported symbol name, as a host finds it with dlsym; the library stays loaded
+// for the life of the process. Throws std::runtime_error where it cannot be had.
+void* LibrarySymbol(const char* name);
+template <typename Fn>
+Fn LibraryEntry(const char* name) {
+    return reinterpret_cast<Fn>(LibrarySymbol(name));
+}
 NMovraStreamListFn StreamEntry();
 
 struct StreamRecord {
