@@ -1,7 +1,6 @@
 // The descriptor digest entry, found by name as a host finds it: from the current offset to the
 // end of any readable kind (regular file, pipe, non-blocking pipe, FIFO, socket, character
 // device), interrupted reads retried, failures as errno with nothing consumed.
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -17,7 +16,6 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
-#include <stdexcept>
 #include <string>
 #include <thread>
 
