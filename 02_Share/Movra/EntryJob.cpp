@@ -87,6 +87,25 @@ bool OpenFirst(EntryJob& job, const EngineConfig& config, int dirfd, UniqueFd& f
 
 }  // namespace
 
+AtRead SelectAtRead(const EngineConfig& config, int dirfd, const char* name, bool statted, SelectedScore& score,
+                    struct stat& st, int& err) {
+    if (!statted) {
+        if (config.allRegular || config.openFirst == EngineConfig::OpenFirst::kAlways) return AtRead::kLater;
+        if (config.openFirst == EngineConfig::OpenFirst::kWhileSelected && score.score >= kOpenFirstFrom)
+            return AtRead::kLater;
+        if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            err = errno;
+            return err == ENOENT ? AtRead::kNotListed : AtRead::kFailed;  // removed since the read
+        }
+        // A link in the file's place since the read is listed as the link it now is.
+        if (S_ISLNK(st.st_mode) && config.walk.wantLinks) return AtRead::kSelected;
+    }
+    if (!S_ISREG(st.st_mode)) return AtRead::kNotListed;
+    const bool selected = Selected(st, config.allRegular) == Kind::kFile;
+    if (!statted) Score(score, selected);
+    return selected ? AtRead::kSelected : AtRead::kNotListed;
+}
+
 void EntryJob::Clear() {
     // Assigned from a new job, the strings keep their room.
     static const EntryJob kNew;

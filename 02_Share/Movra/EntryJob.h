@@ -74,6 +74,19 @@ struct HashScratch {
     explicit HashScratch(size_t bufferBytes);
 };
 
+// What the read of a directory makes of a file it calls regular, before any run takes it.
+enum class AtRead {
+    kLater,      // left to the run: opened first there, selected from the descriptor's status
+    kSelected,   // its status (st) taken and selected
+    kNotListed,  // not selected, or gone: no record
+    kFailed,     // its status cannot be taken: err
+};
+// Where most files of the directory so far were not selected (score), the status is taken at
+// the read: a file that is not listed then costs its run nothing. Where most were, the run
+// opens them first. statted: st holds the status already (the directory did not tell the type).
+AtRead SelectAtRead(const EngineConfig& config, int dirfd, const char* name, bool statted, SelectedScore& score,
+                    struct stat& st, int& err);
+
 // Selection and digest (or link text) of a walked file or link through its directory's
 // descriptor in this thread's table; accept, where given, between the two. Out of
 // descriptors, the caller makes room and asks HashAgain.

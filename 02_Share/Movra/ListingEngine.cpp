@@ -266,10 +266,12 @@ private:
     // Settles each entry of a read directory and makes its tasks.
     void Settle(Node& n, int fd, const std::string& rel) {
         struct stat st;
+        SelectedScore score;
         for (size_t i = 0; i < n.list.entries.size(); ++i) {
             const char* name = n.list.Name(i);
-            const EntryVerdict v = Classify(options_, fd, rel, name, n.list.entries[i].type, st);
+            EntryVerdict v = Classify(options_, fd, rel, name, n.list.entries[i].type, st);
             const auto at = static_cast<uint32_t>(i);
+            if (v.what == EntryVerdict::kFile) SelectNow(fd, name, score, st, v);
             switch (v.what) {
                 case EntryVerdict::kSkip:
                     break;
@@ -285,7 +287,7 @@ private:
                 case EntryVerdict::kLink:
                     n.slots.push_back({Node::kFile, static_cast<uint32_t>(n.files.size())});
                     n.files.push_back({at, v.statted ? static_cast<uint32_t>(n.stats.size()) : Node::kNoStat,
-                                       v.what == EntryVerdict::kLink});
+                                       v.what == EntryVerdict::kLink || (v.statted && S_ISLNK(st.st_mode))});
                     if (v.statted) n.stats.push_back(st);
                     break;
             }
@@ -296,6 +298,26 @@ private:
             const size_t count = std::min<size_t>(n.runFiles, n.files.size() - f);
             Add(n.runs, std::unique_ptr<Task>(new Task(Task::kRun, &n, n.files[f].entry, static_cast<uint32_t>(f),
                                                        static_cast<uint32_t>(count))));
+        }
+    }
+
+    // A file the directory calls regular, selected now where the run would take its status
+    // by name: one that is not listed makes no run.
+    void SelectNow(int fd, const char* name, SelectedScore& score, struct stat& st, EntryVerdict& v) const {
+        int err = 0;
+        switch (SelectAtRead(config_, fd, name, v.statted, score, st, err)) {
+            case AtRead::kLater:
+                return;
+            case AtRead::kSelected:
+                v.statted = true;
+                return;
+            case AtRead::kNotListed:
+                v.what = EntryVerdict::kSkip;
+                return;
+            case AtRead::kFailed:
+                v.what = EntryVerdict::kWarn;
+                v.err = err;
+                return;
         }
     }
 
