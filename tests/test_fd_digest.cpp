@@ -23,6 +23,7 @@
 
 #include "ListingRuns.h"
 #include "MovraFdDigest.h"
+#include "ReadRing.h"
 #include "TestSupport.h"
 
 using namespace movratest;
@@ -115,8 +116,8 @@ TEST(FdDigest, ALargeFileReadAheadFromItsCurrentOffset) {
 // chunk handed back, both threads would switch once a chunk: it must be far less often.
 TEST(FdDigest, TheReaderThreadSleepsOncePerSeveralChunks) {
     TempDir dir;
-    const size_t chunk = 256u << 10;
-    const size_t chunks = 128;
+    const size_t chunk = movra::ReadRing::kSlotBytes;
+    const size_t chunks = (size_t{32} << 20) / chunk;
     const std::string data = Content(chunks * chunk);
     const std::string path = dir.File("f", data);
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
