@@ -51,6 +51,10 @@ constexpr size_t kBytesAhead = size_t{6} << 20;
 constexpr size_t kFilesAhead = 4096;
 // A run weighs a file more for each this many bytes of its directory's path.
 constexpr size_t kPathWeight = kPathBytesAhead / kFilesAhead;
+// A file from this size (its status taken at the read) is a run of its own, taken before the
+// runs of small files: the largest first, so that the last to finish is not a large file found
+// late, and no small file waits behind one.
+constexpr off_t kOwnRunFrom = off_t{4} << 20;
 // Cache line: what a worker writes for every file stays off the line the calling thread polls.
 constexpr size_t kLine = 64;
 // How long a thread that waits for another spins before it sleeps: about as long as a small
@@ -103,6 +107,7 @@ struct Task {
     const uint32_t entry;  // the entry of node where the task stands in walk order
     const uint32_t index;  // run: the first of node's files
     const uint32_t count;  // run: files
+    off_t bytes = 0;       // run: a file of its own (kOwnRunFrom), else 0
     std::atomic<uint8_t> state{kQueued};
     RunJobs* jobs = nullptr;  // run: set under the lock before the state leaves kQueued
     // read
@@ -128,6 +133,8 @@ struct Node {
         uint32_t entry;
         uint32_t stat;  // into stats, or kNoStat: the directory told its type
         bool link;
+        uint32_t run = 0;  // into runs, and the file's place in it
+        uint32_t k = 0;
     };
     static constexpr uint32_t kNoStat = ~0u;
 
@@ -194,6 +201,14 @@ struct EarlierInWalk {
         if (ia != ib) return ia < ib;
         // One stands at the entry of the directory that holds the other, which comes later.
         return a->node->depth < b->node->depth;
+    }
+};
+
+// Runs of a large file each: the largest first.
+struct LargerFirst {
+    bool operator()(const Task* a, const Task* b) const {
+        if (a->bytes != b->bytes) return a->bytes > b->bytes;
+        return EarlierInWalk()(a, b);
     }
 };
 
@@ -294,11 +309,28 @@ private:
         }
         // Shorter runs in a deep directory: what one run takes ahead stays within the budget.
         n.runFiles = static_cast<uint32_t>(std::max<size_t>(1, kRunFiles / (1 + rel.size() / kPathWeight)));
-        for (size_t f = 0; f < n.files.size(); f += n.runFiles) {
-            const size_t count = std::min<size_t>(n.runFiles, n.files.size() - f);
+        for (size_t f = 0; f < n.files.size();) {
+            const off_t own = OwnRun(n, f);
+            size_t count = 1;
+            if (own == 0)
+                while (count < n.runFiles && f + count < n.files.size() && OwnRun(n, f + count) == 0) ++count;
+            const auto run = static_cast<uint32_t>(n.runs.size());
             Add(n.runs, std::unique_ptr<Task>(new Task(Task::kRun, &n, n.files[f].entry, static_cast<uint32_t>(f),
                                                        static_cast<uint32_t>(count))));
+            n.runs.back()->bytes = own;
+            for (uint32_t k = 0; k < count; ++k, ++f) {
+                n.files[f].run = run;
+                n.files[f].k = k;
+            }
         }
+    }
+
+    // The size of file f where it makes a run of its own, else 0.
+    static off_t OwnRun(const Node& n, size_t f) {
+        const Node::File& file = n.files[f];
+        if (file.stat == Node::kNoStat || file.link) return 0;
+        const off_t size = n.stats[file.stat].st_size;
+        return size >= kOwnRunFrom ? size : 0;
     }
 
     // A file the directory calls regular, selected now where the run would take its status
@@ -324,15 +356,22 @@ private:
     // Under mutex_ once workers run: the node's tasks may be taken.
     void Queue(Node& n) {
         for (const std::unique_ptr<Task>& t : n.reads) reads_.insert(t.get());
-        for (const std::unique_ptr<Task>& t : n.runs) runs_.insert(t.get());
+        for (const std::unique_ptr<Task>& t : n.runs) {
+            if (t->bytes != 0)
+                large_.insert(t.get());
+            else
+                runs_.insert(t.get());
+        }
         queuedReads_.store(reads_.size());
         queuedRuns_.store(runs_.size());
+        queuedLarge_.store(large_.size());
     }
 
     // Whether Pick may find something now (any thread, without the lock).
     bool Workable() const {
         return abandon_.load() || urgentSet_.load() || sharedRuns_.load() != 0 ||
                (queuedRuns_.load() != 0 && filesAhead_.load() < kFilesAhead) ||
+               (queuedLarge_.load() != 0 && largeAhead_.load() < largeCap_) ||
                (queuedReads_.load() != 0 && bytesAhead_.load() < kBytesAhead);
     }
 
@@ -340,6 +379,7 @@ private:
         if (config_.workers == 0) return;
         try {
             threads_.reserve(config_.workers);
+            largeCap_ = 2 * kRunFiles * config_.workers;
             for (unsigned i = 0; i < config_.workers; ++i) threads_.push_back(StartLibraryThread([this] { Work(); }));
         } catch (const std::system_error&) {  // the system refuses more threads: on with those
         }
@@ -391,15 +431,21 @@ private:
     // Under mutex_: t leaves the queue for the calling thread or a worker.
     void Take(Task& t) {
         if (t.type == Task::kRun) t.jobs = TakeJobs(t);
-        (t.type == Task::kRead ? reads_ : runs_).erase(&t);
+        if (t.type == Task::kRead)
+            reads_.erase(&t);
+        else if (t.bytes != 0)
+            large_.erase(&t);
+        else
+            runs_.erase(&t);
         queuedReads_.store(reads_.size());
         queuedRuns_.store(runs_.size());
-        if (t.type == Task::kRun) filesAhead_.fetch_add(Weight(t));
+        queuedLarge_.store(large_.size());
+        if (t.type == Task::kRun) (t.bytes != 0 ? largeAhead_ : filesAhead_).fetch_add(Weight(t));
         t.state.store(Task::kTaken);
     }
 
     // Under mutex_: the task the calling thread waits for, else the earliest the budgets allow.
-    Task* Pick() {
+    Task* Pick(uint32_t& joinAt, bool& join) {
         if (Task* u = urgent_) {
             urgent_ = nullptr;
             urgentSet_.store(false);
@@ -407,6 +453,15 @@ private:
                 Take(*u);
                 return u;
             }
+        }
+        if (!large_.empty() && largeAhead_.load() < largeCap_) {
+            Task* large = *large_.begin();
+            Take(*large);
+            return large;
+        }
+        if (Task* t = PickShared(joinAt)) {
+            join = true;
+            return t;
         }
         Task* read = reads_.empty() || bytesAhead_.load() >= kBytesAhead ? nullptr : *reads_.begin();
         Task* run = runs_.empty() || filesAhead_.load() >= kFilesAhead ? nullptr : *runs_.begin();
@@ -505,11 +560,7 @@ private:
         bool spun = false;
         for (;;) {
             if (abandon_.load()) return nullptr;
-            if (Task* t = Pick()) return t;
-            if (Task* t = PickShared(joinAt)) {
-                join = true;
-                return t;
-            }
+            if (Task* t = Pick(joinAt, join)) return t;
             if (closing_) return nullptr;
             // The calling thread frees room every few files: waiting for it with a spin keeps
             // the waking off its path.
@@ -818,8 +869,9 @@ private:
 
     // The file at ref of n, once done; then the run goes once its last file is handed over.
     int EmitFile(Node& n, uint32_t ref, bool& over) {
-        Task& run = *n.runs[ref / n.runFiles];
-        const uint32_t k = ref % n.runFiles;
+        const Node::File& file = n.files[ref];
+        Task& run = *n.runs[file.run];
+        const uint32_t k = file.k;
         const Wait w = WaitFile(run, k);
         if (w != Wait::kReady) {
             over = true;
@@ -835,7 +887,10 @@ private:
         }
         if (k == run.count - 1u) {
             GiveBack(run);
-            Release(filesAhead_, kFilesAhead, Weight(run));
+            if (run.bytes != 0)
+                Release(largeAhead_, largeCap_, Weight(run));
+            else
+                Release(filesAhead_, kFilesAhead, Weight(run));
         }
         return stop;
     }
@@ -919,6 +974,7 @@ private:
     std::condition_variable done_;          // the calling thread waits for a task
     std::set<Task*, EarlierInWalk> reads_;  // under mutex_: tasks to take
     std::set<Task*, EarlierInWalk> runs_;
+    std::set<Task*, LargerFirst> large_;     // under mutex_: runs of a large file each
     std::set<Task*, EarlierInWalk> shared_;  // under mutex_: runs in hand with files left to claim
     std::mutex aliveMutex_;                  // taken inside mutex_ or alone
     AncestorSet alive_;       // under aliveMutex_: the nodes read, not yet handed over (every ancestor among them)
@@ -929,7 +985,12 @@ private:
     std::vector<RunJobs*> spare_;                  // under spareMutex_: those of runs handed over
     std::atomic<size_t> bytesAhead_{0};            // of directories read, not yet handed over
     std::atomic<size_t> filesAhead_{0};            // in runs taken, not yet handed over
-    std::atomic<size_t> queuedReads_{0};           // reads_.size(), for a look without the lock
+    // Large files in runs taken, not yet handed over, apart: while the calling thread waits
+    // for one, the others of its directory go on.
+    std::atomic<size_t> largeAhead_{0};
+    size_t largeCap_ = 0;
+    std::atomic<size_t> queuedLarge_{0};
+    std::atomic<size_t> queuedReads_{0};  // reads_.size(), for a look without the lock
     std::atomic<size_t> queuedRuns_{0};
     std::atomic<size_t> sharedRuns_{0};   // shared_.size()
     std::atomic<bool> urgentSet_{false};  // urgent_ is set
