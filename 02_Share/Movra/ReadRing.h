@@ -30,13 +30,13 @@ constexpr int kStopLookMs = 50;
 
 class ReadRing {
 public:
-    // Half a MiB: as fast on a 1 GiB file as 2 MiB was, and a listing hashes up to
+    // A quarter of a MiB: as fast on a 1 GiB file as 2 MiB was, and a listing hashes up to
     // kMaxReaders large files at once, each with a ring.
     static constexpr size_t kSlots = 8;
-    static constexpr size_t kSlotBytes = 64 << 10;
+    static constexpr size_t kSlotBytes = 32 << 10;
     // A full ring puts the reader to sleep until this many chunks are free: each wake is a
     // system call of the hashing thread (and an interrupt of an idle core), so it comes once
-    // per 384 KiB hashed rather than once a chunk, while two chunks queued still cover the
+    // per 192 KiB hashed rather than once a chunk, while two chunks queued still cover the
     // reader's wake-up many times over.
     static constexpr size_t kRefill = 6;
 
