@@ -99,7 +99,7 @@ TEST(CliResults, WhatLiesBelowADirectoryThatCannotBeWalkedIsUnreadable) {
               std::string::npos)
         << check.err;
 
-    check = RunFailing("check " + ShellQuote(t.baseline), "", 0, "MOVRA_FAIL_READDIR=1 ");
+    check = RunFailing("check " + ShellQuote(t.baseline), "", 0, "MOVRA_FAIL_GETDENTS=1 ");
     EXPECT_EQ(check.rc, 8) << check.err;
     EXPECT_EQ(Lines(check.out), Lines("unreadable: a (Input/output error)\nunreadable: sub/b (Input/output error)\n"
                                       "unreadable: . (Input/output error)\n"));

@@ -1,5 +1,5 @@
 // Walk and digest faults made on purpose: this binary interposes openat (directories and files
-// apart), readdir, fstatat, read and fopen, and fails the n-th call with a chosen errno. No fault may leave a table
+// apart), getdents64, fstatat, read and fopen, and fails the n-th call with a chosen errno. No fault may leave a table
 // operation as an exception, and every record that could be made must still be there. It also
 // replaces operator new, to fail the n-th allocation of a thread.
 #include <dirent.h>
@@ -110,27 +110,27 @@ int openat(int dirfd, const char* path, int flags, ...) {
     }
     return real(dirfd, path, flags, mode);
 }
-struct dirent* readdir(DIR* d) {
-    static auto real = NextSymbol<struct dirent* (*)(DIR*)>("readdir");
-    // "readdir-twice": the at-th name (not "." or "..") comes again from the next call of
-    // the thread that read it.
-    static thread_local struct dirent again;
-    static thread_local bool repeat = false;
-    if (repeat) {
-        repeat = false;
-        return &again;
-    }
-    if (g_inject.Hit("readdir")) {
+ssize_t getdents64(int fd, void* buffer, size_t n) {
+    static auto real = NextSymbol<ssize_t (*)(int, void*, size_t)>("getdents64");
+    if (g_inject.Hit("getdents")) {
         errno = g_inject.err;
-        return nullptr;
+        return -1;
     }
-    struct dirent* de = real(d);
-    if (de != nullptr && std::strcmp(de->d_name, ".") != 0 && std::strcmp(de->d_name, "..") != 0 &&
-        g_inject.Hit("readdir-twice")) {
-        std::memcpy(&again, de, sizeof again);
-        repeat = true;
+    ssize_t got = real(fd, buffer, n);
+    // "getdents-twice": the at-th name (not "." or "..") comes again, after the others of its call.
+    char* records = static_cast<char*>(buffer);
+    for (ssize_t at = 0; at < got;) {
+        const auto* de = reinterpret_cast<const struct dirent64*>(records + at);
+        const size_t length = de->d_reclen;
+        if (std::strcmp(de->d_name, ".") != 0 && std::strcmp(de->d_name, "..") != 0 && g_inject.Hit("getdents-twice") &&
+            static_cast<size_t>(got) + length <= n) {
+            std::memmove(records + got, de, length);
+            got += static_cast<ssize_t>(length);
+            break;
+        }
+        at += static_cast<ssize_t>(length);
     }
-    return de;
+    return got;
 }
 int fstatat(int dirfd, const char* path, struct stat* st, int flags) {
     static auto real = NextSymbol<int (*)(int, const char*, struct stat*, int)>("fstatat");
@@ -246,13 +246,15 @@ TEST(FaultInjection, SubdirectoryCannotBeOpened) {
 TEST(FaultInjection, ReadingADirectoryFails) {
     Tree t;
     for (int err : kErrnos) {
-        for (int at = 1; at <= 12; ++at) {
-            const Outcome o = List(t.root, Injection{"readdir", at, err});
+        // Two reads a directory (its entries, then the end), the root's first, then a, b and c:
+        // the ninth read is past them all.
+        for (int at = 1; at <= 9; ++at) {
+            const Outcome o = List(t.root, Injection{"getdents", at, err});
             EXPECT_FALSE(o.threw);
             // A directory removed while it is read reports ENOENT: nothing is left in it to miss.
-            // (The root is read first: ".", "..", four entries and the end; a root that is gone is a
-            // failure.)
-            EXPECT_EQ(o.rc, err == ENOENT && at > 7 ? 0 : 1) << std::strerror(err) << " at " << at;
+            // A root that is gone is a failure. An interrupted read is read again.
+            const bool ok = at > 8 || err == EINTR || (err == ENOENT && at > 2);
+            EXPECT_EQ(o.rc, ok ? 0 : 1) << std::strerror(err) << " at " << at;
             EXPECT_EQ(o.withDigest(), o.records.size());
         }
     }
@@ -431,7 +433,7 @@ TEST(FaultInjection, ANameADirectoryReturnsTwiceIsWalkedOnce) {
         std::vector<LoggedMsg> msgs;
         NUnvLog log(RecordLog, NUnvLog::FlagsNoInsertPidTid, &msgs);
         const std::wstring wroot = W(t.root);
-        g_inject = Injection{"readdir-twice", at, 0};
+        g_inject = Injection{"getdents-twice", at, 0};
         const int rc = GetDirFilesEncodeHash02(&buf, wroot.c_str(), HASH_ID_SHA256, HASH_TOOL_ID_CAPI, &log);
         g_inject = Injection{};
         std::vector<NMovraRecord> records;
@@ -470,7 +472,7 @@ TEST(FaultInjection, ANameADirectoryReturnsTwiceIsWalkedOnce) {
         NMovraStreamOptions o{};
         o.cbSize = sizeof o;
         o.threads = 2;
-        g_inject = Injection{"readdir-twice", at, 0};
+        g_inject = Injection{"getdents-twice", at, 0};
         const int src = entry(t.root.c_str(), HASH_ID_SHA256, &o, &cb);
         g_inject = Injection{};
         EXPECT_EQ(src, kIncomplete) << "stream, name " << at;

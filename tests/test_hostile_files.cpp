@@ -53,25 +53,25 @@ TEST(HostileFiles, ADirectoryHoldsWhatItsBoundsAdmitAndSaysWhereTheyEndIt) {
     };
     for (const Case& c : {Case{3, 9, 0, 3}, Case{2, 100, EOVERFLOW, 2}, Case{3, 8, EOVERFLOW, 2},
                           Case{movra::kMaxDirEntries, movra::kMaxDirNameBytes, 0, 3}}) {
-        DIR* s = opendir(d.path().c_str());
-        ASSERT_NE(s, nullptr);
+        const int fd = open(d.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
         movra::DirEntries l;
-        EXPECT_EQ(movra::ReadEntries(l, s, c.entries, c.bytes), c.err) << c.entries << " " << c.bytes;
+        EXPECT_EQ(movra::ReadEntries(l, fd, c.entries, c.bytes), c.err) << c.entries << " " << c.bytes;
         EXPECT_EQ(l.entries.size(), c.kept) << c.entries << " " << c.bytes;
         EXPECT_LE(l.names.size(), c.bytes);
-        closedir(s);
+        close(fd);
     }
 
     LyingMount m;
     if (!m.skip().empty()) GTEST_SKIP() << m.skip();
     for (const Case& c : {Case{5000, movra::kMaxDirNameBytes, EOVERFLOW, 5000}, Case{1 << 20, 40000, EOVERFLOW, 199}}) {
-        DIR* s = opendir((m / "endless").c_str());
-        ASSERT_NE(s, nullptr);
+        const int fd = open((m / "endless").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
         movra::DirEntries l;
-        EXPECT_EQ(movra::ReadEntries(l, s, c.entries, c.bytes), c.err) << c.entries << " " << c.bytes;
+        EXPECT_EQ(movra::ReadEntries(l, fd, c.entries, c.bytes), c.err) << c.entries << " " << c.bytes;
         EXPECT_EQ(l.entries.size(), c.kept) << c.entries << " " << c.bytes;
         EXPECT_EQ(std::string(l.Name(0)), std::string(200, '0'));
-        closedir(s);
+        close(fd);
     }
 }
 

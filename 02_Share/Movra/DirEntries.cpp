@@ -6,7 +6,9 @@
 #include <sys/statfs.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <unordered_set>
 
@@ -39,18 +41,36 @@ unsigned long PseudoFileSystemOf(int fd) {
     }
 }
 
-int ReadEntries(DirEntries& l, DIR* stream, size_t maxEntries, size_t maxNameBytes) {
+int ReadEntries(DirEntries& l, int fd, size_t maxEntries, size_t maxNameBytes) {
     l.names.clear();
     l.entries.clear();
+    // The records straight from the kernel: a stream would hold its buffer for as long as the
+    // directory stays open, and ask for the descriptor's flags first.
+    constexpr size_t kBufferBytes = 32768;
+    const std::unique_ptr<char[]> buffer(new char[kBufferBytes]);
     for (;;) {
-        errno = 0;
-        const struct dirent* de = readdir(stream);
-        if (de == nullptr) return errno;
-        if (IsDotOrDotDot(de->d_name)) continue;
-        const size_t n = std::strlen(de->d_name) + 1;
-        if (l.entries.size() == maxEntries || maxNameBytes - l.names.size() < n) return EOVERFLOW;
-        l.entries.push_back(DirEntries::Entry{l.names.size(), de->d_type});
-        l.names.append(de->d_name, n);
+        const ssize_t got = getdents64(fd, buffer.get(), kBufferBytes);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (got == 0) return 0;
+        for (size_t at = 0; at < static_cast<size_t>(got);) {
+            const char* record = buffer.get() + at;
+            unsigned short length = 0;
+            std::memcpy(&length, record + offsetof(struct dirent64, d_reclen), sizeof length);
+            const size_t nameAt = offsetof(struct dirent64, d_name);
+            if (length <= nameAt || length > static_cast<size_t>(got) - at) return EIO;
+            at += length;
+            const char* name = record + nameAt;
+            const size_t n = strnlen(name, length - nameAt);
+            if (n == length - nameAt) return EIO;  // no end to the name within its record
+            if (IsDotOrDotDot(name)) continue;
+            if (l.entries.size() == maxEntries || maxNameBytes - l.names.size() < n + 1) return EOVERFLOW;
+            const auto type = static_cast<unsigned char>(record[offsetof(struct dirent64, d_type)]);
+            l.entries.push_back(DirEntries::Entry{static_cast<uint32_t>(l.names.size()), type});
+            l.names.append(name, n + 1);
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,7 @@ constexpr unsigned char kRepeated = 0xFF;
 // The entries of one directory in the order reading it returned them, "." and ".." left out.
 struct DirEntries {
     struct Entry {
-        size_t nameOff;
+        uint32_t nameOff;  // within kMaxDirNameBytes
         unsigned char type;
     };
     std::string names;  // the entries' names, each NUL-terminated
@@ -45,10 +46,12 @@ struct DirEntries {
 // never ends eating the memory of the process.
 constexpr size_t kMaxDirEntries = size_t{1} << 24;
 constexpr size_t kMaxDirNameBytes = size_t{1} << 30;
+static_assert(kMaxDirNameBytes <= UINT32_MAX, "an entry's offset into the names");
 
-// Reads the whole directory into l; 0 or the errno that ended the read (what was read stays):
-// EOVERFLOW once it holds more than maxEntries entries or maxNameBytes bytes of names.
-int ReadEntries(DirEntries& l, DIR* stream, size_t maxEntries = kMaxDirEntries, size_t maxNameBytes = kMaxDirNameBytes);
+// Reads the whole directory fd (from its start) into l; 0 or the errno that ended the read
+// (what was read stays): EOVERFLOW once it holds more than maxEntries entries or maxNameBytes
+// bytes of names, EIO for a record that does not hold together. std::bad_alloc when memory ran out.
+int ReadEntries(DirEntries& l, int fd, size_t maxEntries = kMaxDirEntries, size_t maxNameBytes = kMaxDirNameBytes);
 // A file system under someone else's control may return a name twice: it is walked once.
 void MarkRepeats(DirEntries& l);
 

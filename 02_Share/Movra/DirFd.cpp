@@ -59,22 +59,7 @@ int OpenStepwise(int dirfd, const std::string& rel, UniqueFd& out) {
 }  // namespace
 
 DirFd::~DirFd() {
-    if (stream_ != nullptr)
-        closedir(stream_);
-    else if (fd_ >= 0)
-        ::close(fd_);
-}
-
-int DirFd::Stream(DIR*& stream) {
-    if (stream_ == nullptr) {
-        stream_ = fdopendir(fd_);
-        if (stream_ == nullptr) {
-            if (errno == ENOMEM) throw std::bad_alloc();
-            return errno;
-        }
-    }
-    stream = stream_;
-    return 0;
+    if (fd_ >= 0) ::close(fd_);
 }
 
 int OpenDirBelow(int dirfd, const std::string& rel, UniqueFd& out) {

@@ -14,7 +14,7 @@ namespace movra {
 
 constexpr int kDirOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
 
-// An open directory; once read through its stream, the stream owns the descriptor.
+// An open directory.
 class DirFd {
 public:
     // Takes the descriptor from its owner only once it exists: a failed allocation of the
@@ -24,12 +24,8 @@ public:
     DirFd(const DirFd&) = delete;
     DirFd& operator=(const DirFd&) = delete;
     int fd() const { return fd_; }
-    // A stream that reads the directory, made once, into stream: 0 or the errno;
-    // std::bad_alloc when memory ran out.
-    int Stream(DIR*& stream);
 
 private:
-    DIR* stream_ = nullptr;  // owns fd_ when set
     int fd_;
 };
 

@@ -12,16 +12,13 @@ namespace movra {
 
 namespace {
 
-// Reads the directory fd into out, which then owns it: 0 or the errno of the stream.
-int ReadOpened(UniqueFd& fd, const struct stat& st, OpenedDir& out) {
+// Reads the directory fd into out, which then owns it.
+void ReadOpened(UniqueFd& fd, const struct stat& st, OpenedDir& out) {
     out.dir.reset(new DirFd(fd));
     out.dev = st.st_dev;
     out.ino = st.st_ino;
-    DIR* stream = nullptr;
-    if (const int err = out.dir->Stream(stream)) return err;
-    out.readErr = ReadEntries(out.list, stream);
+    out.readErr = ReadEntries(out.list, out.dir->fd());
     MarkRepeats(out.list);
-    return 0;
 }
 
 }  // namespace
@@ -39,7 +36,8 @@ int OpenRoot(const std::string& root, WalkOptions& options, OpenedDir& out) {
     if (fstat(fd.get(), &st) != 0) return errno;
     if (IsPseudoFileSystem(fd.get())) options.pseudoFileSystems = true;
     // What was read is still walked; the failure is the first thing the walk reports.
-    return ReadOpened(fd, st, out);
+    ReadOpened(fd, st, out);
+    return 0;
 }
 
 EnterVerdict EnterDir(int parentFd, const char* name, const WalkOptions& options, dev_t rootDev, dev_t parentDev,
@@ -73,11 +71,7 @@ EnterVerdict EnterDir(int parentFd, const char* name, const WalkOptions& options
         v.reason = kDirectoryLoop;
         return v;
     }
-    if (const int err = ReadOpened(fd, st, out)) {
-        v.what = EnterVerdict::kWarn;
-        v.err = err;
-        return v;
-    }
+    ReadOpened(fd, st, out);
     // ENOENT: the directory was removed while being read, so nothing is left in it to miss.
     if (out.readErr == ENOENT) out.readErr = 0;
     v.what = EnterVerdict::kEntered;
