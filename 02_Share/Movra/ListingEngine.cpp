@@ -78,16 +78,32 @@ inline void CpuRelax() {
 
 struct Node;
 
+// Room for a run's records: a power of two, so that the room of a run handed over fits
+// another. Most directories of libraries hold one or two executables.
+constexpr size_t kRoomClasses = 6;  // 1, 2, 4 ... kRunFiles
+static_assert(kRunFiles == size_t{1} << (kRoomClasses - 1), "a class for every run");
+inline size_t RoomClass(uint32_t files) {
+    size_t c = 0;
+    while ((uint32_t{1} << c) < files) ++c;
+    return c;
+}
+
 // The records of a run, and which of them are done. Those of a run handed over are used again:
 // no worker allocates them, and their strings keep their room.
 struct RunJobs {
+    explicit RunJobs(size_t roomClass)
+        : room(roomClass),
+          jobs(new EntryJob[size_t{1} << roomClass]),
+          lost(new bool[size_t{1} << roomClass]()),
+          done(new std::atomic<bool>[size_t{1} << roomClass]()) {}
     // Files given to a thread, and files done: written for every file, on a line of their own.
     alignas(kLine) std::atomic<uint32_t> claimed{0};
     std::atomic<uint32_t> settled{0};
     std::atomic<bool> offered{false};  // once among the shared runs
-    alignas(kLine) EntryJob jobs[kRunFiles];
-    bool lost[kRunFiles] = {};  // the thread could not reach the directory: no record, a warning
-    std::atomic<bool> done[kRunFiles] = {};
+    alignas(kLine) const size_t room;  // its class
+    const std::unique_ptr<EntryJob[]> jobs;
+    const std::unique_ptr<bool[]> lost;  // the thread could not reach the directory: no record, a warning
+    const std::unique_ptr<std::atomic<bool>[]> done;
 };
 
 // A directory to read (an entry of its parent) or a run of a read directory's files.
@@ -220,9 +236,8 @@ void LostAt(Lost& t, int err) {
     t.reason = t.err == ENOENT ? kChangedDuringWalk : nullptr;
 }
 
-// A run's share of the files taken ahead: its records are made for a whole run, however few
-// files the directory has (a tree of small directories takes fewer files ahead).
-size_t Weight(const Task& run) { return kRunFiles * (1 + run.node->relSize / kPathWeight); }
+// A run's share of the files taken ahead: the room made for its records.
+size_t Weight(const Task& run) { return (size_t{1} << RoomClass(run.count)) * (1 + run.node->relSize / kPathWeight); }
 
 class Engine {
 public:
@@ -282,11 +297,16 @@ private:
     void Settle(Node& n, int fd, const std::string& rel) {
         struct stat st;
         SelectedScore score;
+        // Only the entries that give a slot stay: most of a directory of libraries is not listed.
+        DirEntries kept;
         for (size_t i = 0; i < n.list.entries.size(); ++i) {
             const char* name = n.list.Name(i);
             EntryVerdict v = Classify(options_, fd, rel, name, n.list.entries[i].type, st);
-            const auto at = static_cast<uint32_t>(i);
             if (v.what == EntryVerdict::kFile) SelectNow(fd, name, score, st, v);
+            if (v.what == EntryVerdict::kSkip) continue;
+            const auto at = static_cast<uint32_t>(kept.entries.size());
+            kept.entries.push_back({static_cast<uint32_t>(kept.names.size()), n.list.entries[i].type});
+            kept.names.append(name, std::char_traits<char>::length(name) + 1);
             switch (v.what) {
                 case EntryVerdict::kSkip:
                     break;
@@ -307,6 +327,7 @@ private:
                     break;
             }
         }
+        n.list = std::move(kept);
         // Shorter runs in a deep directory: what one run takes ahead stays within the budget.
         n.runFiles = static_cast<uint32_t>(std::max<size_t>(1, kRunFiles / (1 + rel.size() / kPathWeight)));
         for (size_t f = 0; f < n.files.size();) {
@@ -379,7 +400,7 @@ private:
         if (config_.workers == 0) return;
         try {
             threads_.reserve(config_.workers);
-            largeCap_ = 2 * kRunFiles * config_.workers;
+            largeCap_ = 2 * size_t{config_.workers};
             for (unsigned i = 0; i < config_.workers; ++i) threads_.push_back(StartLibraryThread([this] { Work(); }));
         } catch (const std::system_error&) {  // the system refuses more threads: on with those
         }
@@ -409,13 +430,16 @@ private:
     RunJobs* TakeJobs(const Task& t) {
         std::lock_guard<std::mutex> lock(spareMutex_);
         RunJobs* jobs = nullptr;
-        if (!spare_.empty()) {
-            jobs = spare_.back();
-            spare_.pop_back();
+        const size_t room = RoomClass(t.count);
+        std::vector<RunJobs*>& spare = spare_[room];
+        if (!spare.empty()) {
+            jobs = spare.back();
+            spare.pop_back();
         } else {
             if (owned_.size() == owned_.capacity()) owned_.reserve(2 * owned_.size() + 16);
-            spare_.reserve(owned_.capacity());  // GiveBack allocates nothing
-            owned_.emplace_back(new RunJobs);
+            for (std::vector<RunJobs*>& s : spare_) s.reserve(owned_.capacity());  // GiveBack allocates nothing
+            std::unique_ptr<RunJobs> made(new RunJobs(room));
+            owned_.push_back(std::move(made));
             jobs = owned_.back().get();
         }
         jobs->claimed.store(0, std::memory_order_relaxed);
@@ -745,7 +769,7 @@ private:
     // Off the lock the workers take: the calling thread would queue behind them for every run.
     void GiveBack(Task& run) {
         std::lock_guard<std::mutex> lock(spareMutex_);
-        spare_.push_back(run.jobs);
+        spare_[run.jobs->room].push_back(run.jobs);
         run.jobs = nullptr;
     }
 
@@ -982,7 +1006,7 @@ private:
     Task* urgent_ = nullptr;  // under mutex_: the task the calling thread waits for
     std::mutex spareMutex_;   // taken inside mutex_ or alone
     std::vector<std::unique_ptr<RunJobs>> owned_;  // under spareMutex_: every run's records
-    std::vector<RunJobs*> spare_;                  // under spareMutex_: those of runs handed over
+    std::vector<RunJobs*> spare_[kRoomClasses];    // under spareMutex_: those of runs handed over, by room
     std::atomic<size_t> bytesAhead_{0};            // of directories read, not yet handed over
     std::atomic<size_t> filesAhead_{0};            // in runs taken, not yet handed over
     // Large files in runs taken, not yet handed over, apart: while the calling thread waits
