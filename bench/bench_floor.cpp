@@ -53,15 +53,9 @@
 
 namespace {
 
-// The status of an open file by the descriptor's own call, as the library takes it: glibc's
-// fstat is newfstatat with an empty name, which costs more.
-int StatusOf(int fd, struct stat& st) {
-#if defined(SYS_fstat) && ((defined(__x86_64__) && !defined(__ILP32__)) || defined(__aarch64__))
-    return static_cast<int>(syscall(SYS_fstat, fd, &st));
-#else
-    return fstat(fd, &st);
-#endif
-}
+// The status of an open file as the library takes it: the C library's fstat (newfstatat with an
+// empty name), which a sandbox that refuses the legacy call allows.
+int StatusOf(int fd, struct stat& st) { return fstat(fd, &st); }
 
 constexpr size_t kChunk = 0x8000;  // the library's read size
 constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;

@@ -314,6 +314,9 @@ class Bench:
         # movra takes each file's status again after its read: the floor with that call, beside.
         rows.append((rows[0][0] + " + status after the read",
                      "%s -j %d --table private --recheck %s" % (self.floor, threads, root)))
+        # And both: the calls a streaming listing makes for every file.
+        rows.append((rows[0][0] + " + capability and status after the read",
+                     "%s -j %d --table private --capability --recheck %s" % (self.floor, threads, root)))
         return rows
 
     def target(self, text, measured, met):
@@ -386,9 +389,9 @@ class Bench:
             cmds.append(("hashdeep -r (default threads)", "hashdeep -c sha256 -r %s" % root))
         res = measure(cmds, self.build, runs)
         self.table("%d small files (0-4 KiB), all cores" % files, res, files, "µs/file", res[0])
-        recheck = "floor -j%d, private tables + status after the read" % cores
-        self.ratio_target("%dk small, default -j / floor with the status again after the read ≤ 1.1 ×" % k,
-                          res, res[0].label, recheck, 1.1)
+        recheck = "floor -j%d, private tables + capability and status after the read" % cores
+        self.ratio_target("%dk small, default -j / floor with the status again after the read (and the "
+                          "capability read the records carry) ≤ 1.1 ×" % k, res, res[0].label, recheck, 1.1)
         self.ratio_target("%dk small files, default -j: ≤ 0.2 × find | xargs -P%d" % (k, cores),
                           res, res[0].label, "find | xargs", 0.2)
         self.ratio_target("(older) %dk small files, default -j: ≤ 1.3 × the private-table floor" % k,
@@ -403,7 +406,7 @@ class Bench:
             cmds.append(("rhash --sha256 -r", "rhash --sha256 -r %s" % root))
         res = measure(cmds, self.build, runs)
         self.table("%d small files, one worker" % files, res, files, "µs/file", res[0])
-        floor_one = self.find(res, "floor -j1 + status after the read")
+        floor_one = self.find(res, "floor -j1 + capability and status after the read")
         self.ratio_target("%dk small, -j1 / one-core floor with the same calls ≤ 1.05 ×" % k, res, res[0].label,
                           floor_one.label, 1.05)
         self.ratio_target("%dk small files, -j1: ≤ 0.6 × rhash -r" % k, res, res[0].label, "rhash", 0.6)
