@@ -390,7 +390,7 @@ private:
 
     // Whether Pick may find something now (any thread, without the lock).
     bool Workable() const {
-        return abandon_.load() || urgentSet_.load() || sharedRuns_.load() != 0 ||
+        return abandon_.load() || urgentSet_.load() || passing_.load() || sharedRuns_.load() != 0 ||
                (queuedRuns_.load() != 0 && filesAhead_.load() < kFilesAhead) ||
                (queuedLarge_.load() != 0 && largeAhead_.load() < largeCap_) ||
                (queuedReads_.load() != 0 && bytesAhead_.load() < kBytesAhead);
@@ -487,6 +487,17 @@ private:
             join = true;
             return t;
         }
+        if (passes_ != 0) {
+            Task* read = reads_.empty() ? nullptr : *reads_.begin();
+            Task* run = runs_.empty() ? nullptr : *runs_.begin();
+            Task* t = read == nullptr || (run != nullptr && EarlierInWalk()(run, read)) ? run : read;
+            passes_ = t == nullptr ? 0 : passes_ - 1;
+            passing_.store(passes_ != 0);
+            if (t != nullptr) {
+                Take(*t);
+                return t;
+            }
+        }
         Task* read = reads_.empty() || bytesAhead_.load() >= kBytesAhead ? nullptr : *reads_.begin();
         Task* run = runs_.empty() || filesAhead_.load() >= kFilesAhead ? nullptr : *runs_.begin();
         Task* t = read == nullptr || (run != nullptr && EarlierInWalk()(run, read)) ? run : read;
@@ -514,7 +525,7 @@ private:
         t.jobs->offered.store(true);
         shared_.insert(&t);
         sharedRuns_.store(shared_.size());
-        if (sleepers_.load() > 0) work_.notify_all();
+        if (sleepers_.load() > 0) work_.notify_one();
     }
 
     // What a worker has in hand, for the digest's calls between chunks.
@@ -584,10 +595,17 @@ private:
         bool spun = false;
         for (;;) {
             if (abandon_.load()) return nullptr;
-            if (Task* t = Pick(joinAt, join)) return t;
+            if (Task* t = Pick(joinAt, join)) {
+                // One wake at a time: each worker that finds work left wakes the next, so that
+                // room for one run does not wake them all to spin for it.
+                if (sleepers_.load() > 0 && Workable()) work_.notify_one();
+                return t;
+            }
             if (closing_) return nullptr;
             // The calling thread frees room every few files: waiting for it with a spin keeps
-            // the waking off its path.
+            // the waking off its path. Once woken, a worker that finds nothing sleeps again: a
+            // machine whose cores are all taken would give the spin the core of the thread it
+            // waits for.
             if (!spun) {
                 lock.unlock();
                 for (int spin = 0; spin < kSpinPauses && !Workable(); ++spin) CpuRelax();
@@ -598,7 +616,6 @@ private:
             sleepers_.fetch_add(1);
             if (!Workable()) work_.wait(lock);  // room made since Pick is seen here, or wakes
             sleepers_.fetch_sub(1);
-            spun = false;
         }
     }
 
@@ -679,7 +696,7 @@ private:
                 alive_.Enter(child.dev, child.ino);
             }
             Queue(child);
-            if (sleepers_.load() > 0 && (!child.reads.empty() || !child.runs.empty())) work_.notify_all();
+            if (sleepers_.load() > 0 && (!child.reads.empty() || !child.runs.empty())) work_.notify_one();
         }
         t.state.store(Task::kDone);
         if (waitFor_.load() == &t) done_.notify_one();
@@ -778,7 +795,7 @@ private:
         const size_t before = ahead.fetch_sub(units);
         if (before < budget || before - units >= budget || sleepers_.load() == 0) return;
         std::lock_guard<std::mutex> lock(mutex_);
-        work_.notify_all();
+        work_.notify_one();
     }
 
     // A task nobody has taken: without workers the calling thread takes it; with them, the
@@ -794,7 +811,11 @@ private:
         if (urgent_ != &t) {
             urgent_ = &t;
             urgentSet_.store(true);
-            if (sleepers_.load() > 0) work_.notify_all();
+            // The budgets are taken by work further on: the tasks next in walk order, which
+            // the calling thread needs first, pass them, a task a worker.
+            passes_ = threads_.size();
+            passing_.store(true);
+            if (sleepers_.load() > 0) work_.notify_one();
         }
         return false;
     }
@@ -1004,6 +1025,7 @@ private:
     AncestorSet alive_;       // under aliveMutex_: the nodes read, not yet handed over (every ancestor among them)
     bool closing_ = false;    // under mutex_
     Task* urgent_ = nullptr;  // under mutex_: the task the calling thread waits for
+    size_t passes_ = 0;       // under mutex_: tasks next in walk order that may pass the budgets
     std::mutex spareMutex_;   // taken inside mutex_ or alone
     std::vector<std::unique_ptr<RunJobs>> owned_;  // under spareMutex_: every run's records
     std::vector<RunJobs*> spare_[kRoomClasses];    // under spareMutex_: those of runs handed over, by room
@@ -1018,6 +1040,7 @@ private:
     std::atomic<size_t> queuedRuns_{0};
     std::atomic<size_t> sharedRuns_{0};   // shared_.size()
     std::atomic<bool> urgentSet_{false};  // urgent_ is set
+    std::atomic<bool> passing_{false};    // passes_ is not 0
     std::atomic<int> sleepers_{0};
     std::atomic<const Task*> waitFor_{nullptr};  // the task the calling thread sleeps on
     std::atomic<bool> abandon_{false};
