@@ -40,15 +40,15 @@ namespace {
 constexpr size_t kRunFiles = 32;
 // What the directories read ahead of the calling thread, not yet handed over, may hold in
 // memory: what keeps memory small on a tree of millions, counted in bytes so that a tree of
-// many small directories (/usr/lib) reads as far ahead as one of few large ones. Room for the
-// directories that workers read past one still being read (whose own come first in walk
-// order): with a quarter of it, those behind a directory of a third of a million files took it
-// all, and its reads went one at a time.
-constexpr size_t kBytesAhead = size_t{6} << 20;
+// many small directories (/usr/lib) reads as far ahead as one of few large ones. A directory
+// larger than all of it (a third of a million files) holds the reads behind it back until the
+// calling thread needs them; the tasks next in walk order then pass (see TakeQueued). 6 MiB
+// was as fast, and took 21 MiB on a million files where this takes 15.
+constexpr size_t kBytesAhead = size_t{2} << 20;
 // Files taken ahead of the calling thread, a record of a few hundred bytes each: room for
 // workers to go on for a few milliseconds while the one whose file is next to hand over is
 // preempted.
-constexpr size_t kFilesAhead = 4096;
+constexpr size_t kFilesAhead = 2048;
 // A run weighs a file more for each this many bytes of its directory's path.
 constexpr size_t kPathWeight = kPathBytesAhead / kFilesAhead;
 // A file from this size (its status taken at the read) is a run of its own, taken before the
