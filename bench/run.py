@@ -126,6 +126,18 @@ def make_spread_tree(root, files, per_dir, max_size, seed):
     return total
 
 
+def make_big_dir_tree(root, big, dirs, per_dir, seed):
+    """One directory of big tiny executables beside dirs directories of per_dir: a mail spool,
+    a cache, a build tree's object directory."""
+    rnd = random.Random(seed)
+    payload = os.urandom(256)
+    sizes = iter(lambda: rnd.randint(0, 256), None)
+    total = write_files(os.path.join(root, "big"), big, 0, sizes, payload)
+    for n in range(dirs):
+        total += write_files(os.path.join(root, "d%03d" % n), per_dir, big + n * per_dir, sizes, payload)
+    return total
+
+
 def make_nested_tree(root, levels, per_dir, seed):
     """Tiny executables in directories of per_dir, nested so that each level is a root of its
     own: levels = [(subpath, files directly below it)], innermost last. Returns the file counts
@@ -458,6 +470,18 @@ class Bench:
         self.target("%s, peak RSS / the floor's ≤ 2 ×%s" % (what, note), "%.2f × (%s against %s)" %
                     (x, fmt_kib(max(movra.rss)), fmt_kib(max(base.rss))), x <= 2 and movra.ok and base.ok)
 
+    def big_directory(self, root, files):
+        """A directory far larger than what is read ahead, beside small ones: all cores must
+        still be at work while the calling thread hands the large one over."""
+        cores = self.cores
+        cmds = self.movra_rows(root, 0, " (all cores)") + self.movra_rows(root, 1, " (one worker)")
+        cmds.append(("floor -j%d, private tables + capability and status after the read" % cores,
+                     "%s -j %d --table private --capability --recheck %s" % (self.floor, cores, root)))
+        res = measure(cmds, self.build, self.args.runs)
+        self.table("One directory of many files beside small ones: %d files" % files, res, files, "µs/file", res[0])
+        self.ratio_target("one large directory beside small ones, default -j / floor with the same calls ≤ 1.3 ×",
+                          res, res[0].label, "floor -j%d" % cores, 1.3)
+
     def include_copy(self, root):
         files = count_files(root)
         cmds = self.movra_rows(root, 0, " (all cores)")
@@ -666,7 +690,7 @@ class Bench:
 
 
 # The parts of a run, in the order they run.
-PARTS = ("small", "jobs", "usrlib", "usrbin", "check", "include", "big", "million", "syscalls")
+PARTS = ("small", "jobs", "usrlib", "usrbin", "bigdir", "check", "include", "big", "million", "syscalls")
 
 
 def main():
@@ -758,6 +782,10 @@ def main():
         if needs("usrbin"):
             usrbin = built("usrbin" + sample, lambda p: copy_shape("/usr/bin", p, 24 * MIB if q else None))
             shapes.append(("/usr/bin" + (" sample" if q else " copy"), usrbin))
+        if needs("bigdir"):
+            big_n, dirs_n = (20000, 20) if q else (300000, 200)
+            bigdir = built("bigdir%d" % big_n, lambda p: make_big_dir_tree(p, big_n, dirs_n, 500, 5))
+            shapes.append(("one directory of %d beside %d of 500" % (big_n, dirs_n), bigdir))
 
         print("\nWhat the trees hold (find: regular files, those with an execute bit, bytes, directories, links):\n")
         print("| tree | files | executables | executable bytes | largest executable | all bytes | directories | links |")
@@ -781,6 +809,8 @@ def main():
             bench.job_counts(usrlib, selected[usrlib], "/usr/lib")
         if "usrbin" in only:
             bench.sparse_tree(usrbin, "/usr/bin", selected[usrbin], " (the bar of /usr/lib)")
+        if "bigdir" in only:
+            bench.big_directory(bigdir, big_n + dirs_n * 500)
         if "check" in only:
             bench.check_speed(small, small_n)
         if "include" in only:
