@@ -22,24 +22,6 @@ namespace movra {
 
 namespace {
 
-// path relative to the root, without "." or empty components; false on "..".
-bool Normalize(std::string_view path, std::string& out) {
-    out.clear();
-    size_t i = 0;
-    while (i <= path.size()) {
-        size_t end = path.find('/', i);
-        if (end == std::string_view::npos) end = path.size();
-        const std::string_view part = path.substr(i, end - i);
-        if (part == "..") return false;
-        if (!part.empty() && part != ".") {
-            if (!out.empty()) out += '/';
-            out.append(part);
-        }
-        i = end + 1;
-    }
-    return true;
-}
-
 // A movra list --format=text line: "PATH<TAB>SHA256<TAB>DIGEST" or "PATH<TAB>link<TAB>TARGET".
 bool LooksLikeTextFormat(const std::string& line) {
     for (const char* kind : {"\tSHA256\t", "\tSHA512\t", "\tlink\t"})
@@ -287,7 +269,7 @@ bool BaselineReader::Anchor(const std::string& name, std::string& path, std::str
             return false;
         }
     }
-    if (!Normalize(rel, path)) {
+    if (!CollapsePath(rel, false, path)) {
         why = Quoted(name) + " goes through '..'";
         return false;
     }

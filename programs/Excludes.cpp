@@ -1,28 +1,11 @@
 #include "Excludes.h"
 
 #include "Messages.h"
+#include "PlainPath.h"
 
 namespace movra {
 
 namespace {
-
-// Drops empty and "." components; false on a ".." component, which no walked path has.
-bool Collapse(const std::string& pattern, std::string& out) {
-    out.clear();
-    size_t i = 0;
-    while (i <= pattern.size()) {
-        size_t end = pattern.find('/', i);
-        if (end == std::string::npos) end = pattern.size();
-        const std::string part = pattern.substr(i, end - i);
-        if (part == "..") return false;
-        if (!part.empty() && part != ".") {
-            if (!out.empty()) out += '/';
-            out += part;
-        }
-        i = end + 1;
-    }
-    return true;
-}
 
 // An absolute pattern made relative to the first of roots it is below (or names); false when it
 // is below none. A relative one stays as it is.
@@ -51,7 +34,8 @@ bool AnchorExcludes(const std::vector<std::string>& patterns, const std::vector<
         std::string rel = pattern;
         if (!RelativeToRoots(rel, roots)) return never("it is not below DIR");
         std::string collapsed;
-        if (!Collapse(rel, collapsed)) return never("no walked path goes through '..'");
+        // No walked path has a ".." part.
+        if (!CollapsePath(rel, false, collapsed)) return never("no walked path goes through '..'");
         if (collapsed.empty()) return never("it names DIR itself");
         out.push_back(collapsed);
     }

@@ -11,6 +11,7 @@
 #include "Escape.h"
 #include "Library.h"
 #include "Messages.h"
+#include "PlainPath.h"
 #include "Progress.h"
 
 namespace movra {
@@ -72,22 +73,9 @@ std::string AbsoluteLexical(const std::string& dir) {
         if (getcwd(cwd, sizeof cwd) == nullptr) return "";
         path = std::string(cwd) + "/" + path;
     }
-    std::vector<std::string> parts;
-    size_t i = 0;
-    while (i <= path.size()) {
-        size_t end = path.find('/', i);
-        if (end == std::string::npos) end = path.size();
-        const std::string part = path.substr(i, end - i);
-        if (part == "..") {
-            if (!parts.empty()) parts.pop_back();
-        } else if (!part.empty() && part != ".") {
-            parts.push_back(part);
-        }
-        i = end + 1;
-    }
-    std::string out;
-    for (const std::string& part : parts) out += "/" + part;
-    return out.empty() ? "/" : out;
+    std::string parts;
+    CollapsePath(path, true, parts);
+    return "/" + parts;
 }
 
 }  // namespace
