@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,6 +27,7 @@
 #include "Escape.h"
 #include "Excludes.h"
 #include "ExitStatus.h"
+#include "FileCapability.h"
 #include "Findings.h"
 #include "Library.h"
 #include "ListingOutput.h"
@@ -469,13 +469,8 @@ private:
         return true;
     }
 
-    // The file's "security.capability", as the walk reads it: on the descriptor that was hashed.
-    static void ReadCapability(int fd, FileState& s) {
-        char buf[64];
-        const ssize_t n = fgetxattr(fd, "security.capability", buf, sizeof buf);
-        s.hasCapability = n >= 0 || errno == ENODATA || errno == ENOTSUP;
-        if (n > 0) s.capability.assign(buf, static_cast<size_t>(n));
-    }
+    // The file's capability, as the walk reads it: on the descriptor that was hashed.
+    static void ReadCapability(int fd, FileState& s) { s.hasCapability = ReadFileCapability(fd, s.capability) == 0; }
 
     // Whether some baseline entry has this digest (hex); the set of their digests is made when
     // the walk first finds a path the baseline lacks.

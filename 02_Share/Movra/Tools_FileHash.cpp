@@ -3,7 +3,6 @@
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +12,7 @@
 
 #include "DescriptorWait.h"
 #include "DirEntries.h"
+#include "FileCapability.h"
 #include "ReasonTexts.h"
 #include "Tools.h"
 #include "ToolsCapi.h"
@@ -47,35 +47,6 @@ DWORD ChooseAlgorithm(int HashID, int HashToolID, NUnvLog* log, ALG_ID& algid, b
     if (algid != 0) return 0;
     if (log != nullptr) log->add(NLogLevel::wrng, "GetFileHash02", ".sct", L"Unknown HashId: %d", HashID);
     return ERR_UNKNOWN_HASH_ID;
-}
-
-// security.capability of an open file into out; 0, or the errno when it cannot be read.
-int ReadCapability(int fd, std::string& out) {
-    static const char kName[] = "security.capability";
-    char small[64];  // a vfs_ns_cap_data is 24 bytes: one call, and nothing allocated
-    const ssize_t n = fgetxattr(fd, kName, small, sizeof small);
-    if (n >= 0) {
-        out.assign(small, static_cast<size_t>(n));
-        return 0;
-    }
-    int err = errno;
-    while (err == ERANGE) {  // larger than any capability set: as large as it is now
-        const ssize_t size = fgetxattr(fd, kName, nullptr, 0);
-        if (size < 0) {
-            err = errno;
-            break;
-        }
-        out.resize(static_cast<size_t>(size) + 1);
-        const ssize_t got = fgetxattr(fd, kName, &out[0], out.size());
-        if (got >= 0) {
-            out.resize(static_cast<size_t>(got));
-            return 0;
-        }
-        err = errno;  // ERANGE: it grew meanwhile, ask again
-    }
-    out.clear();
-    // None, or a file system without extended attributes.
-    return err == ENODATA || err == ENOTSUP ? 0 : err;
 }
 
 // Opens the walked file and checks it is still what the walk selected: 0, or the errno.
@@ -169,7 +140,7 @@ int GetFileHashAt(const WalkedFile& file, int HashID, int HashToolID, NUnvLog* l
         return EPERM;
     }
     if (capability != nullptr)
-        if (const int err = ReadCapability(fd, *capability)) return err;
+        if (const int err = movra::ReadFileCapability(fd, *capability)) return err;
     if (st.st_size >= kAdviseSequentialFrom) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     FdReadBounds bounds = BoundsFor(file, fd, st, cbBuffer);
     char digest[2 * 64];
