@@ -40,12 +40,11 @@
 #include "Rules.h"
 #include "UniqueFd.h"
 #include "Walk.h"
+#include "WalkFlags.h"
 
 namespace movra {
 
 namespace {
-
-constexpr uint32_t kExecuteBits = S_IXUSR | S_IXGRP | S_IXOTH;
 
 // The walk's result when some record failed or part of the tree could not be walked; any other
 // non-zero result (EPERM, 1, included) means the root itself could not be walked.
@@ -368,7 +367,7 @@ private:
 
     bool Selected(const struct stat& st) const {
         if (S_ISLNK(st.st_mode)) return options_.links;
-        return S_ISREG(st.st_mode) && (options_.all || (st.st_mode & kExecuteBits) != 0);
+        return S_ISREG(st.st_mode) && (options_.all || (st.st_mode & kAnyExec) != 0);
     }
 
     // The reason of the nearest directory above path that the walk warned about.

@@ -7,11 +7,12 @@
 #include <deque>
 #include <vector>
 
+#include "WalkFlags.h"
+
 namespace movra {
 
 namespace {
 
-constexpr int kOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 // As the kernel's limit on links followed in one look-up.
 constexpr int kMostLinks = 40;
 
@@ -98,7 +99,7 @@ private:
             held_.reset();
             return true;
         }
-        held_.reset(openat(held_.get(), "..", kOpenFlags | O_DIRECTORY));
+        held_.reset(openat(held_.get(), "..", kOpenFileFlags | O_DIRECTORY));
         if (held_.get() >= 0) return true;
         result_ = Failed(errno, Join(walked_));
         return false;
@@ -106,7 +107,7 @@ private:
 
     // One directory further; false with result_ set when the look-up ends here.
     bool Enter(const std::string& part) {
-        const int fd = openat(dir(), part.c_str(), kOpenFlags | O_DIRECTORY);
+        const int fd = openat(dir(), part.c_str(), kOpenFileFlags | O_DIRECTORY);
         if (fd >= 0) {
             held_.reset(fd);  // the one before is closed: one descriptor at a time, however deep
             walked_.push_back(part);
@@ -159,7 +160,7 @@ private:
             if (!ReadLinkAt(dir(), name.c_str(), static_cast<size_t>(p.st.st_size), p.target))
                 return Tagged(Failed(errno, parent));
         } else if (openRegular && S_ISREG(p.st.st_mode)) {
-            p.fd.reset(openat(dir(), name.c_str(), kOpenFlags));
+            p.fd.reset(openat(dir(), name.c_str(), kOpenFileFlags));
             struct stat opened {};
             if (p.fd.get() < 0 || fstat(p.fd.get(), &opened) != 0) return Tagged(Failed(errno, parent));
             if (opened.st_dev != p.st.st_dev || opened.st_ino != p.st.st_ino)  // replaced between the two

@@ -52,7 +52,7 @@ DWORD ChooseAlgorithm(int HashID, int HashToolID, NUnvLog* log, ALG_ID& algid, b
 // Opens the walked file and checks it is still what the walk selected: 0, or the errno.
 int OpenSelected(const WalkedFile& file, movra::UniqueFd& owned, struct stat& st, const char*& reason) {
     // Never a link, never a block on a FIFO or a device that took the file's place.
-    owned.reset(::openat(file.dirfd, file.name, kOpenFileFlags));
+    owned.reset(::openat(file.dirfd, file.name, movra::kOpenFileFlags));
     if (owned.get() < 0) {
         const int err = errno;
         // Out of descriptors, the engine makes room and tries again: reported if that fails.
@@ -62,7 +62,7 @@ int OpenSelected(const WalkedFile& file, movra::UniqueFd& owned, struct stat& st
     }
     if (StatusOf(owned.get(), st) != 0) return errno;
     if (!S_ISREG(st.st_mode) || st.st_dev != file.dev || st.st_ino != file.ino ||
-        (file.needExec && (st.st_mode & kAnyExec) == 0)) {
+        (file.needExec && (st.st_mode & movra::kAnyExec) == 0)) {
         reason = movra::kChangedDuringWalk;
         return ESTALE;
     }

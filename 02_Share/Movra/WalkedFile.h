@@ -9,6 +9,7 @@
 #include <string>
 
 #include "InterfaceMovra.h"  // the identifier vocabulary, NUnvLog
+#include "WalkFlags.h"       // kAnyExec, kOpenFileFlags
 
 struct WalkedFile {
     int dirfd;
@@ -27,11 +28,6 @@ struct WalkedFile {
     bool readerThread = false;
     std::string* keptLines = nullptr;  // system-log lines kept for the calling thread (SyslogLines.h)
 };
-// Any of the execute bits: what selects a file for the listing.
-constexpr mode_t kAnyExec = S_IXUSR | S_IXGRP | S_IXOTH;
-// How a walked file is opened: never following a link, never blocking on a FIFO or a device
-// that took the file's place.
-constexpr int kOpenFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 // Large files are read with sequential read-ahead.
 constexpr off_t kAdviseSequentialFrom = 1 << 20;
 // Files this large are asked whether they lie on a pseudo file system.
