@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         out.KeepCopy(&bytes);
         const movra::RecordWriter writer(json ? movra::Format::Json : movra::Format::Sum, zero, root, &walk);
         for (const Written& w : records) {
-            movra::Entry e;
+            movra::FileRecord e;
             e.path = w.path;
             const size_t slash = w.path.rfind('/');
             e.dir = slash == std::string::npos ? std::string_view() : std::string_view(w.path).substr(0, slash);

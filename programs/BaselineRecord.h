@@ -7,14 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "FileRecord.h"
 #include "Options.h"
 
 namespace movra {
-
-// The mode and owner of the directory a record lies in, as its listing recorded them.
-struct DirStatus {
-    uint32_t mode = 0, uid = 0, gid = 0;
-};
 
 // What is known of one path: from a baseline, from the walk, or from a look-up below the root.
 struct FileState {

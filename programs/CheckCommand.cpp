@@ -66,9 +66,7 @@ Walked FromRecord(const NMovraStreamRecord& r) {
     w.digest = std::string_view(r.digest, r.digestLen);
     w.isLink = r.isLink != 0;
     if (w.isLink && r.linkTarget != nullptr) w.target = std::string_view(r.linkTarget, r.linkTargetLen);
-    Entry e;
-    e.isLink = w.isLink;
-    FillStatus(r, e);
+    const FileRecord e = RecordOf(r);
     w.size = e.size;
     w.mode = e.mode;
     w.uid = e.uid;

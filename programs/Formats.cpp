@@ -23,7 +23,7 @@ RecordWriter::RecordWriter(Format format, bool zero, const std::string& root, co
 
 RecordWriter::~RecordWriter() = default;
 
-bool RecordWriter::Write(const Entry& e, Output& out) const {
+bool RecordWriter::Write(const FileRecord& e, Output& out) const {
     switch (format_) {
         case Format::Json:
             return json_->Write(e, zero_ ? '\0' : '\n', out);

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "Entry.h"
+#include "FileRecord.h"
 #include "Options.h"
 
 namespace movra {
@@ -29,7 +29,7 @@ public:
 
     // Writes the record's line, if the format has one for it (sum and text skip failed records
     // and sum skips links). False once output has failed.
-    bool Write(const Entry& entry, Output& out) const;
+    bool Write(const FileRecord& record, Output& out) const;
 
 private:
     Format format_;

@@ -56,7 +56,7 @@ int RunHash(const Options& opts, const Library& library, Messages& messages) {
             status = kExitFailed;
             continue;
         }
-        Entry e;
+        FileRecord e;
         e.path = file;
         e.algorithm = AlgorithmName(hashId);
         e.digest = std::string_view(digest, cbDigest);

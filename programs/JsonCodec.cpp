@@ -452,7 +452,7 @@ JsonWriter::JsonWriter(const std::string& root, const WalkOptions* walk) : listi
     options_ = WalkToJson(*walk).dump();
 }
 
-bool JsonWriter::Write(const Entry& e, char terminator, Output& out) const {
+bool JsonWriter::Write(const FileRecord& e, char terminator, Output& out) const {
     // What is not in every record is rare: made as text first.
     const std::string error = e.error != 0 ? ErrorText(e.error) : std::string();
     const bool hasCapability = e.hasCapability && !e.capability.empty();
@@ -490,9 +490,9 @@ bool JsonWriter::Write(const Entry& e, char terminator, Output& out) const {
         o.Integer(field::kCtimeNs, e.ctimeNs);
     }
     if (e.hasDirStatus) {
-        o.Integer(field::kDirMode, e.dirMode);
-        o.Integer(field::kDirUid, e.dirUid);
-        o.Integer(field::kDirGid, e.dirGid);
+        o.Integer(field::kDirMode, e.dirStatus.mode);
+        o.Integer(field::kDirUid, e.dirStatus.uid);
+        o.Integer(field::kDirGid, e.dirStatus.gid);
     }
     if (e.hasCapability) {
         // The text for people, the exact bytes for check.

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "BaselineRecord.h"
-#include "Entry.h"
+#include "FileRecord.h"
 #include "JsonLine.h"
 #include "Options.h"
 
@@ -27,7 +27,7 @@ public:
     JsonWriter(const std::string& root, const WalkOptions* walk);
 
     // The record's object on one line and terminator. False once output has failed.
-    bool Write(const Entry& entry, char terminator, Output& out) const;
+    bool Write(const FileRecord& record, char terminator, Output& out) const;
 
 private:
     bool listing_;

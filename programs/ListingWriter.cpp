@@ -28,27 +28,18 @@ ListingWriter::ListingWriter(Format format, bool zero, const WalkRequest& reques
 }
 
 bool ListingWriter::Write(const NMovraStreamRecord& r, Output& out) {
-    Entry e;
-    e.dir = std::string_view(r.dir, r.dirLen);
-    e.name = std::string_view(r.name, r.nameLen);
-    e.path = std::string_view(r.path, r.pathLen);
+    FileRecord e = RecordOf(r, algorithm_);
     if (!prefix_.empty()) {
         path_.assign(prefix_).append(e.path);
         e.path = path_;
     }
-    e.algorithm = algorithm_;
-    e.digest = std::string_view(r.digest, r.digestLen);
-    e.error = RecordFailure(r);
-    e.isLink = r.isLink != 0;
-    if (e.isLink && r.linkTarget != nullptr) e.target = std::string_view(r.linkTarget, r.linkTargetLen);
-    FillStatus(r, e);
     e.hasCapability = e.hasCapability && capability_;
     DirectoryOf(e);
     return writer_.Write(e, out);
 }
 
 // One status query a directory, none a file, for check to compare the directory's mode and owner.
-void ListingWriter::DirectoryOf(Entry& e) {
+void ListingWriter::DirectoryOf(FileRecord& e) {
     if (rootFd_.get() < 0 || (!open_.empty() && e.dir == open_.back())) return;
     // Depth first: a directory left for one that is not below it is never come back to.
     while (!open_.empty() && !Within(e.dir, open_.back())) open_.pop_back();
@@ -57,9 +48,7 @@ void ListingWriter::DirectoryOf(Entry& e) {
     struct stat st {};
     if (!StatBelow(rootFd_.get(), root_, open_.back(), st)) return;  // gone meanwhile: nothing to compare
     e.hasDirStatus = true;
-    e.dirMode = st.st_mode;
-    e.dirUid = st.st_uid;
-    e.dirGid = st.st_gid;
+    e.dirStatus = {st.st_mode, st.st_uid, st.st_gid};
 }
 
 }  // namespace movra

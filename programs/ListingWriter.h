@@ -24,7 +24,7 @@ public:
 
 private:
     // dir's mode and owner into e when it is the first record of its directory.
-    void DirectoryOf(Entry& e);
+    void DirectoryOf(FileRecord& e);
 
     RecordWriter writer_;
     std::string prefix_, path_;  // path_: the prefixed path of the record being written

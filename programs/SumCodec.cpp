@@ -104,7 +104,7 @@ bool UnescapeSum(std::string_view escaped, std::string& out) {
     return true;
 }
 
-bool WriteSumLine(const Entry& e, bool zero, bool listing, Output& out) {
+bool WriteSumLine(const FileRecord& e, bool zero, bool listing, Output& out) {
     if (e.isLink || e.digest.empty()) return !out.failed();
     const std::string_view path = listing && e.path == "-" ? std::string_view("./-") : e.path;
     bool escaped = false;

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "Entry.h"
+#include "FileRecord.h"
 
 namespace movra {
 
@@ -23,7 +23,7 @@ bool UnescapeSum(std::string_view escaped, std::string& out);
 // without digest has no line. In a listing, a file named "-" at the root is written "./-", which
 // sha256sum -c reads as the file rather than as its standard input. False once output has
 // failed.
-bool WriteSumLine(const Entry& entry, bool zero, bool listing, Output& out);
+bool WriteSumLine(const FileRecord& record, bool zero, bool listing, Output& out);
 
 struct SumLine {
     std::string digest;  // lowercase hex, 64 or 128 digits

@@ -18,7 +18,7 @@ char* Show(std::string_view s, bool zero, char* p) {
 
 }  // namespace
 
-bool WriteTextLine(const Entry& e, bool zero, Output& out) {
+bool WriteTextLine(const FileRecord& e, bool zero, Output& out) {
     if (!e.isLink && e.digest.empty()) return !out.failed();
     const std::string_view kind = e.isLink ? "link" : e.algorithm;
     const std::string_view value = e.isLink ? e.target : e.digest;

@@ -2,13 +2,13 @@
 // escaped C-style (as they are with -z). It is never read back.
 #pragma once
 
-#include "Entry.h"
+#include "FileRecord.h"
 
 namespace movra {
 
 class Output;
 
 // The record's line; a failed record has none. False once output has failed.
-bool WriteTextLine(const Entry& entry, bool zero, Output& out);
+bool WriteTextLine(const FileRecord& record, bool zero, Output& out);
 
 }  // namespace movra

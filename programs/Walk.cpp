@@ -87,7 +87,16 @@ std::vector<std::string> RootForms(const std::string& arg, const std::string& re
     return forms;
 }
 
-void FillStatus(const NMovraStreamRecord& r, Entry& e) {
+FileRecord RecordOf(const NMovraStreamRecord& r, const char* algorithm) {
+    FileRecord e;
+    e.dir = std::string_view(r.dir, r.dirLen);
+    e.name = std::string_view(r.name, r.nameLen);
+    e.path = std::string_view(r.path, r.pathLen);
+    e.algorithm = algorithm;
+    e.digest = std::string_view(r.digest, r.digestLen);
+    e.error = RecordFailure(r);
+    e.isLink = r.isLink != 0;
+    if (e.isLink && r.linkTarget != nullptr) e.target = std::string_view(r.linkTarget, r.linkTargetLen);
     e.hasStatus = true;
     e.size = r.size;
     e.mode = r.mode;
@@ -102,11 +111,12 @@ void FillStatus(const NMovraStreamRecord& r, Entry& e) {
         e.ctimeNs = r.ctimeNs;
     }
     // A link's record and a failed one say nothing of capabilities.
-    if (NMOVRA_RECORD_HAS(&r, capabilityLen) && !e.isLink && RecordFailure(r) == 0) {
+    if (NMOVRA_RECORD_HAS(&r, capabilityLen) && !e.isLink && e.error == 0) {
         e.hasCapability = true;
         if (r.capability != nullptr)
             e.capability = std::string_view(reinterpret_cast<const char*>(r.capability), r.capabilityLen);
     }
+    return e;
 }
 
 std::string RelativeToRoot(const std::string& root, const std::string& fullPath) {

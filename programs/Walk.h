@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Entry.h"
+#include "FileRecord.h"
 #include "MovraStream.h"
 #include "Options.h"
 
@@ -46,8 +46,9 @@ inline int RecordFailure(const NMovraStreamRecord& r) {
     return r.error != 0 ? r.error : static_cast<int>(r.engineCode);
 }
 
-// The record's status as the formats see it; views into the record.
-void FillStatus(const NMovraStreamRecord& r, Entry& e);
+// The walk's record as movra's one record type, its digest of algorithm ("SHA256", "SHA512"):
+// views into r.
+FileRecord RecordOf(const NMovraStreamRecord& r, const char* algorithm = "");
 
 // The path of a walked record relative to the root, from a path the library gives in full.
 std::string RelativeToRoot(const std::string& root, const std::string& fullPath);
