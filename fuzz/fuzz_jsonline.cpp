@@ -9,7 +9,7 @@
 
 namespace {
 
-bool Same(const movra::FileState& a, const movra::FileState& b) {
+bool Same(const movra::FileRecordCopy& a, const movra::FileRecordCopy& b) {
     return a.path == b.path && a.digest == b.digest && a.isLink == b.isLink && a.target == b.target &&
            a.hasStatus == b.hasStatus && a.size == b.size && a.mode == b.mode && a.uid == b.uid && a.gid == b.gid &&
            a.hasCapability == b.hasCapability && a.capability == b.capability;
@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static movra::JsonRecordReader fast(true);  // kept, as a baseline's reader is
     movra::JsonRecordReader library(false);
     movra::BaselineInfo fastInfo = before, libraryInfo = before;
-    movra::FileState fastEntry, libraryEntry;
+    movra::FileRecordCopy fastEntry, libraryEntry;
     std::string fastWhy, libraryWhy;
     const bool fastOk = fast.Read(line, fastInfo, fastEntry, fastWhy);
     const bool libraryOk = library.Read(line, libraryInfo, libraryEntry, libraryWhy);

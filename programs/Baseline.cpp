@@ -93,7 +93,7 @@ bool BaselineReader::Start(LineReader::Source source, bool zero, std::string& er
     hasPending_ = true;
     firstLine_ = pending_.size();
     if (info_.json) {
-        FileState first;
+        FileRecordCopy first;
         std::string why;
         if (!json_.Read(pending_, info_, first, why)) {
             error = Where(lines_->number()) + why;
@@ -295,7 +295,7 @@ bool BaselineReader::Next(BaselineEntry& e, std::string& error) {
         std::string why;
         if (info_.json) {
             if (line.empty()) continue;
-            FileState& read = record_;
+            FileRecordCopy& read = record_;
             read.Clear();
             if (!json_.Read(line, info_, read, why)) {
                 Fail(e.line, why, error);

@@ -120,7 +120,7 @@ private:
     size_t firstLine_ = 0;  // its length
     std::string line_;      // the last one read
     SumLine sumLine_;
-    FileState record_;  // a json record as read
+    FileRecordCopy record_;  // a json record as read
     bool hasPending_ = false;
     size_t improper_ = 0;
     std::thread hasher_;  // HashWholeAside's

@@ -12,36 +12,6 @@
 
 namespace movra {
 
-// What is known of one path: from a baseline, from the walk, or from a look-up below the root.
-struct FileState {
-    std::string path;    // exact bytes, relative to the root
-    std::string digest;  // lowercase hex; empty: none (unreadable, a link, or not hashed)
-    bool isLink = false;
-    std::string target;
-    bool hasStatus = false;  // size, mode, uid and gid are known
-    uint64_t size = 0;
-    uint32_t mode = 0;
-    uint32_t uid = 0;
-    uint32_t gid = 0;
-    uint64_t nlink = 0;          // 0: not known (a sum baseline, or a listing without it)
-    uint64_t ino = 0;            // 0: not known
-    bool hasCapability = false;  // capability is known; empty: the file has none
-    std::string capability;      // raw bytes of "security.capability"
-    bool hasDirStatus = false;   // dirStatus is known: its directory's (one record of each carries it)
-    DirStatus dirStatus;
-
-    // As a new one, keeping whatever room its strings have for the next record read into it.
-    void Clear() {
-        path.clear();
-        digest.clear();
-        target.clear();
-        capability.clear();
-        isLink = hasStatus = hasCapability = hasDirStatus = false;
-        size = nlink = ino = 0;
-        mode = uid = gid = 0;
-    }
-};
-
 // The value of each lowercase hex digit, -1 for every other byte.
 struct HexNibbles {
     signed char of[256] = {};
@@ -97,7 +67,7 @@ private:
     uint8_t size_ = 0;
 };
 
-// A baseline's record of one path, as FileState tells it, in less room: the digest as bytes,
+// A baseline's record of one path in less room than a FileRecordCopy: the digest as bytes,
 // and a link's target and a capability (rare) apart.
 struct BaselineEntry {
     std::string path;
@@ -114,7 +84,7 @@ struct BaselineEntry {
     size_t line = 0;
 
     // from: a record as read, its path and strings taken; false on a digest that is not hex.
-    bool Take(FileState&& from) {
+    bool Take(FileRecordCopy&& from) {
         path = std::move(from.path);
         isLink = from.isLink;
         hasStatus = from.hasStatus;
@@ -131,8 +101,8 @@ struct BaselineEntry {
                 : new Extra{std::move(from.target), std::move(from.capability), from.hasDirStatus, from.dirStatus});
         return digest.SetHex(from.digest);
     }
-    FileState State() const {
-        FileState s;
+    FileRecordCopy State() const {
+        FileRecordCopy s;
         s.path = path;
         s.digest = digest.Hex();
         s.isLink = isLink;

@@ -79,8 +79,8 @@ Walked FromRecord(const NMovraStreamRecord& r) {
     return w;
 }
 
-FileState ToState(const Walked& w) {
-    FileState s;
+FileRecordCopy ToState(const Walked& w) {
+    FileRecordCopy s;
     s.path.assign(w.path);
     s.digest.assign(w.digest);
     s.isLink = w.isLink;
@@ -207,8 +207,8 @@ private:
     std::vector<Held> held_;
 };
 
-FileState FromProbe(const std::string& path, const Probe& p) {
-    FileState s;
+FileRecordCopy FromProbe(const std::string& path, const Probe& p) {
+    FileRecordCopy s;
     s.path = path;
     s.isLink = S_ISLNK(p.st.st_mode);
     s.target = p.target;
@@ -223,7 +223,7 @@ FileState FromProbe(const std::string& path, const Probe& p) {
 }
 
 // Moves pair a removed path with an added one of the same content.
-std::string MoveKey(const FileState& s, bool withStatus) {
+std::string MoveKey(const FileRecordCopy& s, bool withStatus) {
     if (s.digest.empty()) return "";
     return withStatus ? s.digest + "/" + std::to_string(s.size) + "/" + std::to_string(s.mode) : s.digest;
 }
@@ -292,7 +292,7 @@ public:
         if (!Pair(gone)) return false;
         for (size_t i : gone)
             if (!ignoreMissing && !report_.Removed(b_.entries[i].path)) return false;
-        for (const FileState& a : added_) {
+        for (const FileRecordCopy& a : added_) {
             const auto link = becameLinks_.find(a.path);
             if (!(link != becameLinks_.end() ? BecameLink(a, link->second) : report_.Added(a.path))) return false;
         }
@@ -339,7 +339,7 @@ private:
         const std::string dir = slash == std::string::npos ? "" : e.path.substr(0, slash);
         struct stat st {};
         if (!StatBelow(rootFd_, root_, dir, st)) return true;  // the walk tells what it could not enter
-        FileState was, now;
+        FileRecordCopy was, now;
         was.hasStatus = now.hasStatus = true;
         was.mode = e.dirStatus()->mode;
         was.uid = e.dirStatus()->uid;
@@ -352,8 +352,8 @@ private:
     }
 
     // A link where the baseline had a directory (its paths below were looked up through it).
-    bool BecameLink(const FileState& now, const DirStatus* dir) {
-        FileState was;  // what the baseline recorded of the directory, where it did
+    bool BecameLink(const FileRecordCopy& now, const DirStatus* dir) {
+        FileRecordCopy was;  // what the baseline recorded of the directory, where it did
         if (dir != nullptr) {
             was.hasStatus = true;
             was.mode = dir->mode;
@@ -415,7 +415,7 @@ private:
     // What a look-up found, hashed where it was opened, against the baseline's entry.
     // unchanged: the verdict when nothing differs and nothing was hashed, or null for none.
     bool ComparePresent(const BaselineEntry& e, const Probe& p, const char* unchanged) {
-        FileState now = FromProbe(e.path, p);
+        FileRecordCopy now = FromProbe(e.path, p);
         const bool hashed = p.fd.get() >= 0;
         if (hashed) {
             int err = 0;
@@ -449,7 +449,7 @@ private:
             if (!report_.Moved(was.path, added_[a].path, Differences(was.State(), added_[a], true))) return false;
         }
         gone.swap(stillGone);
-        std::vector<FileState> rest;
+        std::vector<FileRecordCopy> rest;
         for (size_t i = 0; i < added_.size(); ++i)
             if (!moved[i]) rest.push_back(std::move(added_[i]));
         added_.swap(rest);
@@ -467,7 +467,9 @@ private:
     }
 
     // The file's capability, as the walk reads it: on the descriptor that was hashed.
-    static void ReadCapability(int fd, FileState& s) { s.hasCapability = ReadFileCapability(fd, s.capability) == 0; }
+    static void ReadCapability(int fd, FileRecordCopy& s) {
+        s.hasCapability = ReadFileCapability(fd, s.capability) == 0;
+    }
 
     // Whether some baseline entry has this digest (hex); the set of their digests is made when
     // the walk first finds a path the baseline lacks.
@@ -494,7 +496,7 @@ private:
     bool compareInode_;  // a rule compares inodes, which the common case's comparison leaves out
     bool digestsMade_ = false;
     std::unordered_set<std::string_view> digests_;  // views into b_.entries' digests
-    std::vector<FileState> added_;                  // and links, which may be directories that became one
+    std::vector<FileRecordCopy> added_;             // and links, which may be directories that became one
     // Links a look-up followed where a directory was, with the directory's status where recorded.
     std::unordered_map<std::string, const DirStatus*> becameLinks_;
     std::map<std::string, std::string> pendingWarnings_;  // relative path -> reason, not yet a finding

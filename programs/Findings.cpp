@@ -64,21 +64,21 @@ std::string ModeText(uint32_t mode) {
 
 namespace {
 
-void ModeChange(const FileState& was, const FileState& now, bool nowHashed, std::vector<Change>& out) {
+void ModeChange(const FileRecordCopy& was, const FileRecordCopy& now, bool nowHashed, std::vector<Change>& out) {
     if (was.hasStatus && now.hasStatus && was.mode != now.mode)
         out.push_back({"mode", ModeText(was.mode), ModeText(now.mode), was.mode, now.mode});
     else if (!was.hasStatus && now.hasStatus && !nowHashed)  // no longer selected; the old mode is not known
         out.push_back({"mode", "?", ModeText(now.mode), nullptr, now.mode});
 }
 
-void DigestChange(const FileState& was, const FileState& now, bool nowHashed, std::vector<Change>& out) {
+void DigestChange(const FileRecordCopy& was, const FileRecordCopy& now, bool nowHashed, std::vector<Change>& out) {
     const bool compareDigest = now.isLink || was.isLink ? !was.digest.empty() || !now.digest.empty() : nowHashed;
     if (compareDigest && was.digest != now.digest)
         out.push_back(
             {"digest", ShortDigest(was.digest), ShortDigest(now.digest), OrNull(was.digest), OrNull(now.digest)});
 }
 
-void StatusChanges(const FileState& was, const FileState& now, std::vector<Change>& out) {
+void StatusChanges(const FileRecordCopy& was, const FileRecordCopy& now, std::vector<Change>& out) {
     if (!was.hasStatus || !now.hasStatus) return;
     const auto number = [&](const char* attribute, uint64_t a, uint64_t b) {
         if (a != b) out.push_back({attribute, std::to_string(a), std::to_string(b), a, b});
@@ -93,13 +93,13 @@ void StatusChanges(const FileState& was, const FileState& now, std::vector<Chang
     if (was.ino != 0 && now.ino != 0) number("inode", was.ino, now.ino);
 }
 
-void TargetChange(const FileState& was, const FileState& now, std::vector<Change>& out) {
+void TargetChange(const FileRecordCopy& was, const FileRecordCopy& now, std::vector<Change>& out) {
     if ((was.isLink || now.isLink) && (was.isLink != now.isLink || was.target != now.target))
         out.push_back({"target", was.isLink ? EscapeC(was.target) : kNone, now.isLink ? EscapeC(now.target) : kNone,
                        BytesValue(was.isLink, was.target), BytesValue(now.isLink, now.target)});
 }
 
-void CapabilityChange(const FileState& was, const FileState& now, std::vector<Change>& out) {
+void CapabilityChange(const FileRecordCopy& was, const FileRecordCopy& now, std::vector<Change>& out) {
     if (!was.hasCapability || !now.hasCapability || was.capability == now.capability) return;
     const auto json = [](const std::string& raw) {
         return raw.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(CapabilityText(raw));
@@ -110,7 +110,7 @@ void CapabilityChange(const FileState& was, const FileState& now, std::vector<Ch
 
 }  // namespace
 
-std::vector<Change> Differences(const FileState& was, const FileState& now, bool nowHashed) {
+std::vector<Change> Differences(const FileRecordCopy& was, const FileRecordCopy& now, bool nowHashed) {
     std::vector<Change> out;
     ModeChange(was, now, nowHashed, out);
     DigestChange(was, now, nowHashed, out);

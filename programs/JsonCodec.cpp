@@ -184,7 +184,7 @@ bool CheckSignedTime(const Fields& o, const char* name, std::string& why) {
 
 // "algorithm" and "digest": one algorithm for the whole listing, a digest of its length.
 template <typename Fields>
-bool ReadDigest(const Fields& o, BaselineInfo& b, FileState& e, std::string& why) {
+bool ReadDigest(const Fields& o, BaselineInfo& b, FileRecordCopy& e, std::string& why) {
     const JsonLine::Value digest = o.Get(field::kDigest);
     if (digest.kind == JsonLine::Value::kString) e.digest.assign(digest.text);
     const JsonLine::Value algorithm = o.Get(field::kAlgorithm);
@@ -212,7 +212,7 @@ bool ReadDigest(const Fields& o, BaselineInfo& b, FileState& e, std::string& why
 // Size, mode and owner (every record has them: a malformed one would leave all four
 // uncompared), the inode fields where given, the capability and a link's target.
 template <typename Fields>
-bool ReadStatus(const Fields& o, FileState& e, std::string& why) {
+bool ReadStatus(const Fields& o, FileRecordCopy& e, std::string& why) {
     constexpr uint64_t k32 = UINT32_MAX;
     uint64_t size = 0, mode = 0, uid = 0, gid = 0, unused = 0;
     if (!GetUnsigned(o, field::kSize, UINT64_MAX, true, size, why) ||
@@ -295,7 +295,7 @@ bool ReadListing(const Fields& o, BaselineInfo& b, std::string& why) {
 }
 
 template <typename Fields>
-bool ReadRecord(const Fields& o, BaselineInfo& info, FileState& e, std::string& why) {
+bool ReadRecord(const Fields& o, BaselineInfo& info, FileRecordCopy& e, std::string& why) {
     if (!GetBytesField(o, field::kPath, field::kPathHex, e.path) || e.path.empty()) {
         why = "no \"path\"";
         return false;
@@ -517,7 +517,7 @@ bool JsonWriter::Write(const FileRecord& e, char terminator, Output& out) const 
     return out.CommitLine(end);
 }
 
-bool JsonRecordReader::Read(const std::string& line, BaselineInfo& info, FileState& e, std::string& why) {
+bool JsonRecordReader::Read(const std::string& line, BaselineInfo& info, FileRecordCopy& e, std::string& why) {
     // The fast reader where it is sure, the library for everything else (and for the options).
     if (fast_ && line_.Parse(line) && (info.hasOptions || !Has(line_.Get(field::kOptions))))
         return ReadRecord(line_, info, e, why);

@@ -44,7 +44,7 @@ public:
     // One record into entry. info carries what earlier records told (algorithm, root, walk
     // options) and learns from this one; a record that contradicts it is refused. False with
     // the reason in why.
-    bool Read(const std::string& line, BaselineInfo& info, FileState& entry, std::string& why);
+    bool Read(const std::string& line, BaselineInfo& info, FileRecordCopy& entry, std::string& why);
 
 private:
     bool fast_;
