@@ -101,26 +101,28 @@ struct BaselineEntry {
                 : new Extra{std::move(from.target), std::move(from.capability), from.hasDirStatus, from.dirStatus});
         return digest.SetHex(from.digest);
     }
-    FileRecordCopy State() const {
-        FileRecordCopy s;
-        s.path = path;
-        s.digest = digest.Hex();
-        s.isLink = isLink;
-        s.target.assign(target());
-        s.hasStatus = hasStatus;
-        s.size = size;
-        s.mode = mode;
-        s.uid = uid;
-        s.gid = gid;
-        s.nlink = nlink;
-        s.ino = ino;
-        s.hasCapability = hasCapability;
-        s.capability.assign(capability());
+    // As a record: views into this entry, and into hex, which receives the digest's digits.
+    FileRecord Record(std::string& hex) const {
+        FileRecord r;
+        r.path = path;
+        hex = digest.Hex();
+        r.digest = hex;
+        r.isLink = isLink;
+        r.target = target();
+        r.hasStatus = hasStatus;
+        r.size = size;
+        r.mode = mode;
+        r.uid = uid;
+        r.gid = gid;
+        r.nlink = nlink;
+        r.ino = ino;
+        r.hasCapability = hasCapability;
+        r.capability = capability();
         if (const DirStatus* d = dirStatus()) {
-            s.hasDirStatus = true;
-            s.dirStatus = *d;
+            r.hasDirStatus = true;
+            r.dirStatus = *d;
         }
-        return s;
+        return r;
     }
     // Its directory's mode and owner, where this record carries them; else null.
     const DirStatus* dirStatus() const { return extra_ && extra_->hasDirStatus ? &extra_->dirStatus : nullptr; }

@@ -50,56 +50,9 @@ namespace {
 // non-zero result (EPERM, 1, included) means the root itself could not be walked.
 bool IsIncomplete(int rc) { return rc == NMOVRA_STREAM_INCOMPLETE; }
 
-// What the walk yields of a path: views into its record, or into a held copy of it.
-struct Walked {
-    std::string_view path, digest, target, capability;
-    bool isLink = false;
-    bool hasCapability = false;
-    uint64_t size = 0, nlink = 0, ino = 0;
-    uint32_t mode = 0, uid = 0, gid = 0;
-    int failure = 0;
-};
-
-Walked FromRecord(const NMovraStreamRecord& r) {
-    Walked w;
-    w.path = std::string_view(r.path, r.pathLen);
-    w.digest = std::string_view(r.digest, r.digestLen);
-    w.isLink = r.isLink != 0;
-    if (w.isLink && r.linkTarget != nullptr) w.target = std::string_view(r.linkTarget, r.linkTargetLen);
-    const FileRecord e = RecordOf(r);
-    w.size = e.size;
-    w.mode = e.mode;
-    w.uid = e.uid;
-    w.gid = e.gid;
-    w.nlink = e.hasInode ? e.nlink : 0;
-    w.ino = e.hasInode ? e.ino : 0;
-    w.hasCapability = e.hasCapability;
-    w.capability = e.capability;
-    w.failure = RecordFailure(r);
-    return w;
-}
-
-FileRecordCopy ToState(const Walked& w) {
-    FileRecordCopy s;
-    s.path.assign(w.path);
-    s.digest.assign(w.digest);
-    s.isLink = w.isLink;
-    s.target.assign(w.target);
-    s.hasStatus = true;
-    s.size = w.size;
-    s.mode = w.mode;
-    s.uid = w.uid;
-    s.gid = w.gid;
-    s.nlink = w.nlink;
-    s.ino = w.ino;
-    s.hasCapability = w.hasCapability;
-    s.capability.assign(w.capability);
-    return s;
-}
-
-// True only where Differences(was, ToState(now), !now.isLink) finds nothing: the common case,
-// told without a copy. False sends the path to Differences.
-bool Unchanged(const BaselineEntry& was, const Walked& now) {
+// True only where Differences(was, now, !now.isLink) finds nothing: the common case, told
+// without making a record of was. False sends the path to Differences.
+bool Unchanged(const BaselineEntry& was, const FileRecord& now) {
     if (!was.digest.EqualsHex(now.digest) || was.isLink != now.isLink || was.target() != now.target) return false;
     if (was.hasCapability && now.hasCapability && was.capability() != now.capability) return false;
     if (!was.hasStatus) return !now.isLink;  // a link shows its mode to a baseline without
@@ -111,22 +64,14 @@ bool Unchanged(const BaselineEntry& was, const Walked& now) {
 // warnings, copied into one buffer. Cleared, it keeps its room for the next batch.
 class HeldWalk {
 public:
-    void Record(const Walked& w) {
+    void Record(const FileRecord& r) {
         Held h;
-        h.pathLen = Length(w.path);
-        h.digestLen = Length(w.digest);
-        h.targetLen = Length(w.target);
-        h.capabilityLen = Length(w.capability);
-        h.isLink = w.isLink;
-        h.hasCapability = w.hasCapability;
-        h.size = w.size;
-        h.mode = w.mode;
-        h.uid = w.uid;
-        h.gid = w.gid;
-        h.nlink = w.nlink;
-        h.ino = w.ino;
-        h.failure = w.failure;
-        for (const std::string_view part : {w.path, w.digest, w.target, w.capability}) bytes_.append(part);
+        static_cast<FileFacts&>(h) = r;
+        h.pathLen = Length(r.path);
+        h.digestLen = Length(r.digest);
+        h.targetLen = Length(r.target);
+        h.capabilityLen = Length(r.capability);
+        for (const std::string_view part : {r.path, r.digest, r.target, r.capability}) bytes_.append(part);
         held_.push_back(h);
     }
     void Warning(const std::string& path, const std::string& reason) {
@@ -143,7 +88,7 @@ public:
         held_.reserve(records);
         bytes_.reserve(bytes);
     }
-    // onRecord(Walked) and onWarning(path, reason) in the order they came; false as soon as one is.
+    // onRecord(FileRecord) and onWarning(path, reason) in the order they came; false as soon as one is.
     // onAhead(path) is told of each record's path a few records before it is replayed.
     template <typename OnRecord, typename OnWarning, typename OnAhead>
     bool Replay(const OnRecord& onRecord, const OnWarning& onWarning, const OnAhead& onAhead) {
@@ -169,21 +114,17 @@ public:
                 onWarning(path, std::string(take(h.digestLen)));
                 continue;
             }
-            Walked w;
-            w.path = take(h.pathLen);
-            w.digest = take(h.digestLen);
-            w.target = take(h.targetLen);
-            w.capability = take(h.capabilityLen);
-            w.isLink = h.isLink;
-            w.hasCapability = h.hasCapability;
-            w.size = h.size;
-            w.mode = h.mode;
-            w.uid = h.uid;
-            w.gid = h.gid;
-            w.nlink = h.nlink;
-            w.ino = h.ino;
-            w.failure = h.failure;
-            if (!onRecord(w)) return false;
+            FileRecord r;
+            static_cast<FileFacts&>(r) = h;
+            r.path = take(h.pathLen);
+            r.digest = take(h.digestLen);
+            r.target = take(h.targetLen);
+            r.capability = take(h.capabilityLen);
+            // A path is dir "/" name, or name: neither is held apart.
+            const size_t slash = r.path.rfind('/');
+            r.dir = slash == std::string_view::npos ? std::string_view() : r.path.substr(0, slash);
+            r.name = slash == std::string_view::npos ? r.path : r.path.substr(slash + 1);
+            if (!onRecord(r)) return false;
         }
         held_.clear();
         bytes_.clear();
@@ -191,16 +132,14 @@ public:
     }
 
 private:
-    // A record's fields but its bytes, which are at the held ones' end in bytes_, in order.
-    struct Held {
+    // A record's facts; its bytes are at the held ones' end in bytes_, in order.
+    struct Held : FileFacts {
         uint32_t pathLen = 0, digestLen = 0, targetLen = 0, capabilityLen = 0;
-        uint64_t size = 0, nlink = 0, ino = 0;
-        uint32_t mode = 0, uid = 0, gid = 0;
-        int failure = 0;
-        bool isLink = false, hasCapability = false;
         bool warning = false;  // pathLen and digestLen: the path's and the reason's
         size_t Bytes() const { return size_t{pathLen} + digestLen + targetLen + capabilityLen; }
     };
+    // A whole tree's records may be held: no more room than their facts and lengths take.
+    static_assert(sizeof(Held) <= sizeof(FileFacts) + 16, "Held grew");
     // No path, target, reason or capability comes near 4 GiB: a record is far shorter than that.
     static uint32_t Length(std::string_view v) { return static_cast<uint32_t>(v.size()); }
     std::string bytes_;
@@ -223,9 +162,10 @@ FileRecordCopy FromProbe(const std::string& path, const Probe& p) {
 }
 
 // Moves pair a removed path with an added one of the same content.
-std::string MoveKey(const FileRecordCopy& s, bool withStatus) {
-    if (s.digest.empty()) return "";
-    return withStatus ? s.digest + "/" + std::to_string(s.size) + "/" + std::to_string(s.mode) : s.digest;
+std::string MoveKey(const FileRecord& r, bool withStatus) {
+    if (r.digest.empty()) return "";
+    std::string key(r.digest);
+    return withStatus ? key + "/" + std::to_string(r.size) + "/" + std::to_string(r.mode) : key;
 }
 
 class Verdict {
@@ -243,7 +183,7 @@ public:
           compareInode_(report.comparesInode()) {}
 
     // A record of the walk, in walk order.
-    bool Record(const Walked& now) {
+    bool Record(const FileRecord& now) {
         // The library's own words for a record that failed come with its warning, just before it.
         std::string reason;
         if (!pendingWarnings_.empty()) {
@@ -253,14 +193,14 @@ public:
                 pendingWarnings_.erase(it);
             }
         }
-        if (now.failure != 0 && reason.empty()) reason = ReadFailureText(now.failure);
+        if (now.error != 0 && reason.empty()) reason = ReadFailureText(now.error);
         const size_t at = b_.index.Find(now.path);
         if (at == b_.index.kNone) {
             const std::string path(now.path);
-            if (now.failure != 0) return report_.Added(path) && report_.Unreadable(path, reason);
+            if (now.error != 0) return report_.Added(path) && report_.Unreadable(path, reason);
             // Held back while it may turn out to be a move, or a directory that became a link.
             if (now.isLink || IsBaselineDigest(now.digest)) {
-                added_.push_back(ToState(now));
+                added_.emplace_back(now);
                 return true;
             }
             return report_.Added(path);
@@ -269,10 +209,11 @@ public:
         ++verified_;
         const BaselineEntry& was = b_.entries[at];
         if (was.dirStatus() != nullptr && !CompareDirectory(was)) return false;
-        if (now.failure != 0) return UnreadableNow(was, now, reason);
+        if (now.error != 0) return UnreadableNow(was, now, reason);
         if (Unchanged(was, now) && (!compareInode_ || was.ino == now.ino || was.ino == 0 || now.ino == 0))
             return report_.Unchanged(was.path);
-        const std::vector<Change> changes = Differences(was.State(), ToState(now), !now.isLink);
+        std::string hex;
+        const std::vector<Change> changes = Differences(was.Record(hex), now, !now.isLink);
         return changes.empty() ? report_.Unchanged(was.path) : report_.Changed(was.path, changes);
     }
 
@@ -326,10 +267,11 @@ public:
 
 private:
     // A file whose content could not be read: what its status shows is still compared.
-    bool UnreadableNow(const BaselineEntry& was, const Walked& now, const std::string& reason) {
+    bool UnreadableNow(const BaselineEntry& was, const FileRecord& now, const std::string& reason) {
         if (!report_.Unreadable(was.path, reason)) return false;
         if (!was.hasStatus || now.isLink) return true;  // no status to compare with; no target read
-        const std::vector<Change> changes = Differences(was.State(), ToState(now), false);
+        std::string hex;
+        const std::vector<Change> changes = Differences(was.Record(hex), now, false);
         return changes.empty() || report_.AlsoChanged(was.path, changes);
     }
 
@@ -339,7 +281,7 @@ private:
         const std::string dir = slash == std::string::npos ? "" : e.path.substr(0, slash);
         struct stat st {};
         if (!StatBelow(rootFd_, root_, dir, st)) return true;  // the walk tells what it could not enter
-        FileRecordCopy was, now;
+        FileRecord was, now;
         was.hasStatus = now.hasStatus = true;
         was.mode = e.dirStatus()->mode;
         was.uid = e.dirStatus()->uid;
@@ -353,14 +295,14 @@ private:
 
     // A link where the baseline had a directory (its paths below were looked up through it).
     bool BecameLink(const FileRecordCopy& now, const DirStatus* dir) {
-        FileRecordCopy was;  // what the baseline recorded of the directory, where it did
+        FileRecord was;  // what the baseline recorded of the directory, where it did
         if (dir != nullptr) {
             was.hasStatus = true;
             was.mode = dir->mode;
             was.uid = dir->uid;
             was.gid = dir->gid;
         }
-        return report_.AlsoChanged(now.path, Differences(was, now, false));
+        return report_.AlsoChanged(now.path, Differences(was, now.View(), false));
     }
 
     bool Selected(const struct stat& st) const {
@@ -423,7 +365,8 @@ private:
             if (!Hash(p.fd.get(), now.digest, err)) return report_.Unreadable(e.path, ErrorText(err));
             ReadCapability(p.fd.get(), now);
         }
-        const std::vector<Change> changes = Differences(e.State(), now, hashed);
+        std::string hex;
+        const std::vector<Change> changes = Differences(e.Record(hex), now.View(), hashed);
         if (!changes.empty()) return report_.Changed(e.path, changes);
         if (!hashed && unchanged != nullptr) return report_.Unreadable(e.path, unchanged);
         return report_.Unchanged(e.path);
@@ -433,11 +376,12 @@ private:
         if (added_.empty()) return true;
         const bool withStatus = b_.info.json;
         std::unordered_map<std::string, std::vector<size_t>> byKey;  // added, in walk order
-        for (size_t i = 0; i < added_.size(); ++i) byKey[MoveKey(added_[i], withStatus)].push_back(i);
+        for (size_t i = 0; i < added_.size(); ++i) byKey[MoveKey(added_[i].View(), withStatus)].push_back(i);
         std::vector<bool> moved(added_.size(), false);
         std::vector<size_t> stillGone;
+        std::string hex;
         for (size_t i : gone) {
-            auto it = byKey.find(MoveKey(b_.entries[i].State(), withStatus));
+            auto it = byKey.find(MoveKey(b_.entries[i].Record(hex), withStatus));
             if (it == byKey.end() || it->second.empty() || it->first.empty()) {
                 stillGone.push_back(i);
                 continue;
@@ -446,7 +390,8 @@ private:
             it->second.erase(it->second.begin());
             moved[a] = true;
             const BaselineEntry& was = b_.entries[i];
-            if (!report_.Moved(was.path, added_[a].path, Differences(was.State(), added_[a], true))) return false;
+            if (!report_.Moved(was.path, added_[a].path, Differences(was.Record(hex), added_[a].View(), true)))
+                return false;
         }
         gone.swap(stillGone);
         std::vector<FileRecordCopy> rest;
@@ -574,7 +519,7 @@ public:
     Handoff() { Fresh(); }
     // The calling thread: copies, and now and then hands over.
     void Record(const NMovraStreamRecord& r) {
-        filling_.Record(FromRecord(r));
+        filling_.Record(RecordOf(r));
         if (filling_.size() >= kBatch) Hand(false);
     }
     void Warning(const std::string& path, const std::string& reason) { filling_.Warning(path, reason); }
@@ -668,7 +613,7 @@ int CheckWalked(const Options& opts, const Library& library, const WalkRequest& 
             std::vector<HeldWalk> batches;
             while (handoff.Take(batches))
                 for (HeldWalk& batch : batches) {
-                    if (!stop && !batch.Replay([&](const Walked& w) { return verdict->Record(w); },
+                    if (!stop && !batch.Replay([&](const FileRecord& r) { return verdict->Record(r); },
                                                [&](const std::string& path, const std::string& reason) {
                                                    verdict->Warned(path, reason);
                                                },

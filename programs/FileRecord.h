@@ -14,35 +14,40 @@ struct DirStatus {
     uint32_t mode = 0, uid = 0, gid = 0;
 };
 
-// All a record says but its bytes: copied whole wherever a record is kept.
+// What check compares of a file beside its bytes, and keeps of every record it holds: copied
+// whole wherever a record is kept.
 struct FileFacts {
-    const char* algorithm = "";  // "SHA256" or "SHA512" (what the formats write)
-    int error = 0;               // errno of the failure, or the engine's MovraResult.h code
-    bool isLink = false;
-    bool hasStatus = false;      // size, mode, uid, gid are known
-    bool hasInode = false;       // dev, mtimeNs and ctimeNs are known (ino and nlink, where not 0)
-    bool hasDirStatus = false;   // dirStatus is known (json: the first record of a directory has it)
-    bool hasCapability = false;  // capability is known (empty: the file has none)
+    int error = 0;  // errno of the failure, or the engine's MovraResult.h code
     uint32_t mode = 0;
     uint32_t uid = 0;
     uint32_t gid = 0;
     uint64_t size = 0;
-    uint64_t dev = 0;
     uint64_t ino = 0;    // 0: not known
     uint64_t nlink = 0;  // 0: not known
+    bool isLink = false;
+    bool hasStatus = false;      // size, mode, uid, gid are known
+    bool hasCapability = false;  // capability is known (empty: the file has none)
+};
+
+// What a listing writes of a file beside its facts: the rest of its status, and its directory's.
+struct ListingFacts {
+    uint64_t dev = 0;
     int64_t mtimeNs = 0;
     int64_t ctimeNs = 0;
-    DirStatus dirStatus;  // of dir
+    DirStatus dirStatus;        // of dir
+    bool hasInode = false;      // dev, mtimeNs and ctimeNs are known (ino and nlink, where not 0)
+    bool hasDirStatus = false;  // dirStatus is known (json: the first record of a directory has it)
 };
 
 template <typename Bytes>
-struct BasicFileRecord : FileFacts {
-    Bytes dir;         // relative directory ("" at the root)
-    Bytes name;        // the entry's name
-    Bytes path;        // exact bytes as the user sees them: relative to the root, or the hash operand
-    Bytes digest;      // lowercase hex, empty when there is none
-    Bytes target;      // a link's text
-    Bytes capability;  // raw bytes of "security.capability"
+struct BasicFileRecord : FileFacts, ListingFacts {
+    const char* algorithm = "";  // of digest: "SHA256" or "SHA512", as the formats write it
+    Bytes dir;                   // relative directory ("" at the root)
+    Bytes name;                  // the entry's name
+    Bytes path;                  // exact bytes as the user sees them: relative to the root, or the hash operand
+    Bytes digest;                // lowercase hex, empty when there is none
+    Bytes target;                // a link's text
+    Bytes capability;            // raw bytes of "security.capability"
 };
 
 // Views into what made it: alive only as long as that (a walk's record: the call it is handed to).
@@ -51,15 +56,14 @@ using FileRecord = BasicFileRecord<std::string_view>;
 // A record with bytes of its own: read from a baseline, or kept past the walk's call.
 struct FileRecordCopy : BasicFileRecord<std::string> {
     FileRecordCopy() = default;
-    explicit FileRecordCopy(const FileRecord& r) {
-        static_cast<FileFacts&>(*this) = r;
-        Assign(r);
-    }
+    explicit FileRecordCopy(const FileRecord& r) { Assign(r); }
 
     // As a view of this copy.
     FileRecord View() const {
         FileRecord r;
         static_cast<FileFacts&>(r) = *this;
+        static_cast<ListingFacts&>(r) = *this;
+        r.algorithm = algorithm;
         r.dir = dir;
         r.name = name;
         r.path = path;
@@ -69,13 +73,13 @@ struct FileRecordCopy : BasicFileRecord<std::string> {
         return r;
     }
     // As a new one, keeping whatever room its strings have for the next record read into it.
-    void Clear() {
-        static_cast<FileFacts&>(*this) = FileFacts();
-        Assign(FileRecord());
-    }
+    void Clear() { Assign(FileRecord()); }
 
 private:
     void Assign(const FileRecord& r) {
+        static_cast<FileFacts&>(*this) = r;
+        static_cast<ListingFacts&>(*this) = r;
+        algorithm = r.algorithm;
         dir.assign(r.dir);
         name.assign(r.name);
         path.assign(r.path);

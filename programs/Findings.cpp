@@ -12,15 +12,17 @@ namespace {
 const char kNone[] = "none";
 
 // A digest as a line shows it: its first eight digits.
-std::string ShortDigest(const std::string& digest) { return digest.empty() ? kNone : digest.substr(0, 8) + "\u2026"; }
-
-nlohmann::ordered_json OrNull(const std::string& s) {
-    return s.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(s);
+std::string ShortDigest(std::string_view digest) {
+    return digest.empty() ? kNone : std::string(digest.substr(0, 8)) + "\u2026";
 }
 
-nlohmann::ordered_json BytesValue(bool present, const std::string& bytes) {
+nlohmann::ordered_json OrNull(std::string_view s) {
+    return s.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(std::string(s));
+}
+
+nlohmann::ordered_json BytesValue(bool present, std::string_view bytes) {
     if (!present) return nullptr;
-    if (IsValidUtf8(bytes)) return bytes;
+    if (IsValidUtf8(bytes)) return std::string(bytes);
     return {{"hex", ToHex(bytes)}};
 }
 
@@ -64,21 +66,21 @@ std::string ModeText(uint32_t mode) {
 
 namespace {
 
-void ModeChange(const FileRecordCopy& was, const FileRecordCopy& now, bool nowHashed, std::vector<Change>& out) {
+void ModeChange(const FileRecord& was, const FileRecord& now, bool nowHashed, std::vector<Change>& out) {
     if (was.hasStatus && now.hasStatus && was.mode != now.mode)
         out.push_back({"mode", ModeText(was.mode), ModeText(now.mode), was.mode, now.mode});
     else if (!was.hasStatus && now.hasStatus && !nowHashed)  // no longer selected; the old mode is not known
         out.push_back({"mode", "?", ModeText(now.mode), nullptr, now.mode});
 }
 
-void DigestChange(const FileRecordCopy& was, const FileRecordCopy& now, bool nowHashed, std::vector<Change>& out) {
+void DigestChange(const FileRecord& was, const FileRecord& now, bool nowHashed, std::vector<Change>& out) {
     const bool compareDigest = now.isLink || was.isLink ? !was.digest.empty() || !now.digest.empty() : nowHashed;
     if (compareDigest && was.digest != now.digest)
         out.push_back(
             {"digest", ShortDigest(was.digest), ShortDigest(now.digest), OrNull(was.digest), OrNull(now.digest)});
 }
 
-void StatusChanges(const FileRecordCopy& was, const FileRecordCopy& now, std::vector<Change>& out) {
+void StatusChanges(const FileRecord& was, const FileRecord& now, std::vector<Change>& out) {
     if (!was.hasStatus || !now.hasStatus) return;
     const auto number = [&](const char* attribute, uint64_t a, uint64_t b) {
         if (a != b) out.push_back({attribute, std::to_string(a), std::to_string(b), a, b});
@@ -93,15 +95,15 @@ void StatusChanges(const FileRecordCopy& was, const FileRecordCopy& now, std::ve
     if (was.ino != 0 && now.ino != 0) number("inode", was.ino, now.ino);
 }
 
-void TargetChange(const FileRecordCopy& was, const FileRecordCopy& now, std::vector<Change>& out) {
+void TargetChange(const FileRecord& was, const FileRecord& now, std::vector<Change>& out) {
     if ((was.isLink || now.isLink) && (was.isLink != now.isLink || was.target != now.target))
         out.push_back({"target", was.isLink ? EscapeC(was.target) : kNone, now.isLink ? EscapeC(now.target) : kNone,
                        BytesValue(was.isLink, was.target), BytesValue(now.isLink, now.target)});
 }
 
-void CapabilityChange(const FileRecordCopy& was, const FileRecordCopy& now, std::vector<Change>& out) {
+void CapabilityChange(const FileRecord& was, const FileRecord& now, std::vector<Change>& out) {
     if (!was.hasCapability || !now.hasCapability || was.capability == now.capability) return;
-    const auto json = [](const std::string& raw) {
+    const auto json = [](std::string_view raw) {
         return raw.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(CapabilityText(raw));
     };
     out.push_back({"capability", CapabilityText(was.capability), CapabilityText(now.capability), json(was.capability),
@@ -110,7 +112,7 @@ void CapabilityChange(const FileRecordCopy& was, const FileRecordCopy& now, std:
 
 }  // namespace
 
-std::vector<Change> Differences(const FileRecordCopy& was, const FileRecordCopy& now, bool nowHashed) {
+std::vector<Change> Differences(const FileRecord& was, const FileRecord& now, bool nowHashed) {
     std::vector<Change> out;
     ModeChange(was, now, nowHashed, out);
     DigestChange(was, now, nowHashed, out);

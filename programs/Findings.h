@@ -21,7 +21,7 @@ struct Change {
 // What differs between a baseline's entry and what is there now, in a fixed order. A baseline
 // without status (sum) is compared by digest alone, except that a path no longer selected shows
 // its mode; now.digest empty on a regular file that was not hashed is not compared.
-std::vector<Change> Differences(const FileRecordCopy& was, const FileRecordCopy& now, bool nowHashed);
+std::vector<Change> Differences(const FileRecord& was, const FileRecord& now, bool nowHashed);
 
 // "-rwsr-xr-x", as ls -l writes st_mode.
 std::string ModeText(uint32_t mode);
