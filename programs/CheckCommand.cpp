@@ -151,13 +151,7 @@ FileRecordCopy FromProbe(const std::string& path, const Probe& p) {
     s.path = path;
     s.isLink = S_ISLNK(p.st.st_mode);
     s.target = p.target;
-    s.hasStatus = true;
-    s.size = static_cast<uint64_t>(p.st.st_size);
-    s.mode = p.st.st_mode;
-    s.uid = p.st.st_uid;
-    s.gid = p.st.st_gid;
-    s.nlink = p.st.st_nlink;
-    s.ino = p.st.st_ino;
+    SetStatus(s, p.st);
     return s;
 }
 

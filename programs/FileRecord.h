@@ -3,6 +3,8 @@
 // what check compares. The walk's record is made into one once (RecordOf in Walk.h).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -38,6 +40,18 @@ struct ListingFacts {
     bool hasInode = false;      // dev, mtimeNs and ctimeNs are known (ino and nlink, where not 0)
     bool hasDirStatus = false;  // dirStatus is known (json: the first record of a directory has it)
 };
+
+// A status query's size, mode, owner, inode and link count into facts (its device and times
+// are left unknown).
+inline void SetStatus(FileFacts& facts, const struct stat& st) {
+    facts.hasStatus = true;
+    facts.size = static_cast<uint64_t>(st.st_size);
+    facts.mode = st.st_mode;
+    facts.uid = st.st_uid;
+    facts.gid = st.st_gid;
+    facts.ino = st.st_ino;
+    facts.nlink = st.st_nlink;
+}
 
 template <typename Bytes>
 struct BasicFileRecord : FileFacts, ListingFacts {

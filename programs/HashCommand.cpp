@@ -60,11 +60,7 @@ int RunHash(const Options& opts, const Library& library, Messages& messages) {
         e.path = file;
         e.algorithm = AlgorithmName(hashId);
         e.digest = std::string_view(digest, cbDigest);
-        e.hasStatus = true;
-        e.size = static_cast<uint64_t>(st.st_size);
-        e.mode = st.st_mode;
-        e.uid = st.st_uid;
-        e.gid = st.st_gid;
+        SetStatus(e, st);
         if (!writer.Write(e, out)) break;
     }
     if (!out.Flush()) {
