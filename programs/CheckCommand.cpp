@@ -1,6 +1,5 @@
 // movra check: walks a tree again with a baseline's options, and gives every path of the walk
 // and of the baseline a verdict.
-#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -745,7 +744,7 @@ int RunCheck(const Options& opts, const Library& library, Messages& messages) {
     request.hashId = hashId != 0 ? hashId : HASH_ID_SHA256;
     // What else fails before the walk is told after what the baseline has to say.
     const bool hasEntry = opts.listedOnly ? library.digestFd() != nullptr : library.stream() != nullptr;
-    const UniqueFd rootFd(hasEntry ? open(request.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY) : -1);
+    const UniqueFd rootFd = hasEntry ? OpenRoot(request.root) : UniqueFd();
     const int openErr = errno;
     if (opts.listedOnly || !hasEntry || rootFd.get() < 0) {
         if (!load.Finish()) return kCheckIncomplete;

@@ -1,6 +1,5 @@
 #include "ListingWriter.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "PathProbe.h"
@@ -24,8 +23,7 @@ ListingWriter::ListingWriter(Format format, bool zero, const WalkRequest& reques
       algorithm_(AlgorithmName(request.hashId)),
       capability_(request.capability),
       root_(request.root),
-      rootFd_(format == Format::Json ? open(request.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY) : -1) {
-}
+      rootFd_(format == Format::Json ? OpenRoot(request.root) : UniqueFd()) {}
 
 bool ListingWriter::Write(const NMovraStreamRecord& r, Output& out) {
     FileRecord e = RecordOf(r, algorithm_);

@@ -1,5 +1,6 @@
 #include "Walk.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -164,6 +165,10 @@ int ResolveRoot(const std::string& arg, std::string& root) {
     if (!S_ISDIR(st.st_mode)) return ENOTDIR;
     root = buf;
     return 0;
+}
+
+UniqueFd OpenRoot(const std::string& root) {
+    return UniqueFd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
 }
 
 bool HasStreamEntry(const Library& library, const Messages& messages) {

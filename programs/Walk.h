@@ -9,6 +9,7 @@
 #include "FileRecord.h"
 #include "MovraStream.h"
 #include "Options.h"
+#include "UniqueFd.h"
 
 namespace movra {
 
@@ -56,6 +57,9 @@ std::string RelativeToRoot(const std::string& root, const std::string& fullPath)
 // The root as the system resolves it (realpath(3): "link/.." is the parent of the link's
 // target). Returns 0 or the errno; a root that is not a directory gives ENOTDIR.
 int ResolveRoot(const std::string& arg, std::string& root);
+
+// The resolved root, opened to look paths up below it (-1, errno set, when it cannot be).
+UniqueFd OpenRoot(const std::string& root);
 
 // The absolute forms of DIR that users write: as the system resolves it, and the operand made
 // absolute without resolving links (an exclude pattern or a sum file may name either).
