@@ -41,13 +41,6 @@ std::string HexDigest(FuzzInput& in, size_t digits) {
     return digest;
 }
 
-struct Written {
-    std::string path, digest, target, capability;
-    bool isLink = false, hasCapability = false;
-    uint64_t size = 0;
-    uint32_t mode = 0, uid = 0, gid = 0;
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -65,20 +58,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (uint8_t n = in.Byte() & 3; n > 0; --n) walk.excludes.push_back(in.Part());
     const std::string root = "/" + PathOf(in.Part());
 
-    std::vector<Written> records;
+    std::vector<movra::FileRecordCopy> records;
     std::set<std::string> paths;
     while (records.size() < 64) {
         const uint8_t kind = in.Byte();
         const std::string path = PathOf(in.Part());
         if (path.empty()) break;
         if (!paths.insert(path).second) continue;
-        Written w;
+        movra::FileRecordCopy w;
         w.path = path;
+        const size_t slash = path.rfind('/');
+        w.dir = slash == std::string::npos ? "" : path.substr(0, slash);
+        w.name = slash == std::string::npos ? path : path.substr(slash + 1);
+        w.algorithm = movra::AlgorithmName(hashId);
         w.isLink = json && (kind & 1) != 0;
         if (w.isLink)
             w.target = in.Part();
         else
             w.digest = HexDigest(in, digits);
+        w.hasStatus = true;
         w.size = in.Byte();
         w.mode = 0100000u | (in.Byte() & 0777u);
         w.uid = in.Byte();
@@ -97,31 +95,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         movra::Output out(devNull);
         out.KeepCopy(&bytes);
         const movra::RecordWriter writer(json ? movra::Format::Json : movra::Format::Sum, zero, root, &walk);
-        for (const Written& w : records) {
-            movra::FileRecord e;
-            e.path = w.path;
-            const size_t slash = w.path.rfind('/');
-            e.dir = slash == std::string::npos ? std::string_view() : std::string_view(w.path).substr(0, slash);
-            e.name = slash == std::string::npos ? std::string_view(w.path) : std::string_view(w.path).substr(slash + 1);
-            e.algorithm = movra::AlgorithmName(hashId);
-            e.digest = w.digest;
-            e.isLink = w.isLink;
-            e.target = w.target;
-            e.hasStatus = true;
-            e.size = w.size;
-            e.mode = w.mode;
-            e.uid = w.uid;
-            e.gid = w.gid;
-            e.hasCapability = w.hasCapability;
-            e.capability = w.capability;
-            FUZZ_CHECK(writer.Write(e, out));
-        }
+        for (const movra::FileRecordCopy& w : records) FUZZ_CHECK(writer.Write(w.View(), out));
         FUZZ_CHECK(out.Flush());
     }
 
     // A sum listing holds the digests only.
-    std::vector<const Written*> expected;
-    for (const Written& w : records)
+    std::vector<const movra::FileRecordCopy*> expected;
+    for (const movra::FileRecordCopy& w : records)
         if (json || !w.isLink) expected.push_back(&w);
 
     movra::BaselineReader reader([](const std::string& text) { FUZZ_CHECK(text.empty()); });  // no warning
@@ -134,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(baseline.info.hashId == hashId);
     FUZZ_CHECK(baseline.entries.size() == expected.size());
     for (size_t i = 0; i < expected.size(); ++i) {
-        const Written& w = *expected[i];
+        const movra::FileRecordCopy& w = *expected[i];
         const movra::BaselineEntry& e = baseline.entries[i];
         FUZZ_CHECK(e.path == w.path);
         FUZZ_CHECK(e.digest.Hex() == w.digest);
