@@ -564,6 +564,15 @@ TEST_P(CliCapability, ChangedCapabilityIsReported) {
     const nlohmann::json finding = nlohmann::json::parse(r.out.substr(0, r.out.find('\n')));
     EXPECT_EQ(finding.at("capability").at("new"), GetParam().shown);
     EXPECT_TRUE(finding.at("capability").at("old").is_null());
+    // Read as well where check looks the file up itself: listed only, or no longer selected.
+    r = RunMovra("check --listed-only " + ShellQuote(baseline));
+    EXPECT_EQ(r.rc, 4) << r.err;
+    EXPECT_EQ(r.out, std::string("changed: true (capability none -> ") + GetParam().shown + ")\n");
+    Shell("chmod a-x " + ShellQuote(root + "/true"));
+    r = RunMovra("check " + ShellQuote(baseline));
+    EXPECT_EQ(r.out, std::string("changed: true (mode -rwxr-xr-x -> -rw-r--r--, capability none -> ") +
+                         GetParam().shown + ")\n");
+    Shell("chmod a+x " + ShellQuote(root + "/true"));
     // Moved as well: the move carries the change, and its exit bit.
     Shell("mv " + ShellQuote(root + "/true") + " " + ShellQuote(root + "/moved"));
     r = RunMovra("check " + ShellQuote(baseline));
