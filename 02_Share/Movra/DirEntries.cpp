@@ -3,14 +3,18 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <linux/magic.h>
+#include <sys/random.h>
 #include <sys/statfs.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string_view>
-#include <unordered_set>
+#include <vector>
 
 #include "PathJoin.h"
 #include "ReasonTexts.h"
@@ -20,6 +24,49 @@ namespace movra {
 namespace {
 
 bool IsDotOrDotDot(const char* n) { return n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0')); }
+
+// SipHash-1-3 under a key drawn once a process: the names come from a file system someone
+// else may control, and a hash they could make collide would make finding repeats quadratic.
+struct NameHash {
+    uint64_t k0, k1;
+    NameHash() {
+        uint64_t key[2] = {};
+        if (getrandom(key, sizeof key, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof key)) {
+            key[0] = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+            key[1] = reinterpret_cast<uintptr_t>(&key) ^ static_cast<uint64_t>(getpid());
+        }
+        k0 = key[0];
+        k1 = key[1];
+    }
+    static uint64_t Rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+    static void Round(uint64_t& v0, uint64_t& v1, uint64_t& v2, uint64_t& v3) {
+        v0 += v1, v1 = Rotl(v1, 13), v1 ^= v0, v0 = Rotl(v0, 32);
+        v2 += v3, v3 = Rotl(v3, 16), v3 ^= v2;
+        v0 += v3, v3 = Rotl(v3, 21), v3 ^= v0;
+        v2 += v1, v1 = Rotl(v1, 17), v1 ^= v2, v2 = Rotl(v2, 32);
+    }
+    uint64_t operator()(std::string_view s) const {
+        uint64_t v0 = 0x736f6d6570736575ULL ^ k0, v1 = 0x646f72616e646f6dULL ^ k1;
+        uint64_t v2 = 0x6c7967656e657261ULL ^ k0, v3 = 0x7465646279746573ULL ^ k1;
+        const size_t whole = s.size() & ~size_t{7};
+        for (size_t i = 0; i < whole; i += 8) {
+            uint64_t m = 0;
+            for (size_t j = 0; j < 8; ++j) m |= uint64_t{static_cast<unsigned char>(s[i + j])} << (8 * j);
+            v3 ^= m;
+            Round(v0, v1, v2, v3);
+            v0 ^= m;
+        }
+        uint64_t b = uint64_t{s.size()} << 56;
+        for (size_t j = 0; whole + j < s.size(); ++j)
+            b |= uint64_t{static_cast<unsigned char>(s[whole + j])} << (8 * j);
+        v3 ^= b;
+        Round(v0, v1, v2, v3);
+        v0 ^= b;
+        v2 ^= 0xff;
+        for (int r = 0; r < 3; ++r) Round(v0, v1, v2, v3);
+        return v0 ^ v1 ^ v2 ^ v3;
+    }
+};
 
 }  // namespace
 
@@ -75,10 +122,27 @@ int ReadEntries(DirEntries& l, int fd, size_t maxEntries, size_t maxNameBytes) {
 }
 
 void MarkRepeats(DirEntries& l) {
-    if (l.entries.size() < 2) return;
-    std::unordered_set<std::string_view> seen(l.entries.size());
-    for (DirEntries::Entry& e : l.entries)
-        if (!seen.insert(std::string_view(l.names.data() + e.nameOff)).second) e.type = kRepeated;
+    const size_t n = l.entries.size();
+    if (n < 2) return;
+    // Open addressing over the entries' indices: one allocation, where a set of names made
+    // one a name.
+    size_t size = 4;
+    while (size < 2 * n) size *= 2;
+    std::vector<uint32_t> table(size, 0);  // an entry's index + 1, or 0 for none
+    static const NameHash hash;
+    for (size_t i = 0; i < n; ++i) {
+        const std::string_view name(l.names.data() + l.entries[i].nameOff);
+        for (size_t at = hash(name) & (size - 1);; at = (at + 1) & (size - 1)) {
+            if (table[at] == 0) {
+                table[at] = static_cast<uint32_t>(i + 1);
+                break;
+            }
+            if (name == std::string_view(l.names.data() + l.entries[table[at] - 1].nameOff)) {
+                l.entries[i].type = kRepeated;
+                break;
+            }
+        }
+    }
 }
 
 bool Excluded(const WalkOptions& options, const std::string& rel, const char* name) {
