@@ -38,12 +38,12 @@ namespace {
 // Files of one directory a run takes at once: enough that reaching their directory costs
 // little beside them, few enough that every worker finds some in a directory of a thousand.
 constexpr size_t kRunFiles = 32;
-// What the directories read ahead of the calling thread, not yet handed over, may hold in
+// What the directories read ahead of the calling thread, not yet entered by it, may hold in
 // memory: what keeps memory small on a tree of millions, counted in bytes so that a tree of
 // many small directories (/usr/lib) reads as far ahead as one of few large ones. A directory
 // larger than all of it (a third of a million files) holds the reads behind it back until the
-// calling thread needs them; the tasks next in walk order then pass (see TakeQueued). 6 MiB
-// was as fast, and took 21 MiB on a million files where this takes 15.
+// calling thread enters it, or needs them: the tasks next in walk order then pass (see
+// TakeQueued). 6 MiB was as fast, and took 21 MiB on a million files where this takes 15.
 constexpr size_t kBytesAhead = size_t{2} << 20;
 // Files taken ahead of the calling thread, a record of a few hundred bytes each: room for
 // workers to go on for a few milliseconds while the one whose file is next to hand over is
@@ -271,7 +271,7 @@ public:
         Node& top = *top_;
         Settle(top, rootDir_->fd(), std::string());
         top.Fit();
-        bytesAhead_.store(top.bytes);
+        // The calling thread is in the top from the start: nothing of it is ahead.
         alive_.Enter(top.dev, top.ino);
         Queue(top);
         Start();
@@ -977,11 +977,9 @@ private:
             Frame& f = frames.back();
             Node& n = **f.owner;
             if (f.slot == n.slots.size()) {
-                const size_t units = n.bytes;
                 Retire(n);
                 f.owner->reset();
                 frames.pop_back();
-                Release(bytesAhead_, kBytesAhead, units);
                 continue;
             }
             const Node::Slot s = n.slots[f.slot++];
@@ -997,7 +995,12 @@ private:
                 stop = EmitRead(n, s.ref, over, pushed);
             }
             if (stop != 0 || over) return stop;
-            if (pushed != nullptr) frames.push_back(Frame{pushed, 0});  // f is no longer valid
+            if (pushed != nullptr) {
+                frames.push_back(Frame{pushed, 0});  // f is no longer valid
+                // A directory the calling thread is in is no longer ahead of it: the reads
+                // behind one larger than the budget go on while it is handed over.
+                Release(bytesAhead_, kBytesAhead, (*pushed)->bytes);
+            }
         }
         return 0;
     }
@@ -1029,7 +1032,7 @@ private:
     std::mutex spareMutex_;   // taken inside mutex_ or alone
     std::vector<std::unique_ptr<RunJobs>> owned_;  // under spareMutex_: every run's records
     std::vector<RunJobs*> spare_[kRoomClasses];    // under spareMutex_: those of runs handed over, by room
-    std::atomic<size_t> bytesAhead_{0};            // of directories read, not yet handed over
+    std::atomic<size_t> bytesAhead_{0};            // of directories read, not yet entered by the calling thread
     std::atomic<size_t> filesAhead_{0};            // in runs taken, not yet handed over
     // Large files in runs taken, not yet handed over, apart: while the calling thread waits
     // for one, the others of its directory go on.
