@@ -641,12 +641,13 @@ class Bench:
                     "%s (%.2f × listing + 16 MiB)" % (fmt_kib(worst), (worst - 16 * KIB) / (listing / KIB)),
                     worst <= limit)
 
-        # The table operation starts no thread: against the floor on one core.
+        # The table operation starts no thread: against the floor on one core, which takes the
+        # status again after the read as the table does (its records carry no capability).
         cmds = [("bench host table", "%s table %s" % (self.host, big))] + self.floor_rows(big, 1, capability=False)
         res = measure(cmds, self.build, max(3, self.args.runs // 2))
         self.table("%d tiny files: the table operation against the one-core floor" % n, res, n, "µs/file", res[0])
-        self.ratio_target("table operation, %s tiny / one-core floor ≤ 1.2 ×" % label, res, res[0].label, "floor -j1",
-                          1.2)
+        self.ratio_target("table operation, %s tiny / one-core floor with the same calls ≤ 1.2 ×" % label, res,
+                          res[0].label, "floor -j1 + status after the read", 1.2)
 
     def syscalls(self, root, files):
         if not self.peers["strace"]:
