@@ -525,7 +525,9 @@ private:
         t.jobs->offered.store(true);
         shared_.insert(&t);
         sharedRuns_.store(shared_.size());
-        if (sleepers_.load() > 0) work_.notify_one();
+        // Every file left may go to a worker of its own: a wake passed on from one to the next
+        // would come after the thread that offered them had taken them itself.
+        if (sleepers_.load() > 0) work_.notify_all();
     }
 
     // What a worker has in hand, for the digest's calls between chunks.
