@@ -280,32 +280,39 @@ bool BaselineReader::Anchor(const std::string& name, std::string& path, std::str
     return true;
 }
 
+bool BaselineReader::PendingOrNextLine(std::string& line, std::string& error) {
+    if (!hasPending_) return NextLine(line, error);
+    line.swap(pending_);
+    hasPending_ = false;
+    return true;
+}
+
+bool BaselineReader::TakeJson(std::string& line, BaselineEntry& e, std::string& error) {
+    FileRecordCopy& read = record_;
+    read.Clear();
+    std::string why;
+    if (!json_.Read(line, info_, read, why)) {
+        Fail(e.line, why, error);
+        return false;
+    }
+    if (!e.Take(std::move(read))) {
+        Fail(e.line, "a \"digest\" that is not of the algorithm", error);
+        return false;
+    }
+    return true;
+}
+
 bool BaselineReader::Next(BaselineEntry& e, std::string& error) {
     std::string& line = line_;
     SumLine& sum = sumLine_;
     for (;;) {
         e = BaselineEntry();
-        if (hasPending_) {
-            line.swap(pending_);
-            hasPending_ = false;
-        } else if (!NextLine(line, error)) {
-            return false;
-        }
+        if (!PendingOrNextLine(line, error)) return false;
         e.line = lines_->number();
         std::string why;
         if (info_.json) {
             if (line.empty()) continue;
-            FileRecordCopy& read = record_;
-            read.Clear();
-            if (!json_.Read(line, info_, read, why)) {
-                Fail(e.line, why, error);
-                return false;
-            }
-            if (!e.Take(std::move(read))) {
-                Fail(e.line, "a \"digest\" that is not of the algorithm", error);
-                return false;
-            }
-            return true;
+            return TakeJson(line, e, error);
         }
         if (IsSumFiller(line)) continue;
         const int id = sum_->Parse(line, sum) ? HashIdOfLength(sum.digest.size()) : 0;

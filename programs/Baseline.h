@@ -93,6 +93,10 @@ private:
     void Tap(std::string_view bytes);
     bool Start(LineReader::Source source, bool zero, std::string& error);
     bool NextLine(std::string& line, std::string& error);
+    // The first record, read by Open, or else the next line.
+    bool PendingOrNextLine(std::string& line, std::string& error);
+    // A json record's line into e (its line number set); false with the failure.
+    bool TakeJson(std::string& line, BaselineEntry& e, std::string& error);
     bool Anchor(const std::string& name, std::string& path, std::string& why) const;
 
     WarnSink warn_;

@@ -7,7 +7,6 @@
 #include "Escape.h"
 #include "Formats.h"
 #include "InterfaceMovra.h"
-#include "JsonLine.h"
 #include "Messages.h"
 #include "Output.h"
 #include "PlainPath.h"
@@ -72,86 +71,58 @@ nlohmann::ordered_json WalkToJson(const WalkOptions& walk) {
     return o;
 }
 
-// Absent: the default; present, a boolean.
-bool ReadFlag(const nlohmann::json& object, const char* name, bool& value) {
-    const auto it = object.find(name);
-    if (it == object.end()) return true;
-    if (!it->is_boolean()) return false;
-    value = it->get<bool>();
-    return true;
-}
-
-// False on a malformed options object.
-bool WalkFromJson(const nlohmann::json& object, WalkOptions& walk) {
-    if (!object.is_object()) return false;
-    if (!ReadFlag(object, field::kAll, walk.all) || !ReadFlag(object, field::kLinks, walk.links) ||
-        !ReadFlag(object, field::kOneFileSystem, walk.oneFileSystem))
-        return false;
-    walk.excludes.clear();
-    const bool hex = object.contains(field::kExcludeHex);
-    const auto it = object.find(hex ? field::kExcludeHex : field::kExclude);
-    if (it == object.end()) return true;
-    if (!it->is_array()) return false;
-    for (const auto& pattern : *it) {
-        if (!pattern.is_string()) return false;
-        std::string bytes = pattern.get<std::string>();
-        if (hex && !FromHex(pattern.get<std::string>(), bytes)) return false;
-        walk.excludes.push_back(bytes);
-    }
-    return true;
-}
-
 bool IsLowerHex(std::string_view s) {
     bool hex = true;  // by table, no branch per digit: a digest's 64 or 128 are met on every record
     for (const char c : s) hex &= kHexNibbles.of[static_cast<unsigned char>(c)] >= 0;
     return hex;
 }
 
-// A record's top-level fields as the library's document holds them, seen as JsonLine sees them.
-class DomFields {
-public:
-    explicit DomFields(const nlohmann::json& object) : o_(object) {}
-    JsonLine::Value Get(const char* name) const {
-        JsonLine::Value v;
-        const auto it = o_.find(name);
-        if (it == o_.end()) return v;
-        if (it->is_null()) {
-            v.kind = JsonLine::Value::kNull;
-        } else if (it->is_boolean()) {
-            v.kind = JsonLine::Value::kBool;
-            v.flag = it->get<bool>();
-        } else if (it->is_number_unsigned()) {
-            v.kind = JsonLine::Value::kUnsigned;
-            v.number = it->get<uint64_t>();
-        } else if (it->is_number_integer()) {
-            v.kind = JsonLine::Value::kSigned;
-        } else if (it->is_string()) {
-            v.kind = JsonLine::Value::kString;
-            v.text = it->get_ref<const std::string&>();
-        } else {
-            v.kind = JsonLine::Value::kOther;
-        }
-        return v;
+using Value = JsonFields::Value;
+
+bool Has(const Value& v) { return v.kind != Value::kAbsent; }
+
+// A flag of "options": absent, the default; present, a boolean.
+bool ReadFlag(const JsonFields::Member& m, bool& flag) {
+    flag = m.value.flag;
+    return m.value.kind == Value::kBool;
+}
+
+// "exclude" (or, where the patterns are not UTF-8, "exclude_hex"): strings, the exact bytes.
+bool ReadExcludes(const JsonFields& o, const JsonFields::Member& m, bool hex, WalkOptions& walk) {
+    if (m.value.kind != Value::kArray) return false;
+    for (size_t i = m.first; i < m.first + m.count; ++i) {
+        const Value& pattern = o.Element(i);
+        std::string bytes(pattern.text);
+        if (pattern.kind != Value::kString || (hex && !FromHex(pattern.text, bytes))) return false;
+        walk.excludes.push_back(std::move(bytes));
     }
-    bool ReadOptions(WalkOptions& walk) const { return WalkFromJson(o_.at(field::kOptions), walk); }
+    return true;
+}
 
-private:
-    const nlohmann::json& o_;
-};
-
-// JsonLine is asked only when the options are known already or the record has none.
-bool ReadOptions(const JsonLine&, WalkOptions&) { return false; }
-bool ReadOptions(const DomFields& o, WalkOptions& walk) { return o.ReadOptions(walk); }
-
-bool Has(const JsonLine::Value& v) { return v.kind != JsonLine::Value::kAbsent; }
+// "options" as WalkToJson writes them; false when malformed.
+bool ReadOptions(const JsonFields& o, WalkOptions& walk) {
+    if (o.Get(field::kOptions).kind != Value::kObject) return false;
+    const JsonFields::Member *plain = nullptr, *hex = nullptr;
+    bool ok = true;
+    for (const JsonFields::Member& m : o.Members()) {
+        if (m.key == field::kAll) ok = ok && ReadFlag(m, walk.all);
+        if (m.key == field::kLinks) ok = ok && ReadFlag(m, walk.links);
+        if (m.key == field::kOneFileSystem) ok = ok && ReadFlag(m, walk.oneFileSystem);
+        if (m.key == field::kExclude) plain = &m;
+        if (m.key == field::kExcludeHex) hex = &m;
+    }
+    walk.excludes.clear();
+    const JsonFields::Member* excludes = hex != nullptr ? hex : plain;
+    return ok && (excludes == nullptr || ReadExcludes(o, *excludes, excludes == hex, walk));
+}
 
 // The bytes of a field written as ObjectWriter::Bytes writes it; false when missing or malformed.
 template <typename Fields>
 bool GetBytesField(const Fields& o, const char* name, const char* hexName, std::string& bytes) {
-    const JsonLine::Value hex = o.Get(hexName);
-    if (Has(hex)) return hex.kind == JsonLine::Value::kString && FromHex(hex.text, bytes);
-    const JsonLine::Value text = o.Get(name);
-    if (text.kind != JsonLine::Value::kString) return false;
+    const Value hex = o.Get(hexName);
+    if (Has(hex)) return hex.kind == Value::kString && FromHex(hex.text, bytes);
+    const Value text = o.Get(name);
+    if (text.kind != Value::kString) return false;
     bytes.assign(text.text);
     return true;
 }
@@ -160,11 +131,11 @@ bool GetBytesField(const Fields& o, const char* name, const char* hexName, std::
 // integer from 0 to most (a negative number, a fraction, a string, 2^64 or more).
 template <typename Fields>
 bool GetUnsigned(const Fields& o, const char* name, uint64_t most, bool required, uint64_t& value, std::string& why) {
-    const JsonLine::Value v = o.Get(name);
+    const Value v = o.Get(name);
     value = v.number;
-    if (v.kind == JsonLine::Value::kAbsent && !required) return true;
-    if (v.kind == JsonLine::Value::kUnsigned && v.number <= most) return true;
-    why = v.kind == JsonLine::Value::kAbsent
+    if (v.kind == Value::kAbsent && !required) return true;
+    if (v.kind == Value::kUnsigned && v.number <= most) return true;
+    why = v.kind == Value::kAbsent
               ? std::string("no \"") + name + "\""
               : std::string("a \"") + name + "\" that is not an integer from 0 to " + std::to_string(most);
     return false;
@@ -173,9 +144,9 @@ bool GetUnsigned(const Fields& o, const char* name, uint64_t most, bool required
 // A time in nanoseconds since the epoch: before it, negative. Absent is allowed.
 template <typename Fields>
 bool CheckSignedTime(const Fields& o, const char* name, std::string& why) {
-    const JsonLine::Value v = o.Get(name);
-    if (v.kind == JsonLine::Value::kAbsent || v.kind == JsonLine::Value::kSigned ||
-        (v.kind == JsonLine::Value::kUnsigned && v.number <= uint64_t{INT64_MAX}))
+    const Value v = o.Get(name);
+    if (v.kind == Value::kAbsent || v.kind == Value::kSigned ||
+        (v.kind == Value::kUnsigned && v.number <= uint64_t{INT64_MAX}))
         return true;
     why = std::string("a \"") + name + "\" that is not an integer from " + std::to_string(INT64_MIN) + " to " +
           std::to_string(INT64_MAX);
@@ -185,14 +156,14 @@ bool CheckSignedTime(const Fields& o, const char* name, std::string& why) {
 // "algorithm" and "digest": one algorithm for the whole listing, a digest of its length.
 template <typename Fields>
 bool ReadDigest(const Fields& o, BaselineInfo& b, FileRecordCopy& e, std::string& why) {
-    const JsonLine::Value digest = o.Get(field::kDigest);
-    if (digest.kind == JsonLine::Value::kString) e.digest.assign(digest.text);
-    const JsonLine::Value algorithm = o.Get(field::kAlgorithm);
+    const Value digest = o.Get(field::kDigest);
+    if (digest.kind == Value::kString) e.digest.assign(digest.text);
+    const Value algorithm = o.Get(field::kAlgorithm);
     if (Has(algorithm)) {
-        const int id = algorithm.kind != JsonLine::Value::kString ? -1
-                       : algorithm.text == "SHA256"               ? HASH_ID_SHA256
-                       : algorithm.text == "SHA512"               ? HASH_ID_SHA512
-                                                                  : -1;
+        const int id = algorithm.kind != Value::kString ? -1
+                       : algorithm.text == "SHA256"     ? HASH_ID_SHA256
+                       : algorithm.text == "SHA512"     ? HASH_ID_SHA512
+                                                        : -1;
         if (id < 0 || (b.hashId != 0 && id != b.hashId)) {
             why = "an \"algorithm\" other than the first record's, or not SHA256/SHA512";
             return false;
@@ -239,7 +210,7 @@ bool ReadStatus(const Fields& o, FileRecordCopy& e, std::string& why) {
         return false;
     int dirFields = 0;
     for (const char* name : {field::kDirMode, field::kDirUid, field::kDirGid})
-        if (o.Get(name).kind != JsonLine::Value::kAbsent) ++dirFields;
+        if (o.Get(name).kind != Value::kAbsent) ++dirFields;
     if (dirFields != 0 && dirFields != 3) {
         why = std::string("\"") + field::kDirMode + "\", \"" + field::kDirUid + "\" and \"" + field::kDirGid +
               "\" only together";
@@ -252,8 +223,8 @@ bool ReadStatus(const Fields& o, FileRecordCopy& e, std::string& why) {
     if (!CheckSignedTime(o, field::kMtimeNs, why) || !CheckSignedTime(o, field::kCtimeNs, why)) return false;
     if (Has(o.Get(field::kCapability))) {
         e.hasCapability = true;
-        const JsonLine::Value hex = o.Get(field::kCapabilityHex);
-        if (Has(hex) && (hex.kind != JsonLine::Value::kString || !FromHex(hex.text, e.capability))) {
+        const Value hex = o.Get(field::kCapabilityHex);
+        if (Has(hex) && (hex.kind != Value::kString || !FromHex(hex.text, e.capability))) {
             why = "a malformed \"capability_hex\"";
             return false;
         }
@@ -271,10 +242,9 @@ bool ReadStatus(const Fields& o, FileRecordCopy& e, std::string& why) {
 // "root" the same in every record; "options" taken from the first record that has them.
 template <typename Fields>
 bool ReadListing(const Fields& o, BaselineInfo& b, std::string& why) {
-    const JsonLine::Value given = o.Get(field::kRoot);
+    const Value given = o.Get(field::kRoot);
     // The first record's root again, the common case, is told without a copy.
-    const bool same =
-        b.hasRoot && given.kind == JsonLine::Value::kString && given.text == b.root && !Has(o.Get(field::kRootHex));
+    const bool same = b.hasRoot && given.kind == Value::kString && given.text == b.root && !Has(o.Get(field::kRootHex));
     if (Has(given) && !same) {
         std::string root;
         if (!GetBytesField(o, field::kRoot, field::kRootHex, root) || (b.hasRoot && root != b.root)) {
@@ -517,19 +487,15 @@ bool JsonWriter::Write(const FileRecord& e, char terminator, Output& out) const 
     return out.CommitLine(end);
 }
 
-bool JsonRecordReader::Read(const std::string& line, BaselineInfo& info, FileRecordCopy& e, std::string& why) {
-    // The fast reader where it is sure, the library for everything else (and for the options).
-    if (fast_ && line_.Parse(line) && (info.hasOptions || !Has(line_.Get(field::kOptions))))
-        return ReadRecord(line_, info, e, why);
-    const nlohmann::json o = nlohmann::json::parse(line, nullptr, false);
-    if (o.is_discarded() || !o.is_object()) {
+bool JsonRecordReader::Read(std::string& line, BaselineInfo& info, FileRecordCopy& e, std::string& why) {
+    // The options are read from the first record that has them.
+    if (!line_.Parse(line, info.hasOptions ? "" : field::kOptions, why)) {
         // A record holds a newline only when read with -z.
-        why = line.find('\n') == std::string::npos
-                  ? "not a JSON object"
-                  : "not a JSON object (its lines end with newlines: a baseline written without -z is read without it)";
+        if (line.find('\n') != std::string::npos)
+            why = "not a JSON object (its lines end with newlines: a baseline written without -z is read without it)";
         return false;
     }
-    return ReadRecord(DomFields(o), info, e, why);
+    return ReadRecord(line_, info, e, why);
 }
 
 }  // namespace movra

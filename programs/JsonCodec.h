@@ -9,7 +9,7 @@
 
 #include "BaselineRecord.h"
 #include "FileRecord.h"
-#include "JsonLine.h"
+#include "JsonFields.h"
 #include "Options.h"
 
 namespace movra {
@@ -38,17 +38,13 @@ private:
 // The records of a json listing, one at a time.
 class JsonRecordReader {
 public:
-    // fast: lines movra writes are read by JsonLine; false: every line by the JSON library.
-    explicit JsonRecordReader(bool fast = true) : fast_(fast) {}
-
     // One record into entry. info carries what earlier records told (algorithm, root, walk
     // options) and learns from this one; a record that contradicts it is refused. False with
-    // the reason in why.
-    bool Read(const std::string& line, BaselineInfo& info, FileRecordCopy& entry, std::string& why);
+    // the reason in why. line keeps its bytes (its capacity may grow).
+    bool Read(std::string& line, BaselineInfo& info, FileRecordCopy& entry, std::string& why);
 
 private:
-    bool fast_;
-    JsonLine line_;
+    JsonFields line_;
 };
 
 }  // namespace movra

@@ -130,6 +130,32 @@ TEST(CliHostileBaselines, EveryStatusFieldIsWhatListWritesOrTheLineIsRefused) {
     EXPECT_EQ(owner.out, "changed: sub/b (owner 5 -> 0)\n");
 }
 
+// A record that is not one JSON object, or holds a key twice (which would leave it to the reader
+// which one counts), is refused by its line, whichever field it is in.
+TEST(CliHostileBaselines, ALineThatIsNotOneJsonObjectIsRefusedByItsLine) {
+    Listed t;
+    const struct {
+        std::string what, by, why;
+    } cases[] = {
+        {"\"uid\":0,", "\"uid\":0,\"uid\":0,", "the key 'uid' given twice"},
+        {"\"uid\":0,", "\"uid\":0,\"\\u0075id\":5,", "the key 'uid' given twice"},
+        {"\"options\":{", "\"options\":{\"all\":true,", "the key 'all' given twice"},
+        {"\"path\":\"sub/b\"", "\"path\":\"sub/\\qb\"", "not a JSON object (an invalid escape in a string)"},
+        {"\"path\":\"sub/b\"", "\"path\":\"sub/\\udc00b\"", "not a JSON object (an invalid escape in a string)"},
+        {"\"path\":\"sub/b\"", "\"path\":\"sub/\xff\"", "not a JSON object (bytes that are not UTF-8)"},
+        {"\"uid\":0,", "\"uid\":0,\"x\":1e999,", "not a JSON object (a number out of range or malformed)"},
+        {"\"uid\":0,", "\"uid\":0,\"x\":[{\"y\":1,}],", "not a JSON object"},
+    };
+    for (const auto& c : cases) {
+        const CliRun r = t.CheckWith(c.what, c.by, "");
+        EXPECT_EQ(r.rc, 16) << c.by;
+        EXPECT_EQ(r.err, t.Refusal(c.why)) << c.by;
+    }
+    // What only a JSON parser reads is taken: escapes, an unknown field holding anything.
+    const CliRun escaped = t.CheckWith("\"path\":\"sub/b\"", "\"path\":\"\\u0073ub\\/b\",\"x\":[[{}],-0.5e-3]", "");
+    EXPECT_EQ(escaped.rc, 0) << escaped.err;
+}
+
 // A record longer than check reads: 1450 levels of 253 control bytes make a path of 360 KiB, each
 // byte written as \u0001 in "dir", "name" and "path". list fails that file and lists the rest.
 TEST(CliHostileBaselines, ListFailsAFileWhoseRecordCheckCouldNotReadBack) {
