@@ -193,7 +193,7 @@ descriptors. It is pure Python over ctypes and loads libmovra from
 set(MOVRA_DEB_SYSTEM_DEPENDS "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libssl3 (>= 3.0.0), libstdc++6 (>= 12)")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "${MOVRA_DEB_SYSTEM_DEPENDS}")
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${MOVRA_DEB_RUNTIME} (= ${PROJECT_VERSION})")
-set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "${MOVRA_DEB_RUNTIME} (= ${PROJECT_VERSION}), ${MOVRA_DEB_SYSTEM_DEPENDS}")
+set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "${MOVRA_DEB_RUNTIME} (= ${PROJECT_VERSION}), ${MOVRA_DEB_SYSTEM_DEPENDS}, libsimdjson14 (>= 3.0.1)")
 # Per architecture although it holds no machine code: it needs exactly the libmovra of its own.
 # The control file keeps its name: prerm.
 configure_file(cmake/deb/python3-movra.prerm ${PROJECT_BINARY_DIR}/deb/python3-movra/prerm COPYONLY)

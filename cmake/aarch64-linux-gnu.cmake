@@ -1,5 +1,6 @@
 # Cross build for 64-bit Arm Linux with Debian's multiarch packages:
-#   g++-aarch64-linux-gnu, libssl-dev:arm64, libgtest-dev:arm64, libstdc++6:arm64, qemu-user.
+#   g++-aarch64-linux-gnu, libssl-dev:arm64, libgtest-dev:arm64, libstdc++6:arm64, qemu-user,
+#   and libsimdjson14:arm64 beside the build machine's libsimdjson-dev (programs/CMakeLists.txt).
 # Tests run under qemu-aarch64 through CMAKE_CROSSCOMPILING_EMULATOR.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
