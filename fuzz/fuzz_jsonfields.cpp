@@ -87,11 +87,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool taken = json.Parse(line, members ? "options" : "", why);
     FUZZ_CHECK(line == given);
     const Library library = Parse(given);
-    const bool object = !library.doc.is_discarded() && library.doc.is_object();
+    // The library ends its input at a NUL byte; JSON has none outside a string, nor raw inside.
+    const bool nul = given.find('\0') != std::string::npos;
+    const bool object = !nul && !library.doc.is_discarded() && library.doc.is_object();
     FUZZ_CHECK(taken == (object && !library.twice));
     if (!taken) {
         FUZZ_CHECK(!why.empty());
-        FUZZ_CHECK((why.find("given twice") != std::string::npos) == (object && library.twice));
+        // Refused although JSON: for a key twice. (A key twice may be told before a fault after it.)
+        FUZZ_CHECK(!object || why.find("given twice") != std::string::npos);
         return 0;
     }
     for (const auto& field : library.doc.items()) FUZZ_CHECK(Same(json.Get(field.key()), field.value()));

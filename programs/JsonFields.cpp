@@ -6,6 +6,9 @@
 #include <variant>
 #include <vector>
 
+// Unoptimised builds would check the depth against the parser's bound (1024) and assert; none
+// keeps anything per level of depth otherwise, and this reader reads any depth a line holds.
+#define SIMDJSON_DEVELOPMENT_CHECKS 0
 #include <simdjson.h>
 
 #include "Messages.h"
