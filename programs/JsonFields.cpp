@@ -347,6 +347,10 @@ bool JsonFields::Parse(std::string& line, std::string_view object, std::string& 
     od::document doc;
     error_code e = m.parser.iterate(line.data() + from, line.size() - from, line.capacity() - from).get(doc);
     if (e == simdjson::SUCCESS) e = m.ReadObject(doc, object);
+    // What a deeply nested line took is given back (the next lines of a listing take little).
+    constexpr size_t kKeptLevels = 4096;
+    if (m.levels.capacity() > kKeptLevels) std::vector<Level>().swap(m.levels);
+    if (m.keys.capacity() > kKeptLevels) std::vector<std::string_view>().swap(m.keys);
     if (e == simdjson::SUCCESS) return true;
     why = Reason(e, m.twice);
     return false;
