@@ -81,7 +81,7 @@ using Value = JsonFields::Value;
 
 bool Has(const Value& v) { return v.kind != Value::kAbsent; }
 
-// A flag of "options": absent, the default; present, a boolean.
+// A flag of "options" that is given: a boolean (one not given keeps its default).
 bool ReadFlag(const JsonFields::Member& m, bool& flag) {
     flag = m.value.flag;
     return m.value.kind == Value::kBool;

@@ -141,6 +141,29 @@ TEST(CliCheckOptions, JsonBaselineKeepsItsWalkOptions) {
     EXPECT_EQ(RunMovra("check --all " + ShellQuote(baseline)).rc, 64) << "walk options are the baseline's";
 }
 
+// A pattern that is not UTF-8 comes back from "exclude_hex" byte for byte; options that are not
+// as list writes them are refused by their line.
+TEST(CliCheckOptions, JsonBaselineKeepsPatternsThatAreNotUtf8) {
+    CheckTree t;
+    std::string baseline = t.Baseline("--format=json --exclude " + ShellQuote("\xff*"));
+    ASSERT_NE(ReadFile(baseline).find("\"exclude_hex\":[\"ff2a\"]"), std::string::npos) << ReadFile(baseline);
+    t.dir.File("tree/\xffnew", "x", 0755);
+    t.dir.File("tree/\xfe", "y", 0755);
+    CliRun r = RunMovra("check " + ShellQuote(baseline));
+    EXPECT_EQ(r.rc, 1) << r.err;
+    EXPECT_EQ(r.out, "added: \\xfe\n");
+    const std::string text = ReadFile(baseline);
+    for (const auto& [what, by] : std::vector<std::pair<std::string, std::string>>{
+             {"\"all\":false", "\"all\":0"}, {"[\"ff2a\"]", "[\"f\"]"}, {"\"exclude_hex\":[", "\"exclude_hex\":[1,"}}) {
+        std::string forged = text;
+        forged.replace(forged.find(what), what.size(), by);
+        baseline = t.dir.File("forged.json", forged);
+        r = RunMovra("check " + ShellQuote(baseline));
+        EXPECT_EQ(r.rc, 16) << by;
+        EXPECT_EQ(r.err, "movra: cannot read baseline '" + baseline + "': line 1: malformed \"options\"\n") << by;
+    }
+}
+
 TEST(CliCheckOptions, DirectoryOperandOverridesTheRecordedRoot) {
     CheckTree t;
     const std::string baseline = t.Baseline("--format=json");
