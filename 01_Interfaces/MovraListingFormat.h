@@ -33,23 +33,32 @@ constexpr int kLabelLen = 4;
 
 static_assert(sizeof(wchar_t) == sizeof(char32_t), "a listing character is one wchar_t");
 
-// Appends one record. dirTail: the directory value after its leading "." (empty for the
+// Appends one record to out (a std::wstring, or any buffer with push_back and append of a
+// pointer and a length). dirTail: the directory value after its leading "." (empty for the
 // root); digest: hex text, each byte one character (empty when there is none).
-inline void AppendRecord(std::wstring& out, const wchar_t* dirTail, size_t dirTailLen, const wchar_t* name,
-                         size_t nameLen, const std::wstring& label, const char* digest, size_t digestLen) {
-    out += static_cast<wchar_t>(kDirTag);
-    out += static_cast<wchar_t>(kMark);
-    out += static_cast<wchar_t>(kDirStart);
+template <typename Out>
+inline void AppendRecord(Out& out, const wchar_t* dirTail, size_t dirTailLen, const wchar_t* name, size_t nameLen,
+                         const std::wstring& label, const char* digest, size_t digestLen) {
+    out.push_back(static_cast<wchar_t>(kDirTag));
+    out.push_back(static_cast<wchar_t>(kMark));
+    out.push_back(static_cast<wchar_t>(kDirStart));
     out.append(dirTail, dirTailLen);
-    out += static_cast<wchar_t>(kSep);
-    out += static_cast<wchar_t>(kNameTag);
-    out += static_cast<wchar_t>(kMark);
+    out.push_back(static_cast<wchar_t>(kSep));
+    out.push_back(static_cast<wchar_t>(kNameTag));
+    out.push_back(static_cast<wchar_t>(kMark));
     out.append(name, nameLen);
-    out += static_cast<wchar_t>(kSep);
-    out += label;
-    out += static_cast<wchar_t>(kMark);
-    for (size_t i = 0; i < digestLen; ++i) out += static_cast<wchar_t>(static_cast<unsigned char>(digest[i]));
-    out += static_cast<wchar_t>(kEnd);
+    out.push_back(static_cast<wchar_t>(kSep));
+    out.append(label.data(), label.size());
+    out.push_back(static_cast<wchar_t>(kMark));
+    wchar_t wide[128];
+    while (digestLen != 0) {
+        const size_t n = digestLen < sizeof wide / sizeof wide[0] ? digestLen : sizeof wide / sizeof wide[0];
+        for (size_t i = 0; i < n; ++i) wide[i] = static_cast<wchar_t>(static_cast<unsigned char>(digest[i]));
+        out.append(wide, n);
+        digest += n;
+        digestLen -= n;
+    }
+    out.push_back(static_cast<wchar_t>(kEnd));
 }
 
 }  // namespace movrafmt

@@ -11,6 +11,7 @@
 #include "ReasonTexts.h"
 #include "Tools.h"
 #include "WalkedFile.h"
+#include "WideListing.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ public:
     }
 
     int Result() const { return ret_; }
-    const std::wstring& Listing() const { return ws_; }
+    const movra::WideListing& Listing() const { return ws_; }
 
     // A root that cannot be opened, or named.
     void RootFailed(int err) {
@@ -131,7 +132,7 @@ private:
     const bool dotRoot_;
     NUnvLog* const log_;
     std::wstring label_;
-    std::wstring ws_;
+    movra::WideListing ws_;
     int ret_ = 0;
     // The current directory's decoded form, reused while the walk stays in it.
     bool relValid_ = false;
@@ -166,7 +167,7 @@ int GetDirFilesEncodeHash02(NDynArray* HashStr, const wchar_t* DirPath, int Hash
         hooks.user = &listing;
         if (const int err = movra::RunListing(root, config, hooks)) listing.RootFailed(err);
     }
-    const std::wstring& ws = listing.Listing();
+    const movra::WideListing& ws = listing.Listing();
     HashStr->WriteData(HashStr, reinterpret_cast<const char*>(ws.data()), ws.size() * sizeof(wchar_t));
     return listing.Result();
 }
