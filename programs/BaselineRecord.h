@@ -81,6 +81,9 @@ struct BaselineEntry {
     uint64_t size = 0;
     uint64_t nlink = 0;
     uint64_t ino = 0;
+    bool hasInode = false;  // dev, mtimeNs and ctimeNs are known (a json listing's)
+    uint64_t dev = 0;
+    int64_t mtimeNs = 0, ctimeNs = 0;
     size_t line = 0;
 
     // from: a record as read, its path and strings taken; false on a digest that is not hex.
@@ -95,6 +98,10 @@ struct BaselineEntry {
         size = from.size;
         nlink = from.nlink;
         ino = from.ino;
+        hasInode = from.hasInode;
+        dev = from.dev;
+        mtimeNs = from.mtimeNs;
+        ctimeNs = from.ctimeNs;
         extra_.reset(
             from.target.empty() && from.capability.empty() && !from.hasDirStatus
                 ? nullptr
@@ -116,6 +123,10 @@ struct BaselineEntry {
         r.gid = gid;
         r.nlink = nlink;
         r.ino = ino;
+        r.hasInode = hasInode;
+        r.dev = dev;
+        r.mtimeNs = mtimeNs;
+        r.ctimeNs = ctimeNs;
         r.hasCapability = hasCapability;
         r.capability = capability();
         if (const DirStatus* d = dirStatus()) {

@@ -141,13 +141,16 @@ bool GetUnsigned(const Fields& o, const char* name, uint64_t most, bool required
     return false;
 }
 
-// A time in nanoseconds since the epoch: before it, negative. Absent is allowed.
+// A time in nanoseconds since the epoch: before it, negative. Absent is allowed (given false).
 template <typename Fields>
-bool CheckSignedTime(const Fields& o, const char* name, std::string& why) {
+bool GetSignedTime(const Fields& o, const char* name, int64_t& value, bool& given, std::string& why) {
     const Value v = o.Get(name);
+    given = v.kind != Value::kAbsent;
     if (v.kind == Value::kAbsent || v.kind == Value::kSigned ||
-        (v.kind == Value::kUnsigned && v.number <= uint64_t{INT64_MAX}))
+        (v.kind == Value::kUnsigned && v.number <= uint64_t{INT64_MAX})) {
+        value = static_cast<int64_t>(v.number);  // two's complement
         return true;
+    }
     why = std::string("a \"") + name + "\" that is not an integer from " + std::to_string(INT64_MIN) + " to " +
           std::to_string(INT64_MAX);
     return false;
@@ -185,7 +188,7 @@ bool ReadDigest(const Fields& o, BaselineInfo& b, FileRecordCopy& e, std::string
 template <typename Fields>
 bool ReadStatus(const Fields& o, FileRecordCopy& e, std::string& why) {
     constexpr uint64_t k32 = UINT32_MAX;
-    uint64_t size = 0, mode = 0, uid = 0, gid = 0, unused = 0;
+    uint64_t size = 0, mode = 0, uid = 0, gid = 0;
     if (!GetUnsigned(o, field::kSize, UINT64_MAX, true, size, why) ||
         !GetUnsigned(o, field::kMode, k32, true, mode, why) || !GetUnsigned(o, field::kUid, k32, true, uid, why) ||
         !GetUnsigned(o, field::kGid, k32, true, gid, why))
@@ -195,7 +198,7 @@ bool ReadStatus(const Fields& o, FileRecordCopy& e, std::string& why) {
     e.mode = static_cast<uint32_t>(mode);
     e.uid = static_cast<uint32_t>(uid);
     e.gid = static_cast<uint32_t>(gid);
-    if (!GetUnsigned(o, field::kDev, UINT64_MAX, false, unused, why)) return false;
+    if (!GetUnsigned(o, field::kDev, UINT64_MAX, false, e.dev, why)) return false;
     uint64_t ino = 0;  // absent: 0, not known
     if (!GetUnsigned(o, field::kIno, UINT64_MAX, false, ino, why)) return false;
     e.ino = ino;
@@ -220,7 +223,11 @@ bool ReadStatus(const Fields& o, FileRecordCopy& e, std::string& why) {
         e.hasDirStatus = true;
         e.dirStatus = {static_cast<uint32_t>(dirMode), static_cast<uint32_t>(dirUid), static_cast<uint32_t>(dirGid)};
     }
-    if (!CheckSignedTime(o, field::kMtimeNs, why) || !CheckSignedTime(o, field::kCtimeNs, why)) return false;
+    bool mtimeGiven = false, ctimeGiven = false;
+    if (!GetSignedTime(o, field::kMtimeNs, e.mtimeNs, mtimeGiven, why) ||
+        !GetSignedTime(o, field::kCtimeNs, e.ctimeNs, ctimeGiven, why))
+        return false;
+    e.hasInode = Has(o.Get(field::kDev)) && mtimeGiven && ctimeGiven;
     if (Has(o.Get(field::kCapability))) {
         e.hasCapability = true;
         const Value hex = o.Get(field::kCapabilityHex);
