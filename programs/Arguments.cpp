@@ -69,6 +69,8 @@ void AddCheckOptions(CLI::App& app, Options& opts, OptionText& text) {
     app.add_flag("--strict", opts.strict, "An improperly formatted baseline line is a failure");
     app.add_flag("--ignore-missing", opts.ignoreMissing, "Do not report baseline paths that are absent");
     app.add_flag("--listed-only", opts.listedOnly, "Verify only the baseline's paths; report nothing as added");
+    app.add_flag("--quick", opts.quick,
+                 "json baseline: read only files whose device, inode, size, mtime or ctime changed (trusts them)");
     app.add_option("--key", opts.key, "BASELINE.sig must be BASELINE's Ed25519 signature by this key")
         ->type_name("PUB.pem");
     app.add_option("--update", opts.update, "Also write the tree as found to NEW, a baseline in BASELINE's format")
@@ -301,6 +303,8 @@ private:
         if (!o.sign.empty() && o.command == Command::Check && o.update.empty())
             return "--sign signs the file --update writes: --update NEW --sign KEY.pem";
         if (!o.update.empty() && o.listedOnly) return "--update records what the walk finds: it takes no --listed-only";
+        if (!o.update.empty() && o.quick)
+            return "--update records digests: it takes no --quick, which leaves unchanged files unread";
         // -q is what --status implies: sha256sum -c takes both together.
         if (o.status && o.verbose) return "--status prints nothing: it does not take --verbose";
         if (!o.key.empty() && o.baseline == "-") return "--key verifies BASELINE.sig: BASELINE must be a file, not '-'";

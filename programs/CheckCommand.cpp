@@ -37,6 +37,7 @@
 #include "PathProbe.h"
 #include "Progress.h"
 #include "Rules.h"
+#include "StatusWalk.h"
 #include "UniqueFd.h"
 #include "Walk.h"
 #include "WalkFlags.h"
@@ -66,6 +67,10 @@ public:
     void Record(const FileRecord& r) {
         Held h;
         static_cast<FileFacts&>(h) = r;
+        h.dev = r.dev;
+        h.mtimeNs = r.mtimeNs;
+        h.ctimeNs = r.ctimeNs;
+        h.hasInode = r.hasInode;
         h.pathLen = Length(r.path);
         h.digestLen = Length(r.digest);
         h.targetLen = Length(r.target);
@@ -115,6 +120,10 @@ public:
             }
             FileRecord r;
             static_cast<FileFacts&>(r) = h;
+            r.dev = h.dev;
+            r.mtimeNs = h.mtimeNs;
+            r.ctimeNs = h.ctimeNs;
+            r.hasInode = h.hasInode;
             r.path = take(h.pathLen);
             r.digest = take(h.digestLen);
             r.target = take(h.targetLen);
@@ -134,11 +143,14 @@ private:
     // A record's facts; its bytes are at the held ones' end in bytes_, in order.
     struct Held : FileFacts {
         uint32_t pathLen = 0, digestLen = 0, targetLen = 0, capabilityLen = 0;
+        uint64_t dev = 0;  // with the times, known where hasInode: what --quick compares
+        int64_t mtimeNs = 0, ctimeNs = 0;
+        bool hasInode = false;
         bool warning = false;  // pathLen and digestLen: the path's and the reason's
         size_t Bytes() const { return size_t{pathLen} + digestLen + targetLen + capabilityLen; }
     };
-    // A whole tree's records may be held: no more room than their facts and lengths take.
-    static_assert(sizeof(Held) <= sizeof(FileFacts) + 16, "Held grew");
+    // A whole tree's records may be held: no more room than their facts, lengths and times take.
+    static_assert(sizeof(Held) <= sizeof(FileFacts) + 48, "Held grew");
     // No path, target, reason or capability comes near 4 GiB: a record is far shorter than that.
     static uint32_t Length(std::string_view v) { return static_cast<uint32_t>(v.size()); }
     std::string bytes_;
@@ -163,8 +175,9 @@ std::string MoveKey(const FileRecord& r, bool withStatus) {
 
 class Verdict {
 public:
+    // quick: a file whose status is as recorded is taken to hold the recorded content, unread.
     Verdict(const Baseline& baseline, const WalkRequest& request, const Library& library, CheckReport& report,
-            int rootFd)
+            int rootFd, bool quick)
         : b_(baseline),
           options_(request.walk),
           root_(request.root),
@@ -173,10 +186,19 @@ public:
           report_(report),
           rootFd_(rootFd),
           seen_(baseline.entries.size(), false),
-          compareInode_(report.comparesInode()) {}
+          compareInode_(report.comparesInode()),
+          quick_(quick) {}
 
     // A record of the walk, in walk order.
-    bool Record(const FileRecord& now) {
+    bool Record(const FileRecord& walked) {
+        if (!quick_ || walked.isLink || walked.error != 0 || !walked.digest.empty()) return Judge(walked);
+        FileRecord now = walked;
+        Settle(now);
+        return Judge(now);
+    }
+
+    // A record of the walk, with its digest.
+    bool Judge(const FileRecord& now) {
         // The library's own words for a record that failed come with its warning, just before it.
         std::string reason;
         if (!pendingWarnings_.empty()) {
@@ -250,7 +272,7 @@ public:
             }
             ++verified_;
             if (p.via.empty() && e.dirStatus() != nullptr && !CompareDirectory(e)) return false;
-            if (!ComparePresent(e, p, nullptr)) return false;
+            if (!ComparePresent(e, p, nullptr, quick_)) return false;
         }
         return true;
     }
@@ -259,6 +281,42 @@ public:
     size_t verified() const { return verified_; }
 
 private:
+    // --quick: the record's digest, the recorded one where the status (device, inode, size,
+    // mtime, ctime) is as recorded, else of the file opened again below the root; a file that is
+    // no longer the one whose status the walk took, or changes while read, fails with EAGAIN.
+    void Settle(FileRecord& w) {
+        const size_t at = b_.index.Find(w.path);
+        if (at != b_.index.kNone && w.hasInode &&
+            SameStatus(b_.entries[at], w.dev, w.ino, w.size, w.mtimeNs, w.ctimeNs)) {
+            settled_ = b_.entries[at].digest.Hex();
+            w.digest = settled_;
+            report_.TrustedByStatus();
+            return;
+        }
+        const Probe p = ProbePath(rootFd_, root_, std::string(w.path), true);
+        const auto same = [&](const struct stat& st) {
+            return st.st_dev == w.dev && st.st_ino == w.ino && static_cast<uint64_t>(st.st_size) == w.size &&
+                   TimeNs(st.st_mtim) == w.mtimeNs && TimeNs(st.st_ctim) == w.ctimeNs;
+        };
+        struct stat after {};
+        int err = 0;
+        if (p.kind != Probe::Present || p.fd.get() < 0 || !same(p.st)) {
+            w.error = EAGAIN;
+        } else if (!Hash(p.fd.get(), settled_, err)) {
+            w.error = err;
+        } else if (fstat(p.fd.get(), &after) != 0 || !same(after)) {
+            w.error = EAGAIN;
+        } else {
+            w.digest = settled_;
+        }
+    }
+
+    static bool SameStatus(const BaselineEntry& was, uint64_t dev, uint64_t ino, uint64_t size, int64_t mtimeNs,
+                           int64_t ctimeNs) {
+        return was.hasInode && was.ino != 0 && was.dev == dev && was.ino == ino && was.size == size &&
+               was.mtimeNs == mtimeNs && was.ctimeNs == ctimeNs;
+    }
+
     // A file whose content could not be read: what its status shows is still compared.
     bool UnreadableNow(const BaselineEntry& was, const FileRecord& now, const std::string& reason) {
         if (!report_.Unreadable(was.path, reason)) return false;
@@ -349,13 +407,20 @@ private:
 
     // What a look-up found, hashed where it was opened, against the baseline's entry.
     // unchanged: the verdict when nothing differs and nothing was hashed, or null for none.
-    bool ComparePresent(const BaselineEntry& e, const Probe& p, const char* unchanged) {
+    // trust: --quick, where the status is as recorded the content is taken to be too.
+    bool ComparePresent(const BaselineEntry& e, const Probe& p, const char* unchanged, bool trust = false) {
         FileRecordCopy now = FromProbe(e.path, p);
         const bool hashed = p.fd.get() >= 0;
         if (hashed) {
             int err = 0;
-            // The descriptor digest reads to the end: its EAGAIN is the file system's, no change.
-            if (!Hash(p.fd.get(), now.digest, err)) return report_.Unreadable(e.path, ErrorText(err));
+            if (trust && S_ISREG(p.st.st_mode) &&
+                SameStatus(e, p.st.st_dev, p.st.st_ino, now.size, TimeNs(p.st.st_mtim), TimeNs(p.st.st_ctim))) {
+                now.digest = e.digest.Hex();
+                report_.TrustedByStatus();
+            } else if (!Hash(p.fd.get(), now.digest, err)) {
+                // The descriptor digest reads to the end: its EAGAIN is the file system's, no change.
+                return report_.Unreadable(e.path, ErrorText(err));
+            }
             ReadCapability(p.fd.get(), now);
         }
         std::string hex;
@@ -432,6 +497,8 @@ private:
     int rootFd_;
     std::vector<bool> seen_;
     bool compareInode_;  // a rule compares inodes, which the common case's comparison leaves out
+    bool quick_;
+    std::string settled_;  // the digest Settle gave the record being judged
     bool digestsMade_ = false;
     std::unordered_set<std::string_view> digests_;  // views into b_.entries' digests
     std::vector<FileRecordCopy> added_;             // and links, which may be directories that became one
@@ -602,7 +669,7 @@ int CheckWalked(const Options& opts, const Library& library, const WalkRequest& 
                 stop = true;
                 return;
             }
-            verdict.reset(new Verdict(load.baseline(), request, library, report, rootFd));
+            verdict.reset(new Verdict(load.baseline(), request, library, report, rootFd, opts.quick));
             std::vector<HeldWalk> batches;
             while (handoff.Take(batches))
                 for (HeldWalk& batch : batches) {
@@ -631,15 +698,16 @@ int CheckWalked(const Options& opts, const Library& library, const WalkRequest& 
     WalkResult result;
     {
         const Ending ending{handoff, verdicts};
-        result = Walk(
-            library.stream(), request,
-            [&](const NMovraStreamRecord& r) {
-                if (stop.load(std::memory_order_relaxed)) return false;
-                handoff.Record(r);
-                return update == nullptr || update->Write(r);
-            },
-            messages, progress,
-            [&](const std::string& path, const std::string& reason) { handoff.Warning(path, reason); });
+        const RecordHandler onRecord = [&](const NMovraStreamRecord& r) {
+            if (stop.load(std::memory_order_relaxed)) return false;
+            handoff.Record(r);
+            return update == nullptr || update->Write(r);
+        };
+        const WarningHandler onWarning = [&](const std::string& path, const std::string& reason) {
+            handoff.Warning(path, reason);
+        };
+        result = opts.quick ? StatusWalk(request, onRecord, messages, progress, onWarning)
+                            : Walk(library.stream(), request, onRecord, messages, progress, onWarning);
     }
     messages.SetProgress(nullptr);
     if (failure) std::rethrow_exception(failure);
@@ -740,6 +808,9 @@ int RunCheck(const Options& opts, const Library& library, Messages& messages) {
         return status >= 0 ? status : kCheckIncomplete;
     }
     if (!load.ReadFirst()) return kCheckIncomplete;
+    if (opts.quick && !load.reader().info().json)
+        return UsageError(Command::Check, "--quick compares each file's status with a json baseline's: " +
+                                              Quoted(opts.baseline) + " is a sum file, which records none");
     const int hashId = load.reader().info().hashId;
     request.hashId = hashId != 0 ? hashId : HASH_ID_SHA256;
     // What else fails before the walk is told after what the baseline has to say.
@@ -764,11 +835,11 @@ int RunCheck(const Options& opts, const Library& library, Messages& messages) {
         update.reset(new Update(opts, load.reader().info().json ? Format::Json : Format::Sum, request));
         if (!update->output.Open(messages)) return kCheckIncomplete;
     }
-    CheckReport report(opts.format == Format::Json, opts.zero, opts.status, opts.verbose, rules);
+    CheckReport report(opts.format == Format::Json, opts.zero, opts.status, opts.verbose, opts.quick, rules);
     std::unique_ptr<Verdict> verdict;
     bool written = true;
     if (opts.listedOnly) {
-        verdict.reset(new Verdict(load.baseline(), request, library, report, rootFd.get()));
+        verdict.reset(new Verdict(load.baseline(), request, library, report, rootFd.get(), opts.quick));
         written = CheckListed(opts, load.baseline(), *verdict, report);
     } else if (const int status = CheckWalked(opts, library, request, dir, messages, load, report, verdict,
                                               rootFd.get(), update.get(), written);

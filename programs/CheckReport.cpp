@@ -27,8 +27,14 @@ std::string Joined(const std::vector<std::string>& digests) {
 
 }  // namespace
 
-CheckReport::CheckReport(bool json, bool zero, bool silent, bool verbose, const Rules& rules)
-    : out_(STDOUT_FILENO), json_(json), zero_(zero), silent_(silent), verbose_(verbose && !silent), rules_(rules) {}
+CheckReport::CheckReport(bool json, bool zero, bool silent, bool verbose, bool quick, const Rules& rules)
+    : out_(STDOUT_FILENO),
+      json_(json),
+      zero_(zero),
+      silent_(silent),
+      verbose_(verbose && !silent),
+      rules_(rules),
+      quick_(quick) {}
 
 bool CheckReport::comparesInode() const { return rules_.comparesInode(); }
 
@@ -165,6 +171,7 @@ bool CheckReport::Summary(const std::vector<std::string>& baselineSha256, size_t
         o["changed"] = changed_;
         o["unreadable"] = unreadable_;
         o["improper_lines"] = improper;
+        if (quick_) o["trusted_by_status"] = trusted_;
         o["status"] = Status();
         // A string for one baseline, as ever; an array for several.
         o["baseline_sha256"] =
@@ -178,6 +185,7 @@ bool CheckReport::Summary(const std::vector<std::string>& baselineSha256, size_t
     messages.Error(std::to_string(unchanged_) + " unchanged, " + std::to_string(added_) + " added, " +
                    std::to_string(removed_) + " removed, " + std::to_string(moved_) + " moved, " +
                    std::to_string(changed_) + " changed, " + std::to_string(unreadable_) + " unreadable; " +
+                   (quick_ ? std::to_string(trusted_) + " trusted by status, not read; " : "") +
                    (several ? "baselines" : "baseline") + " SHA-256 " + Joined(baselineSha256));
     return !out_.failed();
 }

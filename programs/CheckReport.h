@@ -18,9 +18,10 @@ class Rules;
 class CheckReport {
 public:
     // json: one object per finding and a summary object last; silent: --status, nothing shown;
-    // verbose: an "ok" line for each path verified unchanged as well.
+    // verbose: an "ok" line for each path verified unchanged as well; quick: the summary says
+    // how many files were trusted by their status.
     // rules: what is compared of each path and what is not reported; read by every finding.
-    CheckReport(bool json, bool zero, bool silent, bool verbose, const Rules& rules);
+    CheckReport(bool json, bool zero, bool silent, bool verbose, bool quick, const Rules& rules);
 
     // A path of the baseline verified, and found as recorded.
     bool Unchanged(std::string_view path);
@@ -35,6 +36,8 @@ public:
     // as a path (a directory's own status): nothing where the rules compare none of them.
     bool AlsoChanged(const std::string& path, const std::vector<Change>& changes);
     bool Unreadable(const std::string& path, const std::string& reason);
+    // A file (--quick) taken to be unchanged in content by its status, unread; the summary says how many.
+    void TrustedByStatus() { ++trusted_; }
 
     // The exit bits of what was reported.
     int Status() const;
@@ -62,6 +65,8 @@ private:
     bool verbose_;
     const Rules& rules_;
     size_t unchanged_ = 0, added_ = 0, removed_ = 0, moved_ = 0, changed_ = 0, unreadable_ = 0;
+    size_t trusted_ = 0;
+    bool quick_;
 };
 
 }  // namespace movra

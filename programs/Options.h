@@ -47,6 +47,7 @@ struct Options {
     bool strict = false;         // improperly formatted lines are fatal
     bool ignoreMissing = false;  // a baseline path that is absent is not reported
     bool listedOnly = false;     // only the baseline's paths: no walk, nothing added
+    bool quick = false;          // a file whose status is as the json baseline records is not read
     std::string key;             // --key PUB.pem: BASELINE.sig must verify
     std::string update;          // --update NEW: the tree as found, as a new baseline
     std::string rules;           // --rules FILE: what is compared of which paths

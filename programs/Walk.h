@@ -41,6 +41,11 @@ struct WalkResult {
 WalkResult Walk(NMovraStreamListFn entry, const WalkRequest& request, const RecordHandler& handler,
                 const Messages& messages, Progress& progress, const WarningHandler& onWarning = nullptr);
 
+// A warning of a walk below root: one message line (the full path and reason), then the path
+// relative to the root in result.warned and to onWarning (when set).
+void TellWarning(const std::string& fullPath, const std::string& reason, const std::string& root,
+                 const Messages& messages, WalkResult& result, const WarningHandler& onWarning);
+
 // What names a record's failure for ErrorText: its errno, else the engine's code; 0 when it
 // has its digest (or, for a link, its target).
 inline int RecordFailure(const NMovraStreamRecord& r) {

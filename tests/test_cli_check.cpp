@@ -60,6 +60,12 @@ TEST_P(CliCheck, ReportsEachDifferenceAndItsBit) {
     // The summary always, with the baseline's SHA-256 from coreutils.
     EXPECT_NE(r.err.find(" moved, "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("; baseline SHA-256 " + Sha256sum(baseline) + "\n"), std::string::npos) << r.err;
+    if (!json) return;
+    // Every change here moves a status time or the size, or is one the status shows itself.
+    const CliRun quick = RunMovra("check --quick " + ShellQuote(baseline));
+    EXPECT_EQ(quick.rc, c.rc) << quick.err;
+    EXPECT_EQ(Lines(quick.out), Lines(c.out)) << quick.out;
+    EXPECT_NE(quick.err.find(" trusted by status, not read; baseline SHA-256 "), std::string::npos) << quick.err;
 }
 
 const char kJson[] = "--format=json";
@@ -583,6 +589,9 @@ TEST_P(CliCapability, ChangedCapabilityIsReported) {
     CliRun r = RunMovra("check " + ShellQuote(baseline));
     EXPECT_EQ(r.rc, 4) << r.err;
     EXPECT_EQ(r.out, std::string("changed: true (capability none -> ") + GetParam().shown + ")\n");
+    r = RunMovra("check --quick " + ShellQuote(baseline));
+    EXPECT_EQ(r.rc, 4) << r.err;
+    EXPECT_EQ(r.out, std::string("changed: true (capability none -> ") + GetParam().shown + ")\n");
     r = RunMovra("check --format=json " + ShellQuote(baseline));
     const nlohmann::json finding = nlohmann::json::parse(r.out.substr(0, r.out.find('\n')));
     EXPECT_EQ(finding.at("capability").at("new"), GetParam().shown);
@@ -994,6 +1003,105 @@ TEST(CliCheckRulesFile, HostileFilesAreRefusedByLine) {
     EXPECT_EQ(r.rc, 16);
     EXPECT_NE(r.err.find("line 4097: more than 4096 rules"), std::string::npos) << r.err;
     EXPECT_EQ(RunMovra("check --rules " + ShellQuote(t.dir / "none") + " " + ShellQuote(baseline)).rc, 16);
+}
+
+}  // namespace
+
+namespace {
+
+// --quick: files whose status is as recorded are not read; what their status shows still is compared.
+struct QuickTree {
+    TempDir dir;
+    std::string root, baseline;
+    QuickTree() {
+        root = dir.Dir("tree");
+        for (const char* name : {"a", "b", "c", "sub/d"}) dir.File(std::string("tree/") + name, name, 0755);
+        const CliRun list = RunMovra("list --format=json " + ShellQuote(root));
+        EXPECT_EQ(list.rc, 0) << list.err;
+        baseline = dir.File("b.json", list.out);
+    }
+    CliRun Check(const std::string& args) const { return RunMovra("check " + args + " " + ShellQuote(baseline)); }
+};
+
+TEST(CliCheckQuick, ReadsWhatItsStatusSaysChangedAndSaysHowManyItTrusted) {
+    QuickTree t;
+    CliRun r = t.Check("--quick");
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_NE(r.err.find("4 unchanged, 0 added, 0 removed, 0 moved, 0 changed, 0 unreadable; 4 trusted by status, not "
+                         "read; baseline SHA-256 "),
+              std::string::npos)
+        << r.err;
+    // New content of the same size with the old mtime put back: the ctime still tells.
+    Shell("cd " + ShellQuote(t.root) + " && cp -p a old && printf A > a && touch -r old a && rm old");
+    // Content and size.
+    Shell("printf longer > " + ShellQuote(t.root + "/sub/d"));
+    r = t.Check("--quick --format=json");
+    EXPECT_EQ(r.rc, 4) << r.err;
+    const std::vector<std::string> lines = Split(r.out, '\n');
+    ASSERT_EQ(lines.size(), 3u) << r.out;
+    std::map<std::string, nlohmann::json> found;  // in walk order, which is the directory's
+    for (size_t i = 0; i < 2; ++i) {
+        const nlohmann::json f = nlohmann::json::parse(lines[i]);
+        found[f.at("path")] = f;
+    }
+    EXPECT_EQ(found["a"].at("digest").at("new"), Sha256sum(t.root + "/a"));
+    EXPECT_EQ(found["a"].count("size"), 0u);
+    EXPECT_EQ(found["sub/d"].at("size").at("new"), 6);
+    const nlohmann::json summary = nlohmann::json::parse(lines[2]);
+    EXPECT_EQ(summary.at("trusted_by_status"), 2);
+    EXPECT_EQ(summary.at("changed"), 2);
+    // A plain check's summary has no such count.
+    EXPECT_EQ(nlohmann::json::parse(Split(t.Check("--format=json").out, '\n').back()).count("trusted_by_status"), 0u);
+}
+
+// What --quick trusts: content changed under a status that reads as recorded (root can set the
+// clock back, or write the device) is found only by reading it. The record is given the file's
+// new times here, which is what the check sees when they were forged.
+TEST(CliCheckQuick, TrustsAForgedStatusThatAPlainCheckSeesThrough) {
+    QuickTree t;
+    Shell("cd " + ShellQuote(t.root) + " && cp -p b old && printf B > b && touch -r old b && rm old");
+    std::string forged;
+    for (const std::string& line : Split(RunMovra("list --format=json " + ShellQuote(t.root)).out, '\n')) {
+        nlohmann::ordered_json record = nlohmann::ordered_json::parse(line);
+        if (record.at("path") == "b") {
+            for (const std::string& was : Split(ReadFile(t.baseline), '\n')) {
+                const nlohmann::ordered_json old = nlohmann::ordered_json::parse(was);
+                if (old.at("path") == "b") record["digest"] = old.at("digest");
+            }
+        }
+        forged += record.dump() + "\n";
+    }
+    const std::string baseline = t.dir.File("forged.json", forged);
+    CliRun r = RunMovra("check --quick " + ShellQuote(baseline));
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("; 4 trusted by status, not read;"), std::string::npos) << r.err;
+    r = RunMovra("check " + ShellQuote(baseline));
+    EXPECT_EQ(r.rc, 4) << r.err;
+    EXPECT_EQ(r.out.rfind("changed: b (digest ", 0), 0u) << r.out;
+}
+
+TEST(CliCheckQuick, ListedOnlyTrustsTheSameWay) {
+    QuickTree t;
+    Shell("chmod 700 " + ShellQuote(t.root + "/c") + " && printf X > " + ShellQuote(t.root + "/b"));
+    const CliRun r = t.Check("--quick --listed-only");
+    EXPECT_EQ(r.rc, 4) << r.err;
+    EXPECT_EQ(Lines(r.out), Lines("changed: b (digest 3e23e816\u2026 -> 4b68ab38\u2026)\n"
+                                  "changed: c (mode -rwxr-xr-x -> -rwx------)\n"))
+        << r.out;
+    EXPECT_NE(r.err.find("; 2 trusted by status, not read;"), std::string::npos) << r.err;
+}
+
+// A sum file records no status to trust; a new baseline must not carry digests nobody computed.
+TEST(CliCheckQuick, NeedsAJsonBaselineAndTakesNoUpdate) {
+    QuickTree t;
+    const std::string sum = t.dir.File("b.sum", RunMovra("list --format=sum " + ShellQuote(t.root)).out);
+    CliRun r = RunMovra("check --quick " + ShellQuote(sum) + " " + ShellQuote(t.root));
+    EXPECT_EQ(r.rc, 64) << r.err;
+    EXPECT_NE(r.err.find("--quick compares each file's status with a json baseline's"), std::string::npos) << r.err;
+    r = t.Check("--quick --update " + ShellQuote(t.dir / "new.json"));
+    EXPECT_EQ(r.rc, 64) << r.err;
+    EXPECT_NE(r.err.find("--update records digests: it takes no --quick"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ _movra() {
         case $command in
             hash) COMPREPLY=($(compgen -W "$common --format --sha512 -z --zero" -- "$cur")) ;;
             list) COMPREPLY=($(compgen -W "$common $walk --format --sha512 -z --zero --no-links -o --output --sign" -- "$cur")) ;;
-            check) COMPREPLY=($(compgen -W "$common $walk --format -z --zero --status --strict --ignore-missing --listed-only --key --update --sign --rules" -- "$cur")) ;;
+            check) COMPREPLY=($(compgen -W "$common $walk --format -z --zero --status --strict --ignore-missing --listed-only --quick --key --update --sign --rules" -- "$cur")) ;;
         esac
         return
     fi
