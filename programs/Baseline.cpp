@@ -33,10 +33,7 @@ bool LooksLikeTextFormat(const std::string& line) {
 
 BaselineReader::BaselineReader(WarnSink warn) : warn_(std::move(warn)) {}
 
-BaselineReader::~BaselineReader() {
-    hashUnwanted_ = true;
-    if (hasher_.joinable()) hasher_.join();
-}
+BaselineReader::~BaselineReader() = default;
 
 bool BaselineReader::Open(const std::string& file, bool zero, std::string& error) {
     error = OpenRegularFile(file, true, file_);
@@ -188,16 +185,6 @@ std::vector<uint64_t> BaselineReader::SplitPoints(size_t parts, uint64_t minByte
     return points;
 }
 
-void BaselineReader::HashWholeAside() {
-    hasher_ = std::thread([this] {
-        try {
-            HashWhole();
-        } catch (...) {
-            hashFailure_ = std::current_exception();
-        }
-    });
-}
-
 void BaselineReader::HashWhole() {
     Sha256Stream whole;
     if (fd_ < 0) {
@@ -209,7 +196,6 @@ void BaselineReader::HashWhole() {
     // may have read other bytes than these, and there is no digest to tell.
     std::string buf(1 << 20, '\0');
     for (uint64_t at = 0; at < size_;) {
-        if (hashUnwanted_.load(std::memory_order_relaxed)) return;
         const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), size_ - at));
         const ssize_t got = ::pread(fd_, &buf[0], want, static_cast<off_t>(start_ + at));
         if (got < 0 && errno == EINTR) continue;
@@ -339,11 +325,6 @@ bool BaselineReader::Next(BaselineEntry& e, std::string& error) {
 
 std::string BaselineReader::Sha256() {
     if (hashErr_ != 0) return std::string();
-    if (hasher_.joinable()) {
-        hasher_.join();
-        if (hashFailure_) std::rethrow_exception(hashFailure_);
-        return wholeSha256_;  // empty on a failure (hashErr_)
-    }
     if (!wholeSha256_.empty()) return wholeSha256_;
     HashFromHere();
     return digest_->Hex();
@@ -407,10 +388,10 @@ bool AddEntry(BaselineReader& reader, Baseline& b, BaselineEntry&& next, std::st
     return true;
 }
 
-bool Finish(BaselineReader& reader, Baseline& b, size_t improper, std::string& error, bool hashAside = false) {
+bool Finish(BaselineReader& reader, Baseline& b, size_t improper, std::string& error) {
     b.info = reader.info();
     b.improper = improper;
-    if (!hashAside) b.sha256 = reader.Sha256();
+    b.sha256 = reader.Sha256();
     if (b.entries.empty()) {
         error = "no properly formatted line";
         return false;
@@ -474,8 +455,7 @@ void OnEachPart(std::vector<Part>& parts, const Fn& fn) {
 
 // The parts read and indexed at once, then told in order as one reader would have: line
 // numbers go on from the part before, and nothing after the first failure counts.
-bool ReadParts(BaselineReader& reader, Baseline& b, const std::vector<uint64_t>& points, bool hashAside,
-               std::string& error) {
+bool ReadParts(BaselineReader& reader, Baseline& b, const std::vector<uint64_t>& points, std::string& error) {
     std::vector<Part> parts(points.size());
     for (size_t i = 0; i < parts.size(); ++i) {
         Part& p = parts[i];
@@ -483,7 +463,9 @@ bool ReadParts(BaselineReader& reader, Baseline& b, const std::vector<uint64_t>&
         p.reader.reset(new BaselineReader(reader, points[i], end));
         p.bytes = end != 0 ? end - points[i] : 0;
     }
-    reader.HashWholeAside();
+    // Here, before the parts: a thread of its own for it bought nothing measurable, the walk
+    // taking longer than the load.
+    reader.HashWhole();
     const size_t estimate = std::max<size_t>(reader.EstimatedRecords() / parts.size(), 16);
     OnEachPart(parts, [estimate](Part& p) {
         p.entries.reserve(estimate + estimate / 8);
@@ -560,23 +542,10 @@ bool ReadParts(BaselineReader& reader, Baseline& b, const std::vector<uint64_t>&
         b.index.Clear();
         for (size_t at = 0; at < b.entries.size(); ++at) b.index.Insert(at);
     }
-    return Finish(reader, b, improper, error, hashAside);
+    return Finish(reader, b, improper, error);
 }
 
 }  // namespace
-
-BaselineEntries::~BaselineEntries() {
-    // Many entries take a while to give back, on a check's last stretch with every core idle:
-    // each part on a thread of its own.
-    std::vector<std::thread> freeing;
-    try {
-        freeing.reserve(parts_.size());
-        for (size_t p = 1; p < parts_.size(); ++p) freeing.emplace_back([part = std::move(parts_[p])] {});
-    } catch (...) {
-        // No thread to spare: the rest here.
-    }
-    for (std::thread& t : freeing) t.join();
-}
 
 void BaselineEntries::Remove(const std::vector<bool>& marked) {
     std::vector<std::vector<BaselineEntry>> kept(1);
@@ -592,12 +561,11 @@ bool ReadUntilAlgorithm(BaselineReader& reader, Baseline& b, bool& end, std::str
         reader, b, [&] { return reader.info().hashId != 0; }, end, error);
 }
 
-bool ReadRest(BaselineReader& reader, Baseline& b, std::string& error, size_t threads, uint64_t minPart,
-              bool hashAside) {
+bool ReadRest(BaselineReader& reader, Baseline& b, std::string& error, size_t threads, uint64_t minPart) {
     reader.HashFromHere();
     if (threads > 1) {
         const std::vector<uint64_t> points = reader.SplitPoints(threads, minPart);
-        if (!points.empty()) return ReadParts(reader, b, points, hashAside, error);
+        if (!points.empty()) return ReadParts(reader, b, points, error);
     }
     // Room for all at once, here rather than before the first entries: those are read before
     // the walk starts, the rest while it runs.

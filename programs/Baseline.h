@@ -4,14 +4,11 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -53,7 +50,7 @@ public:
     // Sum lines skipped as improperly formatted (each one warned about).
     size_t improper() const { return improper_; }
     // The SHA-256 of every byte read; complete once Next has returned false (or, after
-    // HashWholeAside, waits for it). Empty where the bytes could not be read whole, or changed
+    // HashWhole, that one). Empty where the bytes could not be read whole, or changed
     // while they were: Sha256Error then tells why.
     std::string Sha256();
     int Sha256Error() const { return hashErr_; }
@@ -78,9 +75,9 @@ public:
     size_t errorLine() const { return errorLine_; }
     size_t lines() const { return lines_->number(); }
     uint64_t offset() const { return lines_->offset(); }
-    // The SHA-256 of the whole file or bytes, read again, for a baseline read in parts: on a
-    // thread of its own, for Sha256.
-    void HashWholeAside();
+    // The SHA-256 of the whole file or bytes, read again, for a baseline read in parts (for
+    // Sha256).
+    void HashWhole();
     // The bytes read so far, held (the first records are read where hashing would hold up the
     // walk), hashed here, and those read from now on as they come.
     void HashFromHere();
@@ -89,7 +86,6 @@ private:
     // A failure at line: its text, or in a part the text alone and the line apart.
     void Fail(size_t line, const std::string& why, std::string& error);
     void Say(size_t line, const std::string& text);
-    void HashWhole();
     void Tap(std::string_view bytes);
     bool Start(LineReader::Source source, bool zero, std::string& error);
     bool NextLine(std::string& line, std::string& error);
@@ -127,12 +123,9 @@ private:
     FileRecordCopy record_;  // a json record as read
     bool hasPending_ = false;
     size_t improper_ = 0;
-    std::thread hasher_;  // HashWholeAside's
-    std::exception_ptr hashFailure_;
-    int hashErr_ = 0;                        // HashWhole could not read what the parts were split on: errno,
-                                             // EAGAIN when the file changed meanwhile
-    struct stat opened_ {};                  // the file's status when it was opened
-    std::atomic<bool> hashUnwanted_{false};  // a reader going away stops it
+    int hashErr_ = 0;        // HashWhole could not read what the parts were split on: errno,
+                             // EAGAIN when the file changed meanwhile
+    struct stat opened_ {};  // the file's status when it was opened
 };
 
 // A baseline's entries in the file's order, kept in the parts they were read in (one, or one
@@ -140,7 +133,6 @@ private:
 class BaselineEntries {
 public:
     BaselineEntries() : parts_(1) {}
-    ~BaselineEntries();
     BaselineEntries(const BaselineEntries&) = delete;
     BaselineEntries& operator=(const BaselineEntries&) = delete;
     size_t size() const { return starts_.back() + parts_.back().size(); }
@@ -200,10 +192,9 @@ bool ReadBaseline(BaselineReader& reader, Baseline& baseline, std::string& error
 // to start), then the rest. end: the reader has no more.
 bool ReadUntilAlgorithm(BaselineReader& reader, Baseline& baseline, bool& end, std::string& error);
 // threads: read in up to that many parts at once where the baseline can be split (a file or
-// bytes), each at least minPart bytes. hashAside: a baseline read in parts may be used before
-// the SHA-256 of its bytes is known; baseline.sha256 is then empty, and reader.Sha256() tells.
+// bytes), each at least minPart bytes.
 constexpr uint64_t kMinBaselinePart = 4 * 1024 * 1024;
 bool ReadRest(BaselineReader& reader, Baseline& baseline, std::string& error, size_t threads = 1,
-              uint64_t minPart = kMinBaselinePart, bool hashAside = false);
+              uint64_t minPart = kMinBaselinePart);
 
 }  // namespace movra

@@ -92,7 +92,7 @@ void BaselineLoad::Start() {
     }
     loader_ = std::thread([this] {
         try {
-            ReadRest(reader_, baseline_, loadError_, kReaders, kMinBaselinePart, true);
+            ReadRest(reader_, baseline_, loadError_, kReaders, kMinBaselinePart);
         } catch (...) {
             loadFailure_ = std::current_exception();
         }
