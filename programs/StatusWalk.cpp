@@ -4,17 +4,25 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <linux/magic.h>
+#include <sched.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstddef>
 #include <cstring>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
-#include "FileCapability.h"
 #include "Escape.h"
+#include "FileCapability.h"
 #include "Messages.h"
 #include "MovraIds.h"
 #include "PathProbe.h"
@@ -70,11 +78,122 @@ Listing ReadListing(DIR* d) {
     }
 }
 
+// Runs a job over the indices [0, n) on its threads and the calling thread: the files of one
+// directory are opened at once, which is most of the walk's time.
+class WorkPool {
+public:
+    explicit WorkPool(unsigned workers) {
+        try {
+            for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
+        } catch (...) {
+            Stop();  // fewer threads, or none: the calling thread does what is left
+        }
+    }
+    ~WorkPool() { Stop(); }
+    WorkPool(const WorkPool&) = delete;
+    WorkPool& operator=(const WorkPool&) = delete;
+
+    // fn(i) for each i, every one done when this returns; the first exception thrown is thrown here.
+    void For(size_t n, const std::function<void(size_t)>& fn) {
+        {
+            const std::lock_guard<std::mutex> hold(lock_);
+            fn_ = &fn;
+            n_ = n;
+            next_ = 0;
+            busy_ = threads_.size();
+            ++round_;
+        }
+        start_.notify_all();
+        Take();
+        std::unique_lock<std::mutex> hold(lock_);
+        done_.wait(hold, [&] { return busy_ == 0; });
+        fn_ = nullptr;
+        if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+    }
+    bool empty() const { return threads_.empty(); }
+
+private:
+    void Work() {
+        uint64_t seen = 0;
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> hold(lock_);
+                start_.wait(hold, [&] { return stopping_ || round_ != seen; });
+                if (stopping_) return;
+                seen = round_;
+            }
+            Take();
+            {
+                const std::lock_guard<std::mutex> hold(lock_);
+                --busy_;
+            }
+            done_.notify_one();
+        }
+    }
+    void Take() {
+        for (size_t i; (i = next_.fetch_add(1)) < n_;) {
+            try {
+                (*fn_)(i);
+            } catch (...) {
+                const std::lock_guard<std::mutex> hold(lock_);
+                if (!failure_) failure_ = std::current_exception();
+            }
+        }
+    }
+    void Stop() {
+        {
+            const std::lock_guard<std::mutex> hold(lock_);
+            stopping_ = true;
+        }
+        start_.notify_all();
+        for (std::thread& t : threads_) t.join();
+        threads_.clear();
+    }
+
+    std::vector<std::thread> threads_;
+    std::mutex lock_;
+    std::condition_variable start_, done_;
+    const std::function<void(size_t)>* fn_ = nullptr;
+    size_t n_ = 0;
+    std::atomic<size_t> next_{0};
+    size_t busy_ = 0;
+    uint64_t round_ = 0;
+    bool stopping_ = false;
+    std::exception_ptr failure_;
+};
+
+// The workers a walk of request's asks for: its threads, else one fewer than the cores it may run on.
+unsigned Workers(const WalkRequest& request) {
+    if (request.threads != 0) return std::min(request.threads, 256u) - 1;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    return static_cast<unsigned>(std::min(std::max(cores, 2), 256) - 1);
+}
+
+// What looking at one entry of a directory found, before anything is told of it.
+struct Looked {
+    enum What { kSkip, kDir, kRecord } what = kSkip;
+    struct stat st {};
+    int warnErr = 0;                   // a warning comes first
+    const char* warnReason = nullptr;  // its text of the walk's own, or null for the errno's
+    int recordErr = 0;                 // kRecord: its failure
+    bool isLink = false;
+    std::string target;
+    bool capabilityKnown = false;
+    std::string capability;
+};
+
 class StatusWalker {
 public:
     StatusWalker(const WalkRequest& request, const RecordHandler& handler, const Messages& messages, Progress& progress,
                  const WarningHandler& onWarning)
-        : request_(request), handler_(handler), messages_(messages), progress_(progress), onWarning_(onWarning) {}
+        : request_(request),
+          handler_(handler),
+          messages_(messages),
+          progress_(progress),
+          onWarning_(onWarning),
+          pool_(Workers(request)) {}
 
     WalkResult Run() {
         UniqueFd root(open(request_.root.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC));
@@ -104,39 +223,57 @@ private:
         if (listing.err != 0) Warn(rel, listing.err);
         ancestors_.emplace_back(st.st_dev, st.st_ino);
         if (progress_.active()) progress_.Update(files_, 0, rel);
+        // Looked at on every thread, told in order here.
+        std::vector<Looked> looked(listing.entries.size());
+        const auto look = [&](size_t i) {
+            Look(dirfd(d), rel, listing.entries[i].first.c_str(), listing.entries[i].second, looked[i]);
+        };
+        constexpr size_t kWorthSharing = 16;
+        if (looked.size() >= kWorthSharing && !pool_.empty())
+            pool_.For(looked.size(), look);
+        else
+            for (size_t i = 0; i < looked.size(); ++i) look(i);
         bool go = true;
-        for (size_t i = 0; go && i < listing.entries.size(); ++i)
-            go = Entry(dirfd(d), rel, listing.entries[i].first.c_str(), listing.entries[i].second, st);
+        for (size_t i = 0; go && i < looked.size(); ++i) {
+            const char* name = listing.entries[i].first.c_str();
+            go = Tell(dirfd(d), rel, name, looked[i], st);
+        }
         ancestors_.pop_back();
         closedir(d);
         return go;
     }
 
-    bool Entry(int dirfd, const std::string& rel, const char* name, unsigned char type, const struct stat& parent) {
-        const std::string path = Join(rel, name);
-        if (Excluded(path, name) || (type == DT_LNK && !request_.walk.links)) return true;
-        struct stat st {};
+    // Any thread: what the entry is, and for a file or link what its record holds.
+    void Look(int dirfd, const std::string& rel, const char* name, unsigned char type, Looked& out) const {
+        if (type == DT_LNK && !request_.walk.links) return;
+        if (Excluded(rel, name)) return;
         const bool statted = type == DT_UNKNOWN || type == DT_LNK || (type == DT_REG && !request_.walk.all);
         if (statted) {
-            if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                if (errno != ENOENT) Warn(path, errno);  // gone meanwhile: as if never there
-                return true;
+            if (fstatat(dirfd, name, &out.st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno != ENOENT) out.warnErr = errno;  // gone meanwhile: as if never there
+                return;
             }
-            type = IFTODT(st.st_mode);
+            type = IFTODT(out.st.st_mode);
         }
-        switch (type) {
-            case DT_DIR:
-                return Enter(dirfd, path, name, parent);
-            case DT_REG:
-                return File(dirfd, rel, path, name, statted ? &st : nullptr);
-            case DT_LNK:
-                return Link(dirfd, rel, path, name, st);
-            default:
-                return true;
+        if (type == DT_DIR) {
+            out.what = Looked::kDir;
+        } else if (type == DT_REG) {
+            File(dirfd, name, statted, out);
+        } else if (type == DT_LNK && request_.walk.links) {
+            out.what = Looked::kRecord;
+            out.isLink = true;
+            if (!ReadLinkAt(dirfd, name, static_cast<size_t>(out.st.st_size), out.target)) {
+                if (errno == ENOENT)
+                    out.what = Looked::kSkip;
+                else
+                    out.warnErr = out.recordErr = errno;
+            }
         }
     }
 
-    bool Excluded(const std::string& path, const char* name) const {
+    bool Excluded(const std::string& rel, const char* name) const {
+        if (request_.walk.excludes.empty()) return false;
+        const std::string path = Join(rel, name);
         for (const std::string& pattern : request_.walk.excludes)
             if (fnmatch(pattern.c_str(), path.c_str(), 0) == 0 || fnmatch(pattern.c_str(), name, 0) == 0) return true;
         return false;
@@ -144,6 +281,41 @@ private:
 
     bool Selected(const struct stat& st) const {
         return S_ISREG(st.st_mode) && (request_.walk.all || (st.st_mode & kAnyExec) != 0);
+    }
+
+    // statted: out.st is the entry's status, taken before the open, to check the open against.
+    void File(int dirfd, const char* name, bool statted, Looked& out) const {
+        if (statted && !Selected(out.st)) return;
+        const UniqueFd fd(openat(dirfd, name, kOpenFileFlags));
+        if (fd.get() < 0) {
+            const int err = errno;
+            if (err == ENOENT || (!statted && fstatat(dirfd, name, &out.st, AT_SYMLINK_NOFOLLOW) != 0)) return;
+            out.what = Looked::kRecord;
+            out.warnErr = out.recordErr = err;
+            return;
+        }
+        const struct stat before = out.st;
+        if (fstat(fd.get(), &out.st) != 0) {
+            out.warnErr = errno;
+            return;
+        }
+        if (!Selected(out.st)) return;
+        out.what = Looked::kRecord;
+        if (statted && (before.st_dev != out.st.st_dev || before.st_ino != out.st.st_ino)) {
+            out.warnErr = out.recordErr = EAGAIN;
+            out.warnReason = "replaced during walk";
+            return;
+        }
+        out.capabilityKnown = request_.capability && ReadFileCapability(fd.get(), out.capability) == 0;
+    }
+
+    // The calling thread, in walk order.
+    bool Tell(int dirfd, const std::string& rel, const char* name, const Looked& l, const struct stat& parent) {
+        const std::string path = Join(rel, name);
+        if (l.warnErr != 0) Warn(path, l.warnErr, l.warnReason);
+        if (l.what == Looked::kDir) return Enter(dirfd, path, name, parent);
+        if (l.what != Looked::kRecord) return true;
+        return Yield(rel, name, path, l);
     }
 
     bool Enter(int dirfd, const std::string& path, const char* name, const struct stat& parent) {
@@ -164,49 +336,10 @@ private:
         return Directory(std::move(fd), path, st);
     }
 
-    // known: the entry's status when it was taken before the open, to check the open against.
-    bool File(int dirfd, const std::string& rel, const std::string& path, const char* name, const struct stat* known) {
-        if (known != nullptr && !Selected(*known)) return true;
-        UniqueFd fd(openat(dirfd, name, kOpenFileFlags));
-        struct stat st {};
-        if (fd.get() < 0) {
-            const int err = errno;
-            if (err == ENOENT) return true;
-            if (known != nullptr) st = *known;
-            if (known == nullptr && fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
-            Warn(path, err);
-            return Yield(rel, name, path, st, err, nullptr, nullptr);
-        }
-        if (fstat(fd.get(), &st) != 0) {
-            Warn(path, errno);
-            return true;
-        }
-        if (!Selected(st)) return true;
-        if (known != nullptr && (known->st_dev != st.st_dev || known->st_ino != st.st_ino)) {
-            Warn(path, EAGAIN, "replaced during walk");
-            return Yield(rel, name, path, st, EAGAIN, nullptr, nullptr);
-        }
-        std::string capability;
-        const bool capabilityKnown = request_.capability && ReadFileCapability(fd.get(), capability) == 0;
-        return Yield(rel, name, path, st, 0, nullptr, capabilityKnown ? &capability : nullptr);
-    }
-
-    bool Link(int dirfd, const std::string& rel, const std::string& path, const char* name, const struct stat& st) {
-        std::string target;
-        if (!ReadLinkAt(dirfd, name, static_cast<size_t>(st.st_size), target)) {
-            const int err = errno;
-            if (err == ENOENT) return true;
-            Warn(path, err);
-            return Yield(rel, name, path, st, err, nullptr, nullptr);
-        }
-        return Yield(rel, name, path, st, 0, &target, nullptr);
-    }
-
-    bool Yield(const std::string& rel, const char* name, const std::string& path, const struct stat& st, int err,
-               const std::string* target, const std::string* capability) {
+    bool Yield(const std::string& rel, const char* name, const std::string& path, const Looked& l) {
         NMovraStreamRecord r{};
         // A capability not known is one an older library's record would not carry.
-        r.cbSize = capability != nullptr ? sizeof r : offsetof(NMovraStreamRecord, capability);
+        r.cbSize = l.capabilityKnown ? sizeof r : offsetof(NMovraStreamRecord, capability);
         r.dir = rel.data();
         r.dirLen = rel.size();
         r.name = name;
@@ -215,12 +348,13 @@ private:
         r.pathLen = path.size();
         r.label = request_.hashId == HASH_ID_SHA512 ? "XXXX" : "S256";
         r.digest = "";
-        r.error = err;
-        r.isLink = target != nullptr ? 1 : 0;
-        if (target != nullptr) {
-            r.linkTarget = target->data();
-            r.linkTargetLen = target->size();
+        r.error = l.recordErr;
+        r.isLink = l.isLink ? 1 : 0;
+        if (l.isLink && l.recordErr == 0) {
+            r.linkTarget = l.target.data();
+            r.linkTargetLen = l.target.size();
         }
+        const struct stat& st = l.st;
         r.size = static_cast<uint64_t>(st.st_size);
         r.mode = st.st_mode;
         r.uid = st.st_uid;
@@ -230,11 +364,11 @@ private:
         r.nlink = st.st_nlink;
         r.mtimeNs = TimeNs(st.st_mtim);
         r.ctimeNs = TimeNs(st.st_ctim);
-        if (capability != nullptr && !capability->empty()) {
-            r.capability = reinterpret_cast<const unsigned char*>(capability->data());
-            r.capabilityLen = capability->size();
+        if (l.capabilityKnown && !l.capability.empty()) {
+            r.capability = reinterpret_cast<const unsigned char*>(l.capability.data());
+            r.capabilityLen = l.capability.size();
         }
-        if (err != 0) incomplete_ = true;
+        if (l.recordErr != 0) incomplete_ = true;
         ++files_;
         return handler_(r);
     }
@@ -251,6 +385,7 @@ private:
     const Messages& messages_;
     Progress& progress_;
     const WarningHandler& onWarning_;
+    WorkPool pool_;
     WalkResult result_;
     dev_t rootDev_ = 0;
     bool pseudoAllowed_ = false;

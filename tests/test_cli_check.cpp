@@ -1105,3 +1105,34 @@ TEST(CliCheckQuick, NeedsAJsonBaselineAndTakesNoUpdate) {
 }
 
 }  // namespace
+
+namespace {
+
+// --quick walks the tree itself: with the options the baseline records, it finds what the
+// library's walk finds.
+TEST(CliCheckQuick, WalksWithTheRecordedOptionsAsTheLibraryWalks) {
+    TempDir d;
+    const std::string root = d.Dir("tree");
+    d.File("tree/plain", "p", 0644);
+    d.File("tree/skip/x", "x", 0755);
+    for (int i = 0; i < 40; ++i) d.File("tree/many/f" + std::to_string(i), std::to_string(i), 0755);
+    d.Symlink("tree/many/link", "f1");
+    const CliRun list = RunMovra("list --format=json --all --exclude skip " + ShellQuote(root));
+    ASSERT_EQ(list.rc, 0) << list.err;
+    const std::string baseline = d.File("b.json", list.out);
+    Shell("cd " + ShellQuote(root) +
+          " && printf y > skip/y && printf n > new && printf c > many/f3 && chmod 600 many/f4 && rm many/f5 &&"
+          " ln -sfn f2 many/link && mkfifo many/fifo && mkdir -p deep/a/b && printf z > deep/a/b/z");
+    const CliRun plain = RunMovra("check " + ShellQuote(baseline));
+    const CliRun quick = RunMovra("check --quick " + ShellQuote(baseline));
+    EXPECT_EQ(plain.rc, 7) << plain.err;
+    EXPECT_EQ(quick.rc, plain.rc) << quick.err;
+    EXPECT_EQ(quick.out, plain.out);  // in the same order too
+    EXPECT_EQ(Lines(quick.out), Lines("added: new\nadded: deep/a/b/z\nchanged: many/f3 (digest 4e074085\u2026 -> "
+                                      "2e7d2c03\u2026)\nchanged: many/f4 (mode -rwxr-xr-x -> -rw-------)\n"
+                                      "changed: many/link (target f1 -> f2)\nremoved: many/f5\n"))
+        << quick.out;
+    EXPECT_NE(quick.err.find("; 38 trusted by status, not read;"), std::string::npos) << quick.err;
+}
+
+}  // namespace
