@@ -453,9 +453,8 @@ void OnEachPart(std::vector<Part>& parts, const Fn& fn) {
         if (p.thrown) std::rethrow_exception(p.thrown);
 }
 
-// The parts read and indexed at once, then told in order as one reader would have: line
-// numbers go on from the part before, and nothing after the first failure counts.
-bool ReadParts(BaselineReader& reader, Baseline& b, const std::vector<uint64_t>& points, std::string& error) {
+// A reader for each part, of the lines from its point to the next one's.
+std::vector<Part> MakeParts(const BaselineReader& reader, const std::vector<uint64_t>& points) {
     std::vector<Part> parts(points.size());
     for (size_t i = 0; i < parts.size(); ++i) {
         Part& p = parts[i];
@@ -463,17 +462,12 @@ bool ReadParts(BaselineReader& reader, Baseline& b, const std::vector<uint64_t>&
         p.reader.reset(new BaselineReader(reader, points[i], end));
         p.bytes = end != 0 ? end - points[i] : 0;
     }
-    // Here, before the parts: a thread of its own for it bought nothing measurable, the walk
-    // taking longer than the load.
-    reader.HashWhole();
-    const size_t estimate = std::max<size_t>(reader.EstimatedRecords() / parts.size(), 16);
-    OnEachPart(parts, [estimate](Part& p) {
-        p.entries.reserve(estimate + estimate / 8);
-        BaselineEntry e;
-        while (p.reader->Next(e, p.error)) p.entries.push_back(std::move(e));
-        p.failed = !p.error.empty();
-    });
-    // Only the parts up to the first that failed count; each one's lines go on from the one before.
+    return parts;
+}
+
+// Only the parts up to the first that failed count; each one's lines go on from the one before.
+// Returns how many entries they hold, the parts that do not count left out.
+size_t CountParts(const BaselineReader& reader, const Baseline& b, std::vector<Part>& parts) {
     size_t counted = 0, more = 0, base = reader.lines();
     for (Part& p : parts) {
         p.first = b.entries.size() + more;
@@ -485,9 +479,12 @@ bool ReadParts(BaselineReader& reader, Baseline& b, const std::vector<uint64_t>&
         if (p.failed) break;
     }
     parts.resize(counted);
-    if (TooMany(b, more, error)) return false;
-    b.index.Reserve(b.entries.size() + more);
-    for (Part& p : parts) b.entries.AddPart(std::move(p.entries));
+    return more;
+}
+
+// The parts' entries indexed at once, each part on its thread; each path listed again goes to
+// the part it was read in (a part may have found the one that took its place in another).
+void IndexParts(Baseline& b, std::vector<Part>& parts, size_t more) {
     OnEachPart(parts, [&b](Part& p) {
         const size_t end = p.first + p.count;
         for (size_t at = p.first; at < end; ++at) {
@@ -497,8 +494,6 @@ bool ReadParts(BaselineReader& reader, Baseline& b, const std::vector<uint64_t>&
             if (later != b.index.kNone) p.repeated.push_back(later);
         }
     });
-    // Each path listed again goes to the part it was read in (a part may have found the one
-    // that took its place in another).
     std::vector<size_t> found;
     for (Part& p : parts) {
         found.insert(found.end(), p.repeated.begin(), p.repeated.end());
@@ -509,11 +504,15 @@ bool ReadParts(BaselineReader& reader, Baseline& b, const std::vector<uint64_t>&
     for (Part& p : parts)
         for (const size_t at : found)
             if (at >= p.first && at < p.first + p.count) p.repeated.push_back(at);
-    // What was said, and each path listed again, in the order of their lines.
-    std::vector<bool> repeated;
-    size_t improper = reader.improper();
-    base = reader.lines();
-    for (Part& p : parts) {
+}
+
+// What the parts said, and each path they listed again, in the order of their lines, as one
+// reader would have told them; nothing after the first failure. repeated: marks the paths
+// listed again (empty: none); improper: the lines skipped, counted on.
+bool TellParts(BaselineReader& reader, const Baseline& b, const std::vector<Part>& parts, std::vector<bool>& repeated,
+               size_t& improper, std::string& error) {
+    size_t base = reader.lines();
+    for (const Part& p : parts) {
         const auto& said = p.reader->said();
         size_t s = 0;
         const auto sayUpTo = [&](size_t line) {
@@ -528,14 +527,40 @@ bool ReadParts(BaselineReader& reader, Baseline& b, const std::vector<uint64_t>&
             repeated[at] = true;
         }
         if (p.failed) {
-            sayUpTo(p.reader->errorLine() != 0 ? base + p.reader->errorLine() - 1 : SIZE_MAX);
-            error = (p.reader->errorLine() != 0 ? reader.Where(base + p.reader->errorLine()) : "") + p.error;
+            const size_t line = p.reader->errorLine();
+            sayUpTo(line != 0 ? base + line - 1 : SIZE_MAX);
+            error = (line != 0 ? reader.Where(base + line) : "") + p.error;
             return false;
         }
         sayUpTo(SIZE_MAX);
         base += p.reader->lines();
         improper += p.reader->improper();
     }
+    return true;
+}
+
+// The parts read and indexed at once, then told in order as one reader would have: line
+// numbers go on from the part before, and nothing after the first failure counts.
+bool ReadParts(BaselineReader& reader, Baseline& b, const std::vector<uint64_t>& points, std::string& error) {
+    std::vector<Part> parts = MakeParts(reader, points);
+    // Here, before the parts: a thread of its own for it bought nothing measurable, the walk
+    // taking longer than the load.
+    reader.HashWhole();
+    const size_t estimate = std::max<size_t>(reader.EstimatedRecords() / parts.size(), 16);
+    OnEachPart(parts, [estimate](Part& p) {
+        p.entries.reserve(estimate + estimate / 8);
+        BaselineEntry e;
+        while (p.reader->Next(e, p.error)) p.entries.push_back(std::move(e));
+        p.failed = !p.error.empty();
+    });
+    const size_t more = CountParts(reader, b, parts);
+    if (TooMany(b, more, error)) return false;
+    b.index.Reserve(b.entries.size() + more);
+    for (Part& p : parts) b.entries.AddPart(std::move(p.entries));
+    IndexParts(b, parts, more);
+    std::vector<bool> repeated;
+    size_t improper = reader.improper();
+    if (!TellParts(reader, b, parts, repeated, improper, error)) return false;
     if (!repeated.empty()) {
         // Rare: the index is made again without them.
         b.entries.Remove(repeated);
