@@ -39,13 +39,39 @@ std::string LossyUtf8(std::string_view bytes) {
     return out;
 }
 
-char* EscapeCTo(std::string_view bytes, char* out) {
-    const auto hexEscape = [&](unsigned char c) {
+namespace {
+
+char* HexEscape(unsigned char c, char* out) {
+    *out++ = '\\';
+    *out++ = 'x';
+    *out++ = kHexDigits[c >> 4];
+    *out++ = kHexDigits[c & 15];
+    return out;
+}
+
+// The character rest begins with, other than printable ASCII, as EscapeC writes it; returns
+// the end, with taken the bytes it was made of.
+char* EscapeFirst(std::string_view rest, char* out, size_t& taken) {
+    const unsigned char c = static_cast<unsigned char>(rest[0]);
+    const size_t n = c < 0x80 ? 1 : SequenceLength(rest);
+    taken = n == 0 ? 1 : n;
+    const char named = c == '\\' ? '\\' : c == '\t' ? 't' : c == '\n' ? 'n' : c == '\r' ? 'r' : 0;
+    if (named != 0) {
         *out++ = '\\';
-        *out++ = 'x';
-        *out++ = kHexDigits[c >> 4];
-        *out++ = kHexDigits[c & 15];
-    };
+        *out++ = named;
+        return out;
+    }
+    if (c < 0x20 || c == 0x7F || n == 0) return HexEscape(c, out);
+    // U+0080..U+009F: C1 controls move terminals as C0 ones do.
+    if (n == 2 && c == 0xC2 && static_cast<unsigned char>(rest[1]) < 0xA0)
+        return HexEscape(static_cast<unsigned char>(rest[1]), HexEscape(c, out));
+    std::memcpy(out, rest.data(), n);
+    return out + n;
+}
+
+}  // namespace
+
+char* EscapeCTo(std::string_view bytes, char* out) {
     for (size_t i = 0; i < bytes.size();) {
         const unsigned char c = static_cast<unsigned char>(bytes[i]);
         if (c >= 0x20 && c < 0x7F && c != '\\') {  // the common case: printable ASCII
@@ -53,22 +79,9 @@ char* EscapeCTo(std::string_view bytes, char* out) {
             ++i;
             continue;
         }
-        const size_t n = c < 0x80 ? 1 : SequenceLength(bytes.substr(i));
-        const char named = c == '\\' ? '\\' : c == '\t' ? 't' : c == '\n' ? 'n' : c == '\r' ? 'r' : 0;
-        if (named != 0) {
-            *out++ = '\\';
-            *out++ = named;
-        } else if (c < 0x20 || c == 0x7F || n == 0) {
-            hexEscape(c);
-        } else if (n == 2 && c == 0xC2 && static_cast<unsigned char>(bytes[i + 1]) < 0xA0) {
-            // U+0080..U+009F: C1 controls move terminals as C0 ones do
-            hexEscape(c);
-            hexEscape(static_cast<unsigned char>(bytes[i + 1]));
-        } else {
-            std::memcpy(out, bytes.data() + i, n);
-            out += n;
-        }
-        i += n == 0 ? 1 : n;
+        size_t taken = 0;
+        out = EscapeFirst(bytes.substr(i), out, taken);
+        i += taken;
     }
     return out;
 }

@@ -58,22 +58,40 @@ bool ParseTagged(std::string_view s, size_t digestLen, bool escaped, SumLine& ou
     return true;
 }
 
+// The letter a sum name has after a backslash in place of c, or 0 where c stands as it is.
+char SumEscapeOf(char c) { return c == '\\' ? '\\' : c == '\n' ? 'n' : c == '\r' ? 'r' : 0; }
+
+// name at p, escaped or as it is; returns the end.
+char* PutSumName(char* p, std::string_view name, bool escaped) {
+    if (!escaped) {
+        if (!name.empty()) std::memcpy(p, name.data(), name.size());
+        return p + name.size();
+    }
+    for (char c : name) {
+        const char named = SumEscapeOf(c);
+        if (named != 0) {
+            *p++ = '\\';
+            *p++ = named;
+        } else {
+            *p++ = c;
+        }
+    }
+    return p;
+}
+
 }  // namespace
 
 bool EscapeSum(std::string_view bytes, std::string& out) {
     out.clear();
     bool escaped = false;
     for (char c : bytes) {
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else {
+        const char named = SumEscapeOf(c);
+        if (named == 0) {
             out += c;
             continue;
         }
+        out += '\\';
+        out += named;
         escaped = true;
     }
     return escaped;
@@ -109,7 +127,7 @@ bool WriteSumLine(const FileRecord& e, bool zero, bool listing, Output& out) {
     const std::string_view path = listing && e.path == "-" ? std::string_view("./-") : e.path;
     bool escaped = false;
     if (!zero)
-        for (char c : path) escaped |= c == '\\' || c == '\n' || c == '\r';
+        for (char c : path) escaped |= SumEscapeOf(c) != 0;
     char* p = out.Reserve(1 + e.digest.size() + 2 + 2 * path.size() + 1);
     if (p == nullptr) return false;
     if (escaped) *p++ = '\\';
@@ -117,20 +135,7 @@ bool WriteSumLine(const FileRecord& e, bool zero, bool listing, Output& out) {
     p += e.digest.size();
     *p++ = ' ';
     *p++ = ' ';
-    if (!escaped) {
-        if (!path.empty()) std::memcpy(p, path.data(), path.size());
-        p += path.size();
-    } else {
-        for (char c : path) {
-            const char named = c == '\\' ? '\\' : c == '\n' ? 'n' : c == '\r' ? 'r' : 0;
-            if (named != 0) {
-                *p++ = '\\';
-                *p++ = named;
-            } else {
-                *p++ = c;
-            }
-        }
-    }
+    p = PutSumName(p, path, escaped);
     *p++ = zero ? '\0' : '\n';
     return out.CommitLine(p);
 }
