@@ -642,6 +642,37 @@ private:
     bool lost_ = false;  // the calling thread's
 };
 
+// The verdicts' thread, once the baseline is usable: the batches the walk hands over, replayed
+// in walk order until the walk has ended; stop is set once a verdict could not be told.
+void ReplayBatches(Handoff& handoff, Verdict& verdict, std::atomic<bool>& stop) {
+    std::vector<HeldWalk> batches;
+    while (handoff.Take(batches))
+        for (HeldWalk& batch : batches) {
+            if (!stop &&
+                !batch.Replay([&](const FileRecord& r) { return verdict.Record(r); },
+                              [&](const std::string& path, const std::string& reason) { verdict.Warned(path, reason); },
+                              [&](std::string_view path) { verdict.Ahead(path); }))
+                stop = true;
+            handoff.Recycle(std::move(batch));
+        }
+}
+
+// What the walk's result says of the check: the exit status when the walk or NEW's output
+// failed, else -1.
+int WalkOutcome(const Options& opts, const std::string& dir, const Messages& messages, const WalkResult& result,
+                Update* update) {
+    if (result.rc == ENOMEM) throw std::bad_alloc();
+    if (update != nullptr && update->output.out().failed()) {
+        messages.Error("cannot write to " + Quoted(opts.update) + ": " + ErrorText(update->output.out().error()));
+        return kCheckIncomplete;
+    }
+    if (result.rc != 0 && !IsIncomplete(result.rc)) {
+        messages.Error("cannot check " + Quoted(dir) + ": " + ErrorText(result.rc));
+        return kCheckIncomplete;
+    }
+    return -1;
+}
+
 // The walk, while the rest of the baseline is read. The calling thread only copies what the walk
 // yields; a thread of its own waits for the baseline to be read whole (and verified), says what
 // the baseline has to say and then what the walk said meanwhile, and gives the verdicts in walk
@@ -670,17 +701,7 @@ int CheckWalked(const Options& opts, const Library& library, const WalkRequest& 
                 return;
             }
             verdict.reset(new Verdict(load.baseline(), request, library, report, rootFd, opts.quick));
-            std::vector<HeldWalk> batches;
-            while (handoff.Take(batches))
-                for (HeldWalk& batch : batches) {
-                    if (!stop && !batch.Replay([&](const FileRecord& r) { return verdict->Record(r); },
-                                               [&](const std::string& path, const std::string& reason) {
-                                                   verdict->Warned(path, reason);
-                                               },
-                                               [&](std::string_view path) { verdict->Ahead(path); }))
-                        stop = true;
-                    handoff.Recycle(std::move(batch));
-                }
+            ReplayBatches(handoff, *verdict, stop);
         } catch (...) {
             failure = std::current_exception();
             stop = true;
@@ -717,17 +738,30 @@ int CheckWalked(const Options& opts, const Library& library, const WalkRequest& 
         return kCheckIncomplete;
     }
     if (report.out().failed()) return -1;
-    if (result.rc == ENOMEM) throw std::bad_alloc();
-    if (update != nullptr && update->output.out().failed()) {
-        messages.Error("cannot write to " + Quoted(opts.update) + ": " + ErrorText(update->output.out().error()));
-        return kCheckIncomplete;
-    }
-    if (result.rc != 0 && !IsIncomplete(result.rc)) {
-        messages.Error("cannot check " + Quoted(dir) + ": " + ErrorText(result.rc));
-        return kCheckIncomplete;
-    }
+    if (const int status = WalkOutcome(opts, dir, messages, result, update); status >= 0) return status;
     written = verdict->Finish(opts.ignoreMissing);
     return -1;
+}
+
+// The entries of from, the sum file named file, added to into's. A path already there with the
+// same digest is warned about, with another digest a failure (false, after saying so).
+bool Merge(Baseline& from, const std::string& file, const Messages& messages, Baseline& into) {
+    for (std::vector<BaselineEntry>& part : from.entries.TakeParts())
+        for (BaselineEntry& e : part) {
+            into.entries.push_back(std::move(e));
+            const size_t earlier = into.index.Insert(into.entries.size() - 1);
+            if (earlier == into.index.kNone) continue;
+            const BaselineEntry& was = into.entries[earlier];
+            if (!(was.digest == into.entries.back().digest)) {
+                messages.Error("baseline " + Quoted(file) + ": " + Quoted(was.path) +
+                               " is listed with other content in an earlier baseline");
+                return false;
+            }
+            messages.Warning("baseline " + Quoted(file) + ": " + Quoted(was.path) +
+                             " is listed in an earlier baseline too");
+            into.entries.pop_back();
+        }
+    return true;
 }
 
 // check A.sum B.sum ...: the other sum files read whole, each as the first is (its signature,
@@ -758,21 +792,7 @@ bool AddBaselines(const Options& opts, const WalkRequest& request, const std::st
                            Quoted(opts.baseline));
             return false;
         }
-        for (std::vector<BaselineEntry>& part : load.baseline().entries.TakeParts())
-            for (BaselineEntry& e : part) {
-                into.entries.push_back(std::move(e));
-                const size_t earlier = into.index.Insert(into.entries.size() - 1);
-                if (earlier == into.index.kNone) continue;
-                const BaselineEntry& was = into.entries[earlier];
-                if (!(was.digest == into.entries.back().digest)) {
-                    messages.Error("baseline " + Quoted(file) + ": " + Quoted(was.path) +
-                                   " is listed with other content in an earlier baseline");
-                    return false;
-                }
-                messages.Warning("baseline " + Quoted(file) + ": " + Quoted(was.path) +
-                                 " is listed in an earlier baseline too");
-                into.entries.pop_back();
-            }
+        if (!Merge(load.baseline(), file, messages, into)) return false;
         sha256s.push_back(load.Sha256(unread));
         improper += load.baseline().improper;
         if (!unread.empty()) {
@@ -783,25 +803,24 @@ bool AddBaselines(const Options& opts, const WalkRequest& request, const std::st
     return true;
 }
 
-}  // namespace
-
-int RunCheck(const Options& opts, const Library& library, Messages& messages) {
+// --update NEW naming a baseline this check reads: the usage error's status; else -1.
+int UpdateOverABaseline(const Options& opts) {
+    if (opts.update.empty()) return -1;
     for (const std::string& baseline : opts.moreBaselines)
-        if (!opts.update.empty() && IsTheBaseline(opts.update, baseline))
+        if (IsTheBaseline(opts.update, baseline))
             return UsageError(Command::Check, "--update " + Quoted(opts.update) +
                                                   " is a baseline this check reads: write the new one elsewhere");
-    if (!opts.update.empty() && IsTheBaseline(opts.update, opts.baseline))
+    if (IsTheBaseline(opts.update, opts.baseline))
         return UsageError(Command::Check, "--update " + Quoted(opts.update) +
                                               " is the baseline this check reads: write the new one elsewhere");
-    Rules rules;
-    if (std::string error; !opts.rules.empty() && !rules.Load(opts.rules, error)) {
-        messages.Error("cannot read rules " + Quoted(opts.rules) + ": " + error);
-        return kCheckIncomplete;
-    }
-    BaselineLoad load(opts, messages);
+    return -1;
+}
+
+// The baseline opened and read up to what the walk needs, and the walk it asks for: the exit
+// status when it cannot be used, else -1.
+int StartBaseline(const Options& opts, BaselineLoad& load, const Messages& messages, WalkRequest& request,
+                  std::string& dir) {
     if (!load.Open()) return kCheckIncomplete;
-    WalkRequest request;
-    std::string dir;
     if (PrepareWalk(opts, load.reader(), messages, request, dir, false) >= 0) {
         if (!load.Trusted()) return kCheckIncomplete;
         const int status = PrepareWalk(opts, load.reader(), messages, request, dir, true);
@@ -813,19 +832,67 @@ int RunCheck(const Options& opts, const Library& library, Messages& messages) {
                                               Quoted(opts.baseline) + " is a sum file, which records none");
     const int hashId = load.reader().info().hashId;
     request.hashId = hashId != 0 ? hashId : HASH_ID_SHA256;
-    // What else fails before the walk is told after what the baseline has to say.
-    const bool hasEntry = opts.listedOnly ? library.digestFd() != nullptr : library.stream() != nullptr;
-    const UniqueFd rootFd = hasEntry ? OpenRoot(request.root) : UniqueFd();
-    const int openErr = errno;
-    if (opts.listedOnly || !hasEntry || rootFd.get() < 0) {
-        if (!load.Finish()) return kCheckIncomplete;
-        if (!HasCheckEntry(opts, library, messages)) return kCheckIncomplete;
-        if (rootFd.get() < 0) {
-            messages.Error("cannot open " + Quoted(dir) + ": " + ErrorText(openErr));
-            return kCheckIncomplete;
-        }
-    }
+    return -1;
+}
 
+// DIR opened into rootFd, and the library's entry this check needs; what fails here is told
+// after what the baseline has to say. False after saying why.
+bool OpenCheckRoot(const Options& opts, const Library& library, BaselineLoad& load, const Messages& messages,
+                   const WalkRequest& request, const std::string& dir, UniqueFd& rootFd) {
+    const bool hasEntry = opts.listedOnly ? library.digestFd() != nullptr : library.stream() != nullptr;
+    rootFd = hasEntry ? OpenRoot(request.root) : UniqueFd();
+    const int openErr = errno;
+    if (!opts.listedOnly && hasEntry && rootFd.get() >= 0) return true;  // the baseline is read meanwhile
+    if (!load.Finish() || !HasCheckEntry(opts, library, messages)) return false;
+    if (rootFd.get() < 0) {
+        messages.Error("cannot open " + Quoted(dir) + ": " + ErrorText(openErr));
+        return false;
+    }
+    return true;
+}
+
+// After the verdicts (written: all of them): the summary with each baseline's digest, and NEW
+// put in place. sha256s: of several baselines, or empty for the one. The exit status.
+int Conclude(const Options& opts, BaselineLoad& load, CheckReport& report, const Verdict& verdict,
+             std::vector<std::string> sha256s, size_t improper, Update* update, bool written,
+             const Messages& messages) {
+    if (written && opts.ignoreMissing && verdict.verified() == 0) {
+        messages.Error("baseline " + Quoted(opts.baseline) + ": no file was verified");
+        return kCheckIncomplete;
+    }
+    std::string unread;
+    if (sha256s.empty()) {
+        sha256s.push_back(written ? load.Sha256(unread) : unread);
+        improper = load.baseline().improper;
+    }
+    if (!unread.empty()) {
+        // The findings stand on bytes that no digest can be given of.
+        messages.Error(unread);
+        return kCheckIncomplete;
+    }
+    if (written && update != nullptr && !update->output.Finish(messages)) return kCheckIncomplete;
+    if (!written || !report.Summary(sha256s, improper, messages) || !report.out().Flush()) {
+        messages.Error("cannot write to standard output: " + ErrorText(report.out().error()));
+        return kCheckIncomplete;
+    }
+    return report.Status();
+}
+
+}  // namespace
+
+int RunCheck(const Options& opts, const Library& library, Messages& messages) {
+    if (const int status = UpdateOverABaseline(opts); status >= 0) return status;
+    Rules rules;
+    if (std::string error; !opts.rules.empty() && !rules.Load(opts.rules, error)) {
+        messages.Error("cannot read rules " + Quoted(opts.rules) + ": " + error);
+        return kCheckIncomplete;
+    }
+    BaselineLoad load(opts, messages);
+    WalkRequest request;
+    std::string dir;
+    if (const int status = StartBaseline(opts, load, messages, request, dir); status >= 0) return status;
+    UniqueFd rootFd;
+    if (!OpenCheckRoot(opts, library, load, messages, request, dir, rootFd)) return kCheckIncomplete;
     std::vector<std::string> sha256s;  // of several baselines, each
     size_t improper = 0;
     if (!opts.moreBaselines.empty() && !AddBaselines(opts, request, dir, messages, load, sha256s, improper))
@@ -846,26 +913,7 @@ int RunCheck(const Options& opts, const Library& library, Messages& messages) {
                status >= 0) {
         return status;
     }
-    if (written && opts.ignoreMissing && verdict->verified() == 0) {
-        messages.Error("baseline " + Quoted(opts.baseline) + ": no file was verified");
-        return kCheckIncomplete;
-    }
-    std::string unread;
-    if (sha256s.empty()) {
-        sha256s.push_back(written ? load.Sha256(unread) : unread);
-        improper = load.baseline().improper;
-    }
-    if (!unread.empty()) {
-        // The findings stand on bytes that no digest can be given of.
-        messages.Error(unread);
-        return kCheckIncomplete;
-    }
-    if (written && update != nullptr && !update->output.Finish(messages)) return kCheckIncomplete;
-    if (!written || !report.Summary(sha256s, improper, messages) || !report.out().Flush()) {
-        messages.Error("cannot write to standard output: " + ErrorText(report.out().error()));
-        return kCheckIncomplete;
-    }
-    return report.Status();
+    return Conclude(opts, load, report, *verdict, std::move(sha256s), improper, update.get(), written, messages);
 }
 
 }  // namespace movra
