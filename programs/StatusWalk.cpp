@@ -16,6 +16,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -213,7 +214,8 @@ public:
 private:
     // False once the handler has asked to stop.
     bool Directory(UniqueFd fd, const std::string& rel, const struct stat& st) {
-        DIR* d = fdopendir(fd.get());
+        const std::unique_ptr<DIR, int (*)(DIR*)> stream(fdopendir(fd.get()), closedir);
+        DIR* d = stream.get();
         if (d == nullptr) {
             Warn(rel, errno);
             return true;
@@ -239,7 +241,6 @@ private:
             go = Tell(dirfd(d), rel, name, looked[i], st);
         }
         ancestors_.pop_back();
-        closedir(d);
         return go;
     }
 
