@@ -560,7 +560,9 @@ class Bench:
             cmds = [("movra list --format=sum", self.cli_list(root)),
                     ("movra list --format=json", "%s list --format=json %s" % (self.cli, root)),
                     ("movra check (sum baseline)", "%s check -q %s %s" % (self.cli, baselines["sum"], root)),
-                    ("movra check (json baseline)", "%s check -q %s %s" % (self.cli, baselines["json"], root))]
+                    ("movra check (json baseline)", "%s check -q %s %s" % (self.cli, baselines["json"], root)),
+                    ("movra check --quick (json baseline)",
+                     "%s check -q --quick %s %s" % (self.cli, baselines["json"], root))]
             res = measure(cmds, self.build, self.args.runs)
         self.table("%d small files: check of the unchanged tree against its listing" % files, res, files, "µs/file", res[0])
         k = files // 1000
@@ -570,6 +572,8 @@ class Bench:
                           "movra list --format=sum", 1.3)
         self.ratio_target("%dk files: list --format=json ≤ 1.3 × --format=sum" % k, res, "movra list --format=json",
                           "movra list --format=sum", 1.3)
+        self.ratio_target("check --quick of %dk unchanged: ≤ 0.5 × a check (json baseline)" % k, res,
+                          "movra check --quick", "movra check (json", 0.5)
 
     def million(self, root, roots, counts):
         """roots: innermost (smallest) first, counts their files."""
