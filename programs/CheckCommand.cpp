@@ -263,6 +263,7 @@ public:
             const BaselineEntry& e = b_.entries[i];
             const Probe p = ProbePath(rootFd_, root_, e.path, true);
             if (p.kind == Probe::Absent) {
+                if (!GoneFrom(e, p)) return false;
                 gone_.push_back(i);
                 continue;
             }
@@ -387,7 +388,7 @@ private:
         }
         if (p.kind == Probe::Absent) {
             gone.push_back(i);
-            return true;
+            return GoneFrom(e, p);
         }
         if (p.kind != Probe::Present) return NotThere(e, p);
         ++verified_;
@@ -397,6 +398,12 @@ private:
         if (Selected(p.st) || blocked != nullptr)  // there, but the walk did not reach it
             return report_.Unreadable(e.path, blocked != nullptr ? *blocked : kNotReached);
         return ComparePresent(e, p, kNotReached);
+    }
+
+    // The directory of an absent entry that carried its status is compared all the same, where
+    // it is still there (and not through a link).
+    bool GoneFrom(const BaselineEntry& e, const Probe& p) {
+        return !p.via.empty() || e.dirStatus() == nullptr || CompareDirectory(e);
     }
 
     // A baseline path that could not be looked up, or leads out of the root.

@@ -132,6 +132,8 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"DirectoryMode", kJson, "chmod 777 sub", "changed: sub (mode drwxr-xr-x -> drwxrwxrwx)\n", 4},
         CheckCase{"DirectoryOwnerAndGroup", kJson, "chown nobody:nogroup sub",
                   "changed: sub (owner 0 -> 65534, group 0 -> 65534)\n", 4},
+        CheckCase{"DirectoryModeWithTheFileThatCarriedIt", kJson, "rm sub/b && chmod 777 sub",
+                  "changed: sub (mode drwxr-xr-x -> drwxrwxrwx)\nremoved: sub/b\n", 6},
         CheckCase{"RootDirectoryMode", kJson, "chmod 700 .", "changed: . (mode drwxr-xr-x -> drwx------)\n", 4},
         CheckCase{"DirectoryModeSumDoesNotRecord", kSum, "chmod 777 sub", "", 0}),
     [](const ::testing::TestParamInfo<CheckCase>& c) { return std::string(c.param.name); });
@@ -832,6 +834,15 @@ TEST(CliCheckOptions, DirectoryStatusRidesOnTheFirstRecordOfEachDirectory) {
     const CliRun r = RunMovra("check " + ShellQuote(baseline));
     EXPECT_EQ(r.rc, 4);
     EXPECT_EQ(r.out, "changed: sub/deeper (mode drwxr-xr-x -> drwxrwxrwx)\n");
+    // Told with the file that carried it gone too, however the paths are looked up.
+    Shell("rm " + ShellQuote(t.root + "/sub/deeper/d"));
+    for (const char* how : {"", "--listed-only ", "--quick "}) {
+        const CliRun gone = RunMovra(std::string("check ") + how + ShellQuote(baseline));
+        EXPECT_EQ(gone.rc, 6) << how << gone.err;
+        EXPECT_EQ(Lines(gone.out),
+                  Lines("changed: sub/deeper (mode drwxr-xr-x -> drwxrwxrwx)\nremoved: sub/deeper/d\n"))
+            << how;
+    }
 }
 
 }  // namespace
