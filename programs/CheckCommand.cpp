@@ -37,6 +37,7 @@
 #include "PathProbe.h"
 #include "Progress.h"
 #include "Rules.h"
+#include "StatusTime.h"
 #include "StatusWalk.h"
 #include "UniqueFd.h"
 #include "Walk.h"

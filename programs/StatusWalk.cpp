@@ -3,9 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
-#include <linux/magic.h>
 #include <sched.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +26,7 @@
 #include "MovraIds.h"
 #include "PathProbe.h"
 #include "Progress.h"
+#include "StatusTime.h"
 #include "UniqueFd.h"
 #include "WalkFlags.h"
 
@@ -36,25 +35,6 @@ namespace movra {
 namespace {
 
 constexpr int kOpenDir = kOpenFileFlags | O_DIRECTORY;
-
-// The kernel's views the library's walk does not enter unless the root is on one (its header
-// names them): reading them tells nothing about the files of a tree.
-bool IsPseudoFileSystem(int fd) {
-    struct statfs fs {};
-    if (fstatfs(fd, &fs) != 0) return false;
-    switch (static_cast<unsigned long>(fs.f_type)) {
-        case PROC_SUPER_MAGIC:
-        case SYSFS_MAGIC:
-        case DEBUGFS_MAGIC:
-        case TRACEFS_MAGIC:
-        case SECURITYFS_MAGIC:
-        case CGROUP_SUPER_MAGIC:
-        case CGROUP2_SUPER_MAGIC:
-            return true;
-        default:
-            return false;
-    }
-}
 
 std::string Join(const std::string& dir, const char* name) { return dir.empty() ? name : dir + "/" + name; }
 
@@ -396,14 +376,6 @@ private:
 };
 
 }  // namespace
-
-int64_t TimeNs(const struct timespec& t) {
-    int64_t ns = 0;
-    if (__builtin_mul_overflow(static_cast<int64_t>(t.tv_sec), int64_t{1000000000}, &ns) ||
-        __builtin_add_overflow(ns, static_cast<int64_t>(t.tv_nsec), &ns))
-        return t.tv_sec < 0 ? INT64_MIN : INT64_MAX;
-    return ns;
-}
 
 WalkResult StatusWalk(const WalkRequest& request, const RecordHandler& handler, const Messages& messages,
                       Progress& progress, const WarningHandler& onWarning) {

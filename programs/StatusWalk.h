@@ -4,17 +4,9 @@
 // records shaped as the entry's, each file's without a digest and without a failure.
 #pragma once
 
-#include <sys/stat.h>
-
-#include <cstdint>
-
 #include "Walk.h"
 
 namespace movra {
-
-// A status time as the records carry it: nanoseconds since the epoch, INT64_MIN or INT64_MAX
-// where int64_t cannot hold it.
-int64_t TimeNs(const struct timespec& t);
 
 // As Walk: warnings to messages and onWarning, progress to the display; the result's rc is 0,
 // NMOVRA_STREAM_INCOMPLETE, ECANCELED when handler stopped it, or the root's errno. A file's

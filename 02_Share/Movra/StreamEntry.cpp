@@ -17,6 +17,7 @@
 #include "MovraStream.h"
 #include "PathJoin.h"
 #include "SizedRecord.h"
+#include "StatusTime.h"
 #include "StopToken.h"
 
 namespace {
@@ -36,16 +37,6 @@ static_assert(sizeof(ProgressWithoutSize) == sizeof(NMovraStreamProgress) - offs
               "the older progress record is the newer one from files on");
 
 using movra::StopSet;
-
-// Nanoseconds since the epoch, clamped to what int64_t holds (1677-09-21 .. 2262-04-11): a file
-// system takes times far beyond, and the product would overflow.
-int64_t Nanoseconds(const struct timespec& t) {
-    int64_t ns = 0;
-    if (__builtin_mul_overflow(static_cast<int64_t>(t.tv_sec), int64_t{1000000000}, &ns) ||
-        __builtin_add_overflow(ns, static_cast<int64_t>(t.tv_nsec), &ns))
-        return t.tv_sec < 0 ? INT64_MIN : INT64_MAX;
-    return ns;
-}
 
 class StreamSink {
 public:
@@ -105,8 +96,8 @@ private:
         r.dev = static_cast<uint64_t>(job.fst.st_dev);
         r.ino = static_cast<uint64_t>(job.fst.st_ino);
         r.nlink = static_cast<uint64_t>(job.fst.st_nlink);
-        r.mtimeNs = Nanoseconds(job.fst.st_mtim);
-        r.ctimeNs = Nanoseconds(job.fst.st_ctim);
+        r.mtimeNs = movra::TimeNs(job.fst.st_mtim);
+        r.ctimeNs = movra::TimeNs(job.fst.st_ctim);
         if (!job.capability.empty()) {
             r.capability = reinterpret_cast<const unsigned char*>(job.capability.data());
             r.capabilityLen = job.capability.size();
