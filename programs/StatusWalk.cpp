@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -177,14 +178,18 @@ public:
           pool_(Workers(request)) {}
 
     WalkResult Run() {
-        UniqueFd root(open(request_.root.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC));
+        rootFd_.reset(open(request_.root.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC));
         struct stat st {};
+        UniqueFd root(rootFd_.get() < 0 ? -1 : dup(rootFd_.get()));
         if (root.get() < 0 || fstat(root.get(), &st) != 0) {
             result_.rc = errno;
             return std::move(result_);
         }
         rootDev_ = st.st_dev;
         pseudoAllowed_ = IsPseudoFileSystem(root.get());
+        struct rlimit files {};
+        if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+            keptLevels_ = static_cast<size_t>(std::max<rlim_t>(files.rlim_cur / 2, 8));
         const bool went = Directory(std::move(root), "", st);
         progress_.Erase();
         result_.rc = !went ? ECANCELED : incomplete_ ? NMOVRA_STREAM_INCOMPLETE : 0;
@@ -194,21 +199,26 @@ public:
 private:
     // False once the handler has asked to stop.
     bool Directory(UniqueFd fd, const std::string& rel, const struct stat& st) {
-        const std::unique_ptr<DIR, int (*)(DIR*)> stream(fdopendir(fd.get()), closedir);
-        DIR* d = stream.get();
-        if (d == nullptr) {
-            Warn(rel, errno);
-            return true;
+        Listing listing;
+        {
+            // Read through a descriptor of its own: fd may be let go while the walk is deep below.
+            UniqueFd copy(dup(fd.get()));
+            const std::unique_ptr<DIR, int (*)(DIR*)> stream(copy.get() < 0 ? nullptr : fdopendir(copy.get()),
+                                                             closedir);
+            if (stream == nullptr) {
+                Warn(rel, errno);
+                return true;
+            }
+            copy.release();
+            listing = ReadListing(stream.get());
         }
-        fd.release();
-        const Listing listing = ReadListing(d);
         if (listing.err != 0) Warn(rel, listing.err);
         ancestors_.emplace_back(st.st_dev, st.st_ino);
         if (progress_.active()) progress_.Update(files_, 0, rel);
         // Looked at on every thread, told in order here.
         std::vector<Looked> looked(listing.entries.size());
         const auto look = [&](size_t i) {
-            Look(dirfd(d), rel, listing.entries[i].first.c_str(), listing.entries[i].second, looked[i]);
+            Look(fd.get(), rel, listing.entries[i].first.c_str(), listing.entries[i].second, looked[i]);
         };
         constexpr size_t kWorthSharing = 16;
         if (looked.size() >= kWorthSharing && !pool_.empty())
@@ -218,7 +228,7 @@ private:
         bool go = true;
         for (size_t i = 0; go && i < looked.size(); ++i) {
             const char* name = listing.entries[i].first.c_str();
-            go = Tell(dirfd(d), rel, name, looked[i], st);
+            go = Tell(fd, rel, name, looked[i], st);
         }
         ancestors_.pop_back();
         return go;
@@ -291,16 +301,22 @@ private:
     }
 
     // The calling thread, in walk order.
-    bool Tell(int dirfd, const std::string& rel, const char* name, const Looked& l, const struct stat& parent) {
+    // dir: the directory at rel, whose status is parent; closed while the walk is deep below it.
+    bool Tell(UniqueFd& dir, const std::string& rel, const char* name, const Looked& l, const struct stat& parent) {
         const std::string path = Join(rel, name);
         if (l.warnErr != 0) Warn(path, l.warnErr, l.warnReason);
-        if (l.what == Looked::kDir) return Enter(dirfd, path, name, parent);
+        if (l.what == Looked::kDir) return Enter(dir, rel, path, name, parent);
         if (l.what != Looked::kRecord) return true;
         return Yield(rel, name, path, l);
     }
 
-    bool Enter(int dirfd, const std::string& path, const char* name, const struct stat& parent) {
-        UniqueFd fd(openat(dirfd, name, kOpenDir));
+    bool Enter(UniqueFd& dir, const std::string& rel, const std::string& path, const char* name,
+               const struct stat& parent) {
+        if (dir.get() < 0 && !Reopen(rel, parent, dir)) {
+            Warn(rel, EAGAIN, "replaced during walk");
+            return true;
+        }
+        UniqueFd fd(openat(dir.get(), name, kOpenDir));
         struct stat st {};
         if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
             // Gone, or no longer a directory: the walk takes what it finds.
@@ -314,7 +330,26 @@ private:
                 Warn(path, ELOOP, "directory loop");
                 return true;
             }
+        // Deep down, each level lets its own descriptor go for the levels below, and opens it
+        // again when it has another directory to enter: a descriptor a level would run out.
+        if (ancestors_.size() >= keptLevels_) dir.reset();
         return Directory(std::move(fd), path, st);
+    }
+
+    // The directory at rel opened again below the root, one component at a time, not following
+    // links; false when it is no longer the one of status st.
+    bool Reopen(const std::string& rel, const struct stat& st, UniqueFd& out) const {
+        UniqueFd at(dup(rootFd_.get()));
+        for (size_t begin = 0; at.get() >= 0 && begin < rel.size();) {
+            const size_t end = std::min(rel.find('/', begin), rel.size());
+            at.reset(openat(at.get(), rel.substr(begin, end - begin).c_str(), kOpenDir));
+            begin = end + 1;
+        }
+        struct stat now {};
+        if (at.get() < 0 || fstat(at.get(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
+            return false;
+        out = std::move(at);
+        return true;
     }
 
     bool Yield(const std::string& rel, const char* name, const std::string& path, const Looked& l) {
@@ -367,6 +402,8 @@ private:
     Progress& progress_;
     const WarningHandler& onWarning_;
     WorkPool pool_;
+    UniqueFd rootFd_;
+    size_t keptLevels_ = 4096;  // of directories whose descriptors are held at once
     WalkResult result_;
     dev_t rootDev_ = 0;
     bool pseudoAllowed_ = false;

@@ -768,10 +768,15 @@ TEST(CliCheckDepth, ARemovedFileFarDownIsRemoved) {
     for (int i = 0; i < 1100; ++i) deep += "d/";
     Shell("cd " + ShellQuote(root) + " && mkdir -p " + deep + " && printf x > " + deep + "f && chmod 755 " + deep +
           "f && printf y > " + deep + "g && chmod 755 " + deep + "g");
+    // A second directory far down: a walk that let the descriptors above it go opens them again.
+    const std::string branch = deep.substr(0, 2 * 700) + "e/";
+    Shell("cd " + ShellQuote(root) + " && mkdir " + branch + " && printf z > " + branch + "z && chmod 755 " + branch +
+          "z");
     for (const char* format : {"--format=json", "--format=sum"}) {
         const std::string baseline = d.File("baseline", RunMovra("list " + std::string(format) + " .", root).out);
         Shell("cd " + ShellQuote(root) + " && rm -f " + deep + "f");
-        for (const char* args : {"", "--listed-only "}) {
+        for (const char* args : {"", "--listed-only ", "--quick "}) {
+            if (std::string(args) == "--quick " && std::string(format) != "--format=json") continue;
             const std::string limited = Shell("cd " + ShellQuote(root) + " && ulimit -n 1024 && " +
                                               MovraCommand("check " + std::string(args) + ShellQuote(baseline) + " .") +
                                               " 2>/dev/null; echo $?");
