@@ -546,7 +546,8 @@ int PrepareWalk(const Options& opts, BaselineReader& reader, const Messages& mes
 
 // The library's entry this check needs; false after saying it lacks it.
 bool HasCheckEntry(const Options& opts, const Library& library, const Messages& messages) {
-    if (!opts.listedOnly) return HasStreamEntry(library, messages);
+    // --quick hashes what changed itself; --listed-only all it looks up.
+    if (!opts.listedOnly && !opts.quick) return HasStreamEntry(library, messages);
     if (library.digestFd() != nullptr) return true;
     messages.Error(Quoted(library.path()) + " has no descriptor digest entry " NMOVRA_DIGEST_FD_ENTRY_NAME
                                             " (a library older than this movra)");
@@ -847,7 +848,7 @@ int StartBaseline(const Options& opts, BaselineLoad& load, const Messages& messa
 // after what the baseline has to say. False after saying why.
 bool OpenCheckRoot(const Options& opts, const Library& library, BaselineLoad& load, const Messages& messages,
                    const WalkRequest& request, const std::string& dir, UniqueFd& rootFd) {
-    const bool hasEntry = opts.listedOnly ? library.digestFd() != nullptr : library.stream() != nullptr;
+    const bool hasEntry = opts.listedOnly || opts.quick ? library.digestFd() != nullptr : library.stream() != nullptr;
     rootFd = hasEntry ? OpenRoot(request.root) : UniqueFd();
     const int openErr = errno;
     if (!opts.listedOnly && hasEntry && rootFd.get() >= 0) return true;  // the baseline is read meanwhile
