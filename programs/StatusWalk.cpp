@@ -244,7 +244,7 @@ private:
                 if (errno != ENOENT) out.warnErr = errno;  // gone meanwhile: as if never there
                 return;
             }
-            type = IFTODT(out.st.st_mode);
+            type = static_cast<unsigned char>(IFTODT(out.st.st_mode));
         }
         if (type == DT_DIR) {
             out.what = Looked::kDir;
