@@ -76,7 +76,8 @@ extern "C" {
  * NMOVRA_SELECT_EXECUTABLES a file without an execute bit among them may be opened, once, and is
  * closed unread. */
 enum {
-    NMOVRA_STREAM_OK = 0,          /* every record has its digest and the whole tree was walked */
+    NMOVRA_STREAM_OK = 0,          /* every record has its digest (statusOnly: its status) and the
+                                      whole tree was walked */
     NMOVRA_STREAM_INCOMPLETE = -1, /* some record failed or part of the tree could not be walked;
                                       each one went to the warning sink */
 };
@@ -109,6 +110,16 @@ typedef struct NMovraStreamOptions {
     int32_t skipCapability;      /* non-zero: "security.capability" is not read, one system call a
                                     file fewer, for a host that has no use for it; capability is
                                     then null in every record */
+    int32_t statusOnly;          /* non-zero: no file is read and no record has a digest. Each
+                                    selected regular file is opened below its directory as for its
+                                    digest (not following links, not blocking), checked to be the
+                                    file the walk selected, and its status (and, unless
+                                    skipCapability, its capability) taken from that descriptor;
+                                    error is 0 where that succeeded (a kernel file the digest
+                                    would not read fails as it does there). For a host that
+                                    hashes only the files whose status changed (NMovraDigestFd).
+                                    A library that does not read it (NMOVRA_STREAM_OPTION_READ)
+                                    hashes every file */
 } NMovraStreamOptions;
 
 /* One file (or, with recordLinks, one symbolic link). The record and everything it points to

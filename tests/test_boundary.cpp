@@ -150,6 +150,7 @@ TEST(Boundary, LibraryInfoTellsTheVersionAndWhichFieldsAreRead) {
     EXPECT_EQ(i.streamProgressSize, sizeof(NMovraStreamProgress));
     EXPECT_EQ(i.digestFdOptionsSize, sizeof(NMovraDigestFdOptions));
     EXPECT_TRUE(NMOVRA_STREAM_OPTION_READ(&i, skipCapability));
+    EXPECT_TRUE(NMOVRA_STREAM_OPTION_READ(&i, statusOnly));
     NMovraLibraryInfo older{};
     std::memset(&older, 0x55, sizeof older);
     older.cbSize = offsetof(NMovraLibraryInfo, streamOptionsSize) + 2;  // ends inside a field
@@ -266,7 +267,7 @@ TEST(Boundary, GetVersion) {
     EXPECT_EQ(v.major, 4);
     EXPECT_EQ(v.minor, 9);
     EXPECT_EQ(v.year_month, 2701);
-    EXPECT_EQ(v.day_no, 301);
+    EXPECT_EQ(v.day_no, 302);
 }
 
 TEST(Boundary, AllFourOperationsThroughTheTable) {

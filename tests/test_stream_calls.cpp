@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <unistd.h>
 
@@ -223,6 +224,64 @@ TEST(StreamCalls, SkipCapabilityReadsNoCapabilityAndChangesNothingElse) {
             EXPECT_EQ(g_capabilityReads.load(), skip ? 0 : files) << threads << " workers, skipCapability " << skip;
         }
         EXPECT_EQ(keys[0], keys[1]) << threads;
+    }
+}
+
+// statusOnly: every selected file opened once and its capability read, none of them read; each
+// record has no digest and no failure, and the status and capability of the file itself.
+TEST(StreamCalls, StatusOnlyReadsNoFileAndGivesEachItsStatusAndCapability) {
+    TempDir base;
+    const std::string root = base.Dir("r");
+    const int files = 30;
+    for (int i = 0; i < files; ++i)
+        base.File("r/d" + std::to_string(i % 3) + "/" + kPrefix + std::to_string(i), std::string(i * 100, 'x'),
+                  i == 7 ? 0644 : 0755);
+    // A file capability (cap_net_raw, effective), as setcap writes it: root may set it.
+    const unsigned char cap[20] = {0x01, 0, 0, 0x02, 0, 0x20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    const std::string capped = root + "/d1/" + kPrefix + "1";
+    ASSERT_EQ(setxattr(capped.c_str(), "security.capability", cap, sizeof cap, 0), 0) << std::strerror(errno);
+    for (uint32_t threads : {1u, 3u}) {
+        g_reads = 0;
+        g_opens = 0;
+        g_capabilityReads = 0;
+        NMovraStreamOptions o = DefaultOptions();
+        o.threads = threads;
+        o.statusOnly = 1;
+        const StreamRun run = RunStream(root, o);
+        EXPECT_EQ(run.rc, 0) << threads;
+        EXPECT_TRUE(run.warnings.empty()) << threads;
+        ASSERT_EQ(run.records.size(), static_cast<size_t>(files - 1)) << threads << " workers: the 0644 one is left";
+        EXPECT_EQ(g_reads.load(), 0) << threads << " workers read a file";
+        EXPECT_LE(g_opens.load(), files) << threads;
+        EXPECT_EQ(g_capabilityReads.load(), files - 1) << threads;
+        for (const StreamRecord& r : run.records) {
+            struct stat st {};
+            ASSERT_EQ(lstat((root + "/" + r.path).c_str(), &st), 0) << r.path;
+            EXPECT_TRUE(r.digest.empty()) << r.path;
+            EXPECT_FALSE(r.Failed()) << r.path;
+            EXPECT_EQ(r.size, static_cast<uint64_t>(st.st_size)) << r.path;
+            EXPECT_EQ(r.mode, st.st_mode) << r.path;
+            EXPECT_EQ(r.ino, st.st_ino) << r.path;
+            EXPECT_EQ(r.dev, st.st_dev) << r.path;
+            EXPECT_EQ(r.ctimeNs, int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec) << r.path;
+            const std::string want = r.path == "d1/" + std::string(kPrefix) + "1"
+                                         ? std::string(reinterpret_cast<const char*>(cap), sizeof cap)
+                                         : std::string();
+            EXPECT_EQ(r.capability, want) << r.path;
+        }
+    }
+    // The same walk with digests: the same records, but for the digest.
+    NMovraStreamOptions o = DefaultOptions();
+    o.statusOnly = 1;
+    StreamRun status = RunStream(root, o);
+    o.statusOnly = 0;
+    const StreamRun full = RunStream(root, o);
+    ASSERT_EQ(status.records.size(), full.records.size());
+    const std::map<std::string, std::string> reference = ReferenceDigests(root);
+    for (size_t i = 0; i < full.records.size(); ++i) {
+        EXPECT_EQ(full.records[i].digest, reference.at(full.records[i].path));
+        status.records[i].digest = full.records[i].digest;
+        EXPECT_EQ(status.records[i].Key(), full.records[i].Key());
     }
 }
 

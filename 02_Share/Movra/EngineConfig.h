@@ -20,6 +20,7 @@ struct EngineConfig {
     NUnvLog* log = nullptr;       // for the identifier warnings of the file hash
     bool allRegular = false;      // every regular file, not only those with an execute bit
     bool readCapability = false;  // fetch security.capability of every hashed file
+    bool statusOnly = false;      // open and select each file, read none: no digest
     // Files the directory calls regular opened at once and selected from the descriptor's
     // status: one status query a file instead of two. An open is visible to inotify, fanotify,
     // audit and FUSE, so a file that is not listed is opened only where the files before it in

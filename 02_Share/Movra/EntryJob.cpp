@@ -163,6 +163,7 @@ void Hash(EntryJob& job, const std::string& root, const EngineConfig& config, Ha
     file.openFd = openFd;
     file.sizeThenStatus = config.sizeThenStatus;
     file.readerThread = config.readerThreads;
+    file.statusOnly = config.statusOnly;
     file.keptLines = scratch.keepLines ? &job.syslogLines : nullptr;
     DWORD cb = sizeof job.digest - 1;
     const int code =

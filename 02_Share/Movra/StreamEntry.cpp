@@ -139,11 +139,11 @@ private:
 
 // The end of each field of a sized record, in order: what a host's cbSize may cover.
 constexpr size_t kOptionsEnds[] = {
-    MOVRA_FIELD_END(NMovraStreamOptions, cbSize),        MOVRA_FIELD_END(NMovraStreamOptions, threads),
-    MOVRA_FIELD_END(NMovraStreamOptions, oneFileSystem), MOVRA_FIELD_END(NMovraStreamOptions, select),
-    MOVRA_FIELD_END(NMovraStreamOptions, recordLinks),   MOVRA_FIELD_END(NMovraStreamOptions, excludeCount),
-    MOVRA_FIELD_END(NMovraStreamOptions, excludes),      MOVRA_FIELD_END(NMovraStreamOptions, pseudoFileSystems),
-    MOVRA_FIELD_END(NMovraStreamOptions, skipCapability)};
+    MOVRA_FIELD_END(NMovraStreamOptions, cbSize),         MOVRA_FIELD_END(NMovraStreamOptions, threads),
+    MOVRA_FIELD_END(NMovraStreamOptions, oneFileSystem),  MOVRA_FIELD_END(NMovraStreamOptions, select),
+    MOVRA_FIELD_END(NMovraStreamOptions, recordLinks),    MOVRA_FIELD_END(NMovraStreamOptions, excludeCount),
+    MOVRA_FIELD_END(NMovraStreamOptions, excludes),       MOVRA_FIELD_END(NMovraStreamOptions, pseudoFileSystems),
+    MOVRA_FIELD_END(NMovraStreamOptions, skipCapability), MOVRA_FIELD_END(NMovraStreamOptions, statusOnly)};
 constexpr size_t kCallbacksEnds[] = {
     MOVRA_FIELD_END(NMovraStreamCallbacks, cbSize),  MOVRA_FIELD_END(NMovraStreamCallbacks, record),
     MOVRA_FIELD_END(NMovraStreamCallbacks, warning), MOVRA_FIELD_END(NMovraStreamCallbacks, progress),
@@ -184,6 +184,7 @@ extern "C" NEXPORT __attribute__((no_sanitize("null"))) int NMovraStreamList(con
         config.HashToolID = HASH_TOOL_ID_CAPI;
         config.allRegular = opt.select == NMOVRA_SELECT_REGULAR;
         config.readCapability = opt.skipCapability == 0;
+        config.statusOnly = opt.statusOnly != 0;
         config.openFirst = config.allRegular ? movra::EngineConfig::OpenFirst::kAlways
                                              : movra::EngineConfig::OpenFirst::kWhileSelected;
         config.sizeThenStatus = true;

@@ -141,6 +141,10 @@ int GetFileHashAt(const WalkedFile& file, int HashID, int HashToolID, NUnvLog* l
     }
     if (capability != nullptr)
         if (const int err = movra::ReadFileCapability(fd, *capability)) return err;
+    if (file.statusOnly) {
+        cbHashStr = 0;
+        return 0;
+    }
     if (st.st_size >= kAdviseSequentialFrom) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     FdReadBounds bounds = BoundsFor(file, fd, st, cbBuffer);
     char digest[2 * 64];

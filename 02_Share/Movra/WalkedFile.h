@@ -26,6 +26,8 @@ struct WalkedFile {
     bool sizeThenStatus = false;
     // A large file read on a thread of its own while this one hashes.
     bool readerThread = false;
+    // Opened, checked and its capability read, but not read: no digest (cbHashStr 0).
+    bool statusOnly = false;
     std::string* keptLines = nullptr;  // system-log lines kept for the calling thread (SyslogLines.h)
 };
 // Large files are read with sequential read-ahead.
@@ -46,6 +48,8 @@ int StatusOf(int fd, struct stat& st);
 // open that found no descriptor free, EMFILE or ENFILE, is left to the caller to report). With
 // capability given, it receives the raw security.capability of the opened file (empty: none).
 // With file.openFd, that descriptor is hashed and st is left as the caller's fstat gave it.
+// With file.statusOnly, nothing is read: 0 with cbHashStr 0 once the file is opened and checked
+// and its capability read.
 int GetFileHashAt(const WalkedFile& file, int HashID, int HashToolID, NUnvLog* log, BYTE* buffer, size_t cbBuffer,
                   char* HashStr, DWORD& cbHashStr, struct stat& st, const char*& reason,
                   std::string* capability = nullptr);
