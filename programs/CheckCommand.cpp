@@ -38,7 +38,6 @@
 #include "Progress.h"
 #include "Rules.h"
 #include "StatusTime.h"
-#include "StatusWalk.h"
 #include "UniqueFd.h"
 #include "Walk.h"
 #include "WalkFlags.h"
@@ -529,7 +528,8 @@ int PrepareWalk(const Options& opts, BaselineReader& reader, const Messages& mes
             "the json baseline records its own walk options; -x, --all, --links and --exclude are for sum baselines");
     request.threads = opts.threads;
     request.walk = info.hasOptions ? info.walk : opts.walk;
-    request.capability = info.json;  // a sum baseline has no capability to compare with
+    request.capability = info.json;   // a sum baseline has no capability to compare with
+    request.statusOnly = opts.quick;  // the files whose status changed are hashed on their own
     dir = opts.dirGiven ? opts.dir : info.hasRoot ? info.root : ".";
     if (const int err = ResolveRoot(dir, request.root); err != 0) {
         if (say)
@@ -546,9 +546,9 @@ int PrepareWalk(const Options& opts, BaselineReader& reader, const Messages& mes
 
 // The library's entry this check needs; false after saying it lacks it.
 bool HasCheckEntry(const Options& opts, const Library& library, const Messages& messages) {
+    if (!opts.listedOnly && !HasStreamEntry(library, messages)) return false;
     // --quick hashes what changed itself; --listed-only all it looks up.
-    if (!opts.listedOnly && !opts.quick) return HasStreamEntry(library, messages);
-    if (library.digestFd() != nullptr) return true;
+    if ((!opts.listedOnly && !opts.quick) || library.digestFd() != nullptr) return true;
     messages.Error(Quoted(library.path()) + " has no descriptor digest entry " NMOVRA_DIGEST_FD_ENTRY_NAME
                                             " (a library older than this movra)");
     return false;
@@ -736,8 +736,7 @@ int CheckWalked(const Options& opts, const Library& library, const WalkRequest& 
         const WarningHandler onWarning = [&](const std::string& path, const std::string& reason) {
             handoff.Warning(path, reason);
         };
-        result = opts.quick ? StatusWalk(request, onRecord, messages, progress, onWarning)
-                            : Walk(library.stream(), request, onRecord, messages, progress, onWarning);
+        result = Walk(library.stream(), request, onRecord, messages, progress, onWarning);
     }
     messages.SetProgress(nullptr);
     if (failure) std::rethrow_exception(failure);
@@ -848,7 +847,8 @@ int StartBaseline(const Options& opts, BaselineLoad& load, const Messages& messa
 // after what the baseline has to say. False after saying why.
 bool OpenCheckRoot(const Options& opts, const Library& library, BaselineLoad& load, const Messages& messages,
                    const WalkRequest& request, const std::string& dir, UniqueFd& rootFd) {
-    const bool hasEntry = opts.listedOnly || opts.quick ? library.digestFd() != nullptr : library.stream() != nullptr;
+    const bool hasEntry = (opts.listedOnly || library.stream() != nullptr) &&
+                          ((!opts.listedOnly && !opts.quick) || library.digestFd() != nullptr);
     rootFd = hasEntry ? OpenRoot(request.root) : UniqueFd();
     const int openErr = errno;
     if (!opts.listedOnly && hasEntry && rootFd.get() >= 0) return true;  // the baseline is read meanwhile

@@ -46,8 +46,11 @@ void OnWarning(const char* path, size_t pathLen, int err, const char* text, void
     auto* s = static_cast<WalkState*>(user);
     if (s->failure) return;
     try {
-        TellWarning(std::string(path, pathLen), text != nullptr && *text ? text : ErrorText(err), *s->root,
-                    *s->messages, *s->result, *s->onWarning);
+        const std::string full(path, pathLen);
+        const std::string reason = text != nullptr && *text ? text : ErrorText(err);
+        s->messages->Warning(EscapeC(full) + ": " + reason);
+        s->result->warned.push_back(RelativeToRoot(*s->root, full));
+        if (*s->onWarning) (*s->onWarning)(s->result->warned.back(), reason);
     } catch (...) {
         s->failure = std::current_exception();
     }
@@ -83,13 +86,6 @@ std::vector<std::string> RootForms(const std::string& arg, const std::string& re
     const std::string lexical = AbsoluteLexical(arg);
     if (!lexical.empty() && lexical != resolved) forms.push_back(lexical);
     return forms;
-}
-
-void TellWarning(const std::string& fullPath, const std::string& reason, const std::string& root,
-                 const Messages& messages, WalkResult& result, const WarningHandler& onWarning) {
-    messages.Warning(EscapeC(fullPath) + ": " + reason);
-    result.warned.push_back(RelativeToRoot(root, fullPath));
-    if (onWarning) onWarning(result.warned.back(), reason);
 }
 
 FileRecord RecordOf(const NMovraStreamRecord& r, const char* algorithm) {
@@ -143,6 +139,7 @@ WalkResult Walk(NMovraStreamListFn entry, const WalkRequest& request, const Reco
     options.select = request.walk.all ? NMOVRA_SELECT_REGULAR : NMOVRA_SELECT_EXECUTABLES;
     options.recordLinks = request.walk.links ? 1 : 0;
     options.skipCapability = request.capability ? 0 : 1;
+    options.statusOnly = request.statusOnly ? 1 : 0;
     options.excludeCount = static_cast<uint32_t>(excludes.size());
     options.excludes = excludes.empty() ? nullptr : excludes.data();
 

@@ -21,8 +21,9 @@ struct WalkRequest {
     std::string root;  // resolved, absolute
     int hashId = 0;
     unsigned threads = 0;
-    WalkOptions walk;        // excludes anchored at the root
-    bool capability = true;  // read each file's capability (a format that shows none need not)
+    WalkOptions walk;         // excludes anchored at the root
+    bool capability = true;   // read each file's capability (a format that shows none need not)
+    bool statusOnly = false;  // no file read: records without digests (where the library knows it)
 };
 
 // Called in walk order on the calling thread; returning false stops the walk.
@@ -40,11 +41,6 @@ struct WalkResult {
 // An exception thrown by handler stops the walk and is rethrown here, never through the library.
 WalkResult Walk(NMovraStreamListFn entry, const WalkRequest& request, const RecordHandler& handler,
                 const Messages& messages, Progress& progress, const WarningHandler& onWarning = nullptr);
-
-// A warning of a walk below root: one message line (the full path and reason), then the path
-// relative to the root in result.warned and to onWarning (when set).
-void TellWarning(const std::string& fullPath, const std::string& reason, const std::string& root,
-                 const Messages& messages, WalkResult& result, const WarningHandler& onWarning);
 
 // What names a record's failure for ErrorText: its errno, else the engine's code; 0 when it
 // has its digest (or, for a link, its target).
