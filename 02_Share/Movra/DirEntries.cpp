@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <linux/magic.h>
 #include <sys/random.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -67,6 +69,24 @@ struct NameHash {
 };
 
 }  // namespace
+
+unsigned long PseudoFileSystemOf(int fd) {
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0) return 0;
+    const unsigned long magic = static_cast<unsigned long>(fs.f_type);
+    switch (magic) {
+        case PROC_SUPER_MAGIC:
+        case SYSFS_MAGIC:
+        case DEBUGFS_MAGIC:
+        case TRACEFS_MAGIC:
+        case SECURITYFS_MAGIC:
+        case CGROUP_SUPER_MAGIC:
+        case CGROUP2_SUPER_MAGIC:
+            return magic;
+        default:
+            return 0;
+    }
+}
 
 int ReadEntries(DirEntries& l, int fd, size_t maxEntries, size_t maxNameBytes) {
     l.names.clear();

@@ -11,8 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "WalkFlags.h"  // IsPseudoFileSystem
-
 namespace movra {
 
 struct WalkOptions {
@@ -22,6 +20,12 @@ struct WalkOptions {
     bool wantLinks = false;             // yield symbolic links too
     std::vector<std::string> excludes;  // fnmatch patterns for the relative path and the base name
 };
+
+// The kernel's views (proc, sysfs, debugfs, tracefs, securityfs, cgroup) by statfs magic:
+// reading them can take forever and tells nothing about the files of a tree. The magic of fd's
+// file system when it is one of them, else 0.
+unsigned long PseudoFileSystemOf(int fd);
+inline bool IsPseudoFileSystem(int fd) { return PseudoFileSystemOf(fd) != 0; }
 
 // An entry type of the walk's own: a name its directory had already returned.
 constexpr unsigned char kRepeated = 0xFF;
