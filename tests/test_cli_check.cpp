@@ -1124,8 +1124,8 @@ TEST(CliCheckQuick, NeedsAJsonBaselineAndTakesNoUpdate) {
 
 namespace {
 
-// --quick walks the tree itself: with the options the baseline records, it finds what the
-// library's walk finds.
+// --quick's status-only walk, with the options the baseline records, finds what a full walk
+// finds.
 TEST(CliCheckQuick, WalksWithTheRecordedOptionsAsTheLibraryWalks) {
     TempDir d;
     const std::string root = d.Dir("tree");
