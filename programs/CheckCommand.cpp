@@ -312,10 +312,11 @@ private:
         }
     }
 
+    // Whether was records this status, and a digest to trust for it.
     static bool SameStatus(const BaselineEntry& was, uint64_t dev, uint64_t ino, uint64_t size, int64_t mtimeNs,
                            int64_t ctimeNs) {
-        return was.hasInode && was.ino != 0 && was.dev == dev && was.ino == ino && was.size == size &&
-               was.mtimeNs == mtimeNs && was.ctimeNs == ctimeNs;
+        return !was.digest.empty() && was.hasInode && was.ino != 0 && was.dev == dev && was.ino == ino &&
+               was.size == size && was.mtimeNs == mtimeNs && was.ctimeNs == ctimeNs;
     }
 
     // A file whose content could not be read: what its status shows is still compared.

@@ -1108,6 +1108,31 @@ TEST(CliCheckQuick, ListedOnlyTrustsTheSameWay) {
     EXPECT_NE(r.err.find("; 2 trusted by status, not read;"), std::string::npos) << r.err;
 }
 
+// A record without a digest (the file could not be read when listed) has nothing to trust: the
+// file is read, walked or looked up, and found changed as a plain check finds it.
+TEST(CliCheckQuick, ReadsAFileItsRecordHasNoDigestFor) {
+    QuickTree t;
+    std::string edited;
+    for (const std::string& line : Split(ReadFile(t.baseline), '\n')) {
+        if (line.empty()) continue;
+        nlohmann::json o = nlohmann::json::parse(line);
+        if (o.at("path") == "b") {
+            o["digest"] = nullptr;
+            o["error"] = "Permission denied";
+        }
+        edited += o.dump() + "\n";
+    }
+    const std::string baseline = t.dir.File("undigested.json", edited);
+    for (const char* args : {"", "--quick", "--quick --listed-only"}) {
+        const CliRun r = RunMovra(std::string("check ") + args + " " + ShellQuote(baseline));
+        EXPECT_EQ(r.rc, 4) << args << ": " << r.err;
+        EXPECT_EQ(r.out, "changed: b (digest none -> 3e23e816\u2026)\n") << args;
+        if (*args != '\0') {
+            EXPECT_NE(r.err.find("; 3 trusted by status, not read;"), std::string::npos) << r.err;
+        }
+    }
+}
+
 // A sum file records no status to trust; a new baseline must not carry digests nobody computed.
 TEST(CliCheckQuick, NeedsAJsonBaselineAndTakesNoUpdate) {
     QuickTree t;
