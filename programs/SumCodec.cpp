@@ -159,11 +159,13 @@ bool SumLineParser::Parse(std::string_view line, SumLine& out) {
     }
 
     const size_t digestLen = HexRun(s);
-    if ((digestLen != 64 && digestLen != 128) || digestLen == s.size() || !IsWhite(s[digestLen])) return false;
+    // Too short for a name after the blank: improper before it may tell the lines' form, as
+    // sha256sum has it.
+    if ((digestLen != 64 && digestLen != 128) || s.size() < digestLen + 2 || !IsWhite(s[digestLen])) return false;
     AssignLower(s.substr(0, digestLen), out.digest);
     size_t n = digestLen + 1;
     // sha256sum never mixes "DIGEST NAME" with "DIGEST  NAME": a renamed " NAME" must not pass.
-    if (s.size() - n == 1 || (s.size() > n && s[n] != ' ' && s[n] != '*') || s.size() == n) {
+    if (s.size() - n == 1 || (s[n] != ' ' && s[n] != '*')) {
         if (reversed_ == 0) return false;
         reversed_ = 1;
     } else if (reversed_ != 1) {

@@ -446,6 +446,8 @@ struct SumCase {
 
 class CliSumFiles : public ::testing::TestWithParam<SumCase> {};
 
+std::string SumCaseName(const ::testing::TestParamInfo<SumCase>& c) { return c.param.name; }
+
 TEST_P(CliSumFiles, ReadAsSha256sumReadsThem) {
     const SumCase& c = GetParam();
     TempDir d;
@@ -489,7 +491,13 @@ INSTANTIATE_TEST_SUITE_P(
                       SumCase{"IgnoreMissing", "D  f\nD  gone\n", "--ignore-missing", 0, "0 removed"},
                       SumCase{"IgnoreMissingNothingVerified", "D  gone\n", "--ignore-missing", 16,
                               "no file was verified"}),
-    [](const ::testing::TestParamInfo<SumCase>& c) { return std::string(c.param.name); });
+    SumCaseName);
+
+// After a BSD line, a line too short for a name does not say whether they are "D NAME" ones.
+INSTANTIATE_TEST_SUITE_P(BsdFirst, CliSumFiles,
+                         ::testing::Values(SumCase{"ThenNoName", "SHA256 (f) = D\nD \nD  f\n", "", 0,
+                                                   "line 2: improperly formatted"}),
+                         SumCaseName);
 
 TEST(CliSumFileOptions, ListedOnlyVerifiesTheListedPathsWhateverTheirMode) {
     TempDir d;
