@@ -155,8 +155,11 @@ BaselineReader::BaselineReader(const BaselineReader& whole, uint64_t begin, uint
 
 std::vector<uint64_t> BaselineReader::SplitPoints(size_t parts, uint64_t minBytes) const {
     std::vector<uint64_t> points;
+    // Sum lines whose form is not yet known (the first records BSD ones) are read in order: a
+    // part would take it from its own first line, not from the lines before it.
     if (part_ || hasPending_ || (fd_ < 0 && bytes_.empty()) || info_.hashId == 0 ||
-        (info_.json && (!info_.hasRoot || !info_.hasOptions)) || lines_->err() != 0 || lines_->tooLong())
+        (info_.json && (!info_.hasRoot || !info_.hasOptions)) || (!info_.json && !sum_->FormKnown()) ||
+        lines_->err() != 0 || lines_->tooLong())
         return points;
     const uint64_t begin = lines_->offset();
     const uint64_t size = fd_ < 0 ? bytes_.size() : size_;

@@ -60,8 +60,9 @@ public:
 
     // What is left in parts, for readers of their own (ReadRest on many threads): where this is a
     // file or bytes and the first records told all there is to learn of the whole (algorithm,
-    // and for json root and options). The offsets where the parts begin, each a line's start
-    // at least minBytes after the one before; empty when it cannot be split.
+    // for json root and options, for sum lines whether they are "DIGEST NAME" ones). The offsets
+    // where the parts begin, each a line's start at least minBytes after the one before; empty
+    // when it cannot be split.
     std::vector<uint64_t> SplitPoints(size_t parts, uint64_t minBytes) const;
     // A reader of the lines in [begin, end) (end 0: to the end) of whole's file or bytes, whole
     // having read up to begin, with whole's state. Its lines are numbered from 1; its warnings

@@ -36,6 +36,8 @@ public:
     explicit SumLineParser(bool zero) : zero_(zero) {}
     // line: without its terminator, a trailing CR already removed. False: improperly formatted.
     bool Parse(std::string_view line, SumLine& out);
+    // Whether a line has told if they are "DIGEST NAME" lines: until then, the next may.
+    bool FormKnown() const { return reversed_ != -1; }
 
 private:
     bool zero_;

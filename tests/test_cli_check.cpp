@@ -301,6 +301,9 @@ TEST(CliCheckFailures, ALargeBaselineNamesItsLinesAcrossParts) {
          "line 50002: improperly formatted\nmovra: baseline 'B': line 100003: 'a' listed again (as on line 1)\n"},
         {a + comments + comments + b + comments + std::string(64, 'f') + "  a\n" + comments + "garbage\n", 16,
          "line 150003: 'a' listed on line 1 with other content\n"},
+        // BSD lines first: a later part cannot know the form the untagged lines took before it.
+        {"SHA256 (sub/b) = " + b.substr(0, 64) + "\n" + a + comments + comments + comments + a.substr(0, 65) + "a\n", 1,
+         "line 150003: improperly formatted\n"},
     };
     for (const auto& c : cases) {
         const std::string file = t.dir.File("large.sum", c.baseline);
@@ -493,10 +496,12 @@ INSTANTIATE_TEST_SUITE_P(
                               "no file was verified"}),
     SumCaseName);
 
-// After a BSD line, a line too short for a name does not say whether they are "D NAME" ones.
+// After BSD lines, the first untagged line with a name says whether they are "D NAME" ones.
 INSTANTIATE_TEST_SUITE_P(BsdFirst, CliSumFiles,
                          ::testing::Values(SumCase{"ThenNoName", "SHA256 (f) = D\nD \nD  f\n", "", 0,
-                                                   "line 2: improperly formatted"}),
+                                                   "line 2: improperly formatted"},
+                                           SumCase{"ThenMixedForms", "SHA256 (f) = D\nD  f\nD plain\n", "", 0,
+                                                   "line 3: improperly formatted"}),
                          SumCaseName);
 
 TEST(CliSumFileOptions, ListedOnlyVerifiesTheListedPathsWhateverTheirMode) {
