@@ -155,11 +155,8 @@ BaselineReader::BaselineReader(const BaselineReader& whole, uint64_t begin, uint
 
 std::vector<uint64_t> BaselineReader::SplitPoints(size_t parts, uint64_t minBytes) const {
     std::vector<uint64_t> points;
-    // Sum lines whose form is not yet known (the first records BSD ones) are read in order: a
-    // part would take it from its own first line, not from the lines before it.
     if (part_ || hasPending_ || (fd_ < 0 && bytes_.empty()) || info_.hashId == 0 ||
-        (info_.json && (!info_.hasRoot || !info_.hasOptions)) || (!info_.json && !sum_->FormKnown()) ||
-        lines_->err() != 0 || lines_->tooLong())
+        (info_.json && (!info_.hasRoot || !info_.hasOptions)) || lines_->err() != 0 || lines_->tooLong())
         return points;
     const uint64_t begin = lines_->offset();
     const uint64_t size = fd_ < 0 ? bytes_.size() : size_;
@@ -456,6 +453,30 @@ void OnEachPart(std::vector<Part>& parts, const Fn& fn) {
         if (p.thrown) std::rethrow_exception(p.thrown);
 }
 
+void ReadPart(Part& p) {
+    BaselineEntry e;
+    while (p.reader->Next(e, p.error)) p.entries.push_back(std::move(e));
+    p.failed = !p.error.empty();
+}
+
+// Sum lines whose form was not yet told when the parts were split: each part took it from its
+// own lines, and one that took another than the lines before it told is read again knowing it
+// (rare: lines of both forms after BSD ones).
+void SettleSumForm(const BaselineReader& whole, const std::vector<uint64_t>& points, std::vector<Part>& parts) {
+    int form = whole.sumForm();
+    for (size_t i = 0; i < parts.size() && !(i > 0 && parts[i - 1].failed); ++i) {
+        Part& p = parts[i];
+        const int told = p.reader->sumForm();
+        if (form == -1) form = told;
+        if (told == -1 || told == form) continue;
+        p.reader.reset(new BaselineReader(whole, points[i], i + 1 < points.size() ? points[i + 1] : 0));
+        p.reader->SetSumForm(form);
+        p.entries.clear();
+        p.error.clear();
+        ReadPart(p);
+    }
+}
+
 // A reader for each part, of the lines from its point to the next one's.
 std::vector<Part> MakeParts(const BaselineReader& reader, const std::vector<uint64_t>& points) {
     std::vector<Part> parts(points.size());
@@ -552,10 +573,9 @@ bool ReadParts(BaselineReader& reader, Baseline& b, const std::vector<uint64_t>&
     const size_t estimate = std::max<size_t>(reader.EstimatedRecords() / parts.size(), 16);
     OnEachPart(parts, [estimate](Part& p) {
         p.entries.reserve(estimate + estimate / 8);
-        BaselineEntry e;
-        while (p.reader->Next(e, p.error)) p.entries.push_back(std::move(e));
-        p.failed = !p.error.empty();
+        ReadPart(p);
     });
+    SettleSumForm(reader, points, parts);
     const size_t more = CountParts(reader, b, parts);
     if (TooMany(b, more, error)) return false;
     b.index.Reserve(b.entries.size() + more);

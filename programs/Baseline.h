@@ -60,9 +60,8 @@ public:
 
     // What is left in parts, for readers of their own (ReadRest on many threads): where this is a
     // file or bytes and the first records told all there is to learn of the whole (algorithm,
-    // for json root and options, for sum lines whether they are "DIGEST NAME" ones). The offsets
-    // where the parts begin, each a line's start at least minBytes after the one before; empty
-    // when it cannot be split.
+    // and for json root and options). The offsets where the parts begin, each a line's start
+    // at least minBytes after the one before; empty when it cannot be split.
     std::vector<uint64_t> SplitPoints(size_t parts, uint64_t minBytes) const;
     // A reader of the lines in [begin, end) (end 0: to the end) of whole's file or bytes, whole
     // having read up to begin, with whole's state. Its lines are numbered from 1; its warnings
@@ -75,6 +74,9 @@ public:
     const std::vector<Said>& said() const { return said_; }
     size_t errorLine() const { return errorLine_; }
     size_t lines() const { return lines_->number(); }
+    // Whether the sum lines read so far told they are "DIGEST NAME" ones (SumLineParser::Form).
+    int sumForm() const { return sum_->Form(); }
+    void SetSumForm(int form) { sum_->SetForm(form); }
     uint64_t offset() const { return lines_->offset(); }
     // The SHA-256 of the whole file or bytes, read again, for a baseline read in parts (for
     // Sha256).

@@ -36,12 +36,14 @@ public:
     explicit SumLineParser(bool zero) : zero_(zero) {}
     // line: without its terminator, a trailing CR already removed. False: improperly formatted.
     bool Parse(std::string_view line, SumLine& out);
-    // Whether a line has told if they are "DIGEST NAME" lines: until then, the next may.
-    bool FormKnown() const { return reversed_ != -1; }
+    // Whether the lines are "DIGEST NAME" ones: -1 not yet told (the next line may), 0 no, 1 yes.
+    int Form() const { return reversed_; }
+    // As the lines before these told it, for lines read on their own.
+    void SetForm(int form) { reversed_ = form; }
 
 private:
     bool zero_;
-    int reversed_ = -1;  // "DIGEST NAME" lines: -1 not yet known, 0 no, 1 yes (never mixed)
+    int reversed_ = -1;  // Form(), never mixed
 };
 
 // Comment ('#' first) or empty: not a line to check, not an improper one either.
