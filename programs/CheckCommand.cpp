@@ -63,14 +63,20 @@ bool Unchanged(const BaselineEntry& was, const FileRecord& now) {
 // What the walk yielded while the baseline was still being read, in walk order: records and
 // warnings, copied into one buffer. Cleared, it keeps its room for the next batch.
 class HeldWalk {
+    // What --quick compares beside the facts: kept with each held record, both ways.
+    template <typename From, typename To>
+    static void CopyInodeAndTimes(const From& from, To& to) {
+        to.dev = from.dev;
+        to.mtimeNs = from.mtimeNs;
+        to.ctimeNs = from.ctimeNs;
+        to.hasInode = from.hasInode;
+    }
+
 public:
     void Record(const FileRecord& r) {
         Held h;
         static_cast<FileFacts&>(h) = r;
-        h.dev = r.dev;
-        h.mtimeNs = r.mtimeNs;
-        h.ctimeNs = r.ctimeNs;
-        h.hasInode = r.hasInode;
+        CopyInodeAndTimes(r, h);
         h.pathLen = Length(r.path);
         h.digestLen = Length(r.digest);
         h.targetLen = Length(r.target);
@@ -120,10 +126,7 @@ public:
             }
             FileRecord r;
             static_cast<FileFacts&>(r) = h;
-            r.dev = h.dev;
-            r.mtimeNs = h.mtimeNs;
-            r.ctimeNs = h.ctimeNs;
-            r.hasInode = h.hasInode;
+            CopyInodeAndTimes(h, r);
             r.path = take(h.pathLen);
             r.digest = take(h.digestLen);
             r.target = take(h.targetLen);
