@@ -488,9 +488,7 @@ private:
             return t;
         }
         if (passes_ != 0) {
-            Task* read = reads_.empty() ? nullptr : *reads_.begin();
-            Task* run = runs_.empty() ? nullptr : *runs_.begin();
-            Task* t = read == nullptr || (run != nullptr && EarlierInWalk()(run, read)) ? run : read;
+            Task* t = EarliestQueued(false);
             passes_ = t == nullptr ? 0 : passes_ - 1;
             passing_.store(passes_ != 0);
             if (t != nullptr) {
@@ -498,15 +496,21 @@ private:
                 return t;
             }
         }
-        Task* read = reads_.empty() || bytesAhead_.load() >= kBytesAhead ? nullptr : *reads_.begin();
-        Task* run = runs_.empty() || filesAhead_.load() >= kFilesAhead ? nullptr : *runs_.begin();
-        Task* t = read == nullptr || (run != nullptr && EarlierInWalk()(run, read)) ? run : read;
+        Task* t = EarliestQueued(true);
         if (t != nullptr) Take(*t);
         return t;
     }
 
-    // Under mutex_, when nothing else is left to take: a file of a run another thread has in
-    // hand (at), so that the large files of one directory are hashed at once. Claimed under the
+    // Under mutex_: the queued read or run that comes first in walk order, of those the
+    // read-ahead budgets allow where they count.
+    Task* EarliestQueued(bool budgets) const {
+        Task* read = reads_.empty() || (budgets && bytesAhead_.load() >= kBytesAhead) ? nullptr : *reads_.begin();
+        Task* run = runs_.empty() || (budgets && filesAhead_.load() >= kFilesAhead) ? nullptr : *runs_.begin();
+        return read == nullptr || (run != nullptr && EarlierInWalk()(run, read)) ? run : read;
+    }
+
+    // Under mutex_, before any new task: a file of a run another thread has in hand (at), so
+    // that the large files of one directory are hashed at once. Claimed under the
     // lock: a run with a file claimed and not done cannot end, so it stays in memory.
     Task* PickShared(uint32_t& at) {
         while (!shared_.empty()) {
