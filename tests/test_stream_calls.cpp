@@ -97,15 +97,13 @@ ssize_t read(int fd, void* buf, size_t n) {
             int most = g_largeMost.load();
             while (now > most && !g_largeMost.compare_exchange_weak(most, now)) {
             }
-            // A thread's first read of a large file waits a little for company, so that two
-            // workers that do read at once are seen to, however the threads are scheduled.
-            static thread_local bool waited = false;
-            if (!waited) {
-                waited = true;
-                const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-                while (g_largeMost.load() < 2 && std::chrono::steady_clock::now() < until)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
+            // Each read of a large file waits a little for company, for two seconds from the
+            // first at most, so that workers that may read at once are seen to however loaded
+            // the machine: the rest of a run is offered only once its first file is under way.
+            static const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            const auto until = std::min(end, std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+            while (g_largeMost.load() < 2 && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             const ssize_t got = real(fd, buf, n);
             --g_largeReading;
             return got;
