@@ -120,9 +120,17 @@ typedef struct NMovraStreamOptions {
                                     hashes only the files whose status changed (NMovraDigestFd).
                                     A library that does not read it (NMOVRA_STREAM_OPTION_READ)
                                     hashes every file */
+    int32_t recordDirectories;   /* non-zero: each directory the walk enters, the root first, gets
+                                    a record of its own before anything below it: path "" for
+                                    the root, mode with S_IFDIR, the status of the descriptor
+                                    the walk read it through, no digest, error 0. A directory
+                                    that cannot be entered gets its warning instead, as
+                                    without it; one left out (excludes, oneFileSystem, a pseudo
+                                    file system) gets nothing. Progress counts no directory */
 } NMovraStreamOptions;
 
-/* One file (or, with recordLinks, one symbolic link). The record and everything it points to
+/* One file (with recordLinks, or one symbolic link; with recordDirectories, or one directory).
+ * The record and everything it points to
  * live only during the call of the record sink: copy what is kept. Strings are not
  * NUL-terminated unless said so; their lengths are in bytes.
  *

@@ -151,6 +151,7 @@ TEST(Boundary, LibraryInfoTellsTheVersionAndWhichFieldsAreRead) {
     EXPECT_EQ(i.digestFdOptionsSize, sizeof(NMovraDigestFdOptions));
     EXPECT_TRUE(NMOVRA_STREAM_OPTION_READ(&i, skipCapability));
     EXPECT_TRUE(NMOVRA_STREAM_OPTION_READ(&i, statusOnly));
+    EXPECT_TRUE(NMOVRA_STREAM_OPTION_READ(&i, recordDirectories));
     NMovraLibraryInfo older{};
     std::memset(&older, 0x55, sizeof older);
     older.cbSize = offsetof(NMovraLibraryInfo, streamOptionsSize) + 2;  // ends inside a field

@@ -1,6 +1,8 @@
 // Record order: entries in the order reading each directory returns them, a subdirectory's
 // records right where the subdirectory stands. The model is find(1), which walks the same way
 // and which nobody here wrote; both faces of the listing and any number of workers agree with it.
+#include <sys/stat.h>
+
 #include <sstream>
 #include <string>
 #include <vector>
@@ -69,6 +71,41 @@ TEST(WalkOrder, StreamFollowsTheSameOrderForAnyNumberOfWorkers) {
         EXPECT_EQ(run.rc, 0);
         std::vector<std::string> listed;
         for (const StreamRecord& r : run.records) listed.push_back(r.path);
+        EXPECT_EQ(listed, want) << threads << " workers";
+    }
+}
+
+// With directories asked for, each one the walk enters comes right where find(1) prints it:
+// before its contents, the root first; one left out comes not at all.
+TEST(WalkOrder, DirectoriesComeAsFindPrintsThemWithTheirOwnStatus) {
+    const MixedTree t;
+    std::vector<std::string> want;
+    std::istringstream found(Shell("cd " + ShellQuote(t.root) +
+                                   " && find . -name zdir -prune -o \\( -type d -o -type f -perm /111 \\) -print"));
+    for (std::string line; std::getline(found, line);) want.push_back(line == "." ? "" : line.substr(2));
+    const char* const excludes[] = {"zdir"};
+    for (uint32_t threads : {1u, 2u, 7u}) {
+        NMovraStreamOptions o = DefaultOptions();
+        o.threads = threads;
+        o.recordDirectories = 1;
+        o.excludes = excludes;
+        o.excludeCount = 1;
+        const StreamRun run = RunStream(t.root, o);
+        EXPECT_EQ(run.rc, 0);
+        EXPECT_TRUE(run.faults.empty()) << run.faults.front();
+        std::vector<std::string> listed;
+        for (const StreamRecord& r : run.records) {
+            listed.push_back(r.path);
+            struct stat st {};
+            ASSERT_EQ(lstat((t.root + "/" + r.path).c_str(), &st), 0) << r.path;
+            if (!S_ISDIR(r.mode)) continue;
+            EXPECT_TRUE(r.digest.empty() && r.err == 0 && !r.isLink) << r.path;
+            EXPECT_EQ(r.mode, st.st_mode) << r.path;
+            EXPECT_EQ(r.uid, st.st_uid) << r.path;
+            EXPECT_EQ(r.ino, st.st_ino) << r.path;
+            EXPECT_EQ(r.dev, st.st_dev) << r.path;
+            EXPECT_EQ(r.nlink, st.st_nlink) << r.path;
+        }
         EXPECT_EQ(listed, want) << threads << " workers";
     }
 }

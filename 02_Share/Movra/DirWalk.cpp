@@ -17,6 +17,7 @@ void ReadOpened(UniqueFd& fd, const struct stat& st, OpenedDir& out) {
     out.dir.reset(new DirFd(fd));
     out.dev = st.st_dev;
     out.ino = st.st_ino;
+    out.st = st;
     out.readErr = ReadEntries(out.list, out.dir->fd());
     MarkRepeats(out.list);
 }

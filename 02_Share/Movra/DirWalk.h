@@ -17,6 +17,7 @@ struct OpenedDir {
     std::unique_ptr<DirFd> dir;
     dev_t dev = 0;
     ino_t ino = 0;
+    struct stat st {};  // of the descriptor read
     DirEntries list;
     int readErr = 0;  // the read ended early: what was read is walked, the rest reported
 };

@@ -21,6 +21,7 @@ struct EngineConfig {
     bool allRegular = false;      // every regular file, not only those with an execute bit
     bool readCapability = false;  // fetch security.capability of every hashed file
     bool statusOnly = false;      // open and select each file, read none: no digest
+    bool directories = false;     // each directory entered handed over too, before its contents
     // Files the directory calls regular opened at once and selected from the descriptor's
     // status: one status query a file instead of two. An open is visible to inotify, fanotify,
     // audit and FUSE, so a file that is not listed is opened only where the files before it in

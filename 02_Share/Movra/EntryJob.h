@@ -14,10 +14,11 @@ namespace movra {
 
 struct EntryJob {
     enum class Kind {
-        kFile,      // a regular file: its digest
-        kLink,      // a symbolic link: its text
-        kWarning,   // a walk warning, or an entry that could not be looked at: relDir holds the path
-        kUnlisted,  // not selected after all (no execute bit, gone, no regular file now)
+        kFile,       // a regular file: its digest
+        kLink,       // a symbolic link: its text
+        kWarning,    // a walk warning, or an entry that could not be looked at: relDir holds the path
+        kUnlisted,   // not selected after all (no execute bit, gone, no regular file now)
+        kDirectory,  // a directory entered: its status in fst
     };
     // From the walk.
     Kind kind = Kind::kFile;

@@ -162,6 +162,7 @@ struct Node {
     uint32_t runFiles = kRunFiles;  // files a run of this directory takes
     dev_t dev = 0;
     ino_t ino = 0;
+    struct stat st {};  // as read, for its own record
     Node* parent = nullptr;
     uint32_t depth = 0;
     uint32_t entry = 0;  // in the parent
@@ -255,6 +256,7 @@ public:
         top_.reset(new Node);
         top_->dev = top.dev;
         top_->ino = top.ino;
+        top_->st = top.st;
         top_->list = std::move(top.list);
         callerScratch_.goOn = [](void* self) {
             const Engine& e = *static_cast<const Engine*>(self);
@@ -680,6 +682,7 @@ private:
         child->relSize = rel.size();
         child->dev = opened.dev;
         child->ino = opened.ino;
+        child->st = opened.st;
         child->parent = &parent;
         child->depth = parent.depth + 1;
         child->entry = t.entry;
@@ -911,6 +914,19 @@ private:
         return Hand(warning_);
     }
 
+    // A directory entered, before its contents, where the host asks for them.
+    int HandDirectory(const Node& n) {
+        if (!config_.directories) return 0;
+        directory_.kind = EntryJob::Kind::kDirectory;
+        if (n.parent != nullptr)
+            directory_.relDir = RelOf(*n.parent);
+        else
+            directory_.relDir.clear();
+        directory_.name.assign(n.name.data(), n.name.size());
+        directory_.fst = n.st;
+        return Hand(directory_);
+    }
+
     // A lost directory is reported once, where it is first missed.
     int HandLost(Node& n, int err, const char* reason) {
         if (n.lostShown) return 0;
@@ -961,6 +977,7 @@ private:
                 return HandLost(n, read.err, read.reason);
             case Task::kEntered:
                 pushed = &read.child;
+                if (const int stop = HandDirectory(*read.child)) return stop;
                 // What was read is still walked; the rest of the directory is reported.
                 if (read.child->readErr != 0) return HandWarning(RelOf(*read.child), read.child->readErr, nullptr);
                 return 0;
@@ -975,6 +992,7 @@ private:
             std::unique_ptr<Node>* owner;
             size_t slot;
         };
+        if (const int stop = HandDirectory(*top_)) return stop;
         if (rootReadErr_ != 0)
             if (const int stop = HandWarning(std::string(), rootReadErr_, nullptr)) return stop;
         std::vector<Frame> frames{{&top_, 0}};
@@ -1022,6 +1040,7 @@ private:
     HashScratch callerScratch_;
     std::unique_ptr<Node> top_;
     EntryJob warning_;
+    EntryJob directory_;
 
     std::mutex mutex_;
     std::condition_variable work_;          // workers wait for tasks

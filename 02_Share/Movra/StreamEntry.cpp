@@ -109,6 +109,7 @@ private:
             return stop;
         }
 
+        if (job.kind == EntryJob::Kind::kDirectory) return 0;
         ++progress_.files;
         if (job.digestLen != 0) progress_.bytes += r.size;
         if (cb_.progress != nullptr && (progress_.files % kProgressEvery == 1 || job.relDir != lastDir_)) {
@@ -139,11 +140,12 @@ private:
 
 // The end of each field of a sized record, in order: what a host's cbSize may cover.
 constexpr size_t kOptionsEnds[] = {
-    MOVRA_FIELD_END(NMovraStreamOptions, cbSize),         MOVRA_FIELD_END(NMovraStreamOptions, threads),
-    MOVRA_FIELD_END(NMovraStreamOptions, oneFileSystem),  MOVRA_FIELD_END(NMovraStreamOptions, select),
-    MOVRA_FIELD_END(NMovraStreamOptions, recordLinks),    MOVRA_FIELD_END(NMovraStreamOptions, excludeCount),
-    MOVRA_FIELD_END(NMovraStreamOptions, excludes),       MOVRA_FIELD_END(NMovraStreamOptions, pseudoFileSystems),
-    MOVRA_FIELD_END(NMovraStreamOptions, skipCapability), MOVRA_FIELD_END(NMovraStreamOptions, statusOnly)};
+    MOVRA_FIELD_END(NMovraStreamOptions, cbSize),           MOVRA_FIELD_END(NMovraStreamOptions, threads),
+    MOVRA_FIELD_END(NMovraStreamOptions, oneFileSystem),    MOVRA_FIELD_END(NMovraStreamOptions, select),
+    MOVRA_FIELD_END(NMovraStreamOptions, recordLinks),      MOVRA_FIELD_END(NMovraStreamOptions, excludeCount),
+    MOVRA_FIELD_END(NMovraStreamOptions, excludes),         MOVRA_FIELD_END(NMovraStreamOptions, pseudoFileSystems),
+    MOVRA_FIELD_END(NMovraStreamOptions, skipCapability),   MOVRA_FIELD_END(NMovraStreamOptions, statusOnly),
+    MOVRA_FIELD_END(NMovraStreamOptions, recordDirectories)};
 constexpr size_t kCallbacksEnds[] = {
     MOVRA_FIELD_END(NMovraStreamCallbacks, cbSize),  MOVRA_FIELD_END(NMovraStreamCallbacks, record),
     MOVRA_FIELD_END(NMovraStreamCallbacks, warning), MOVRA_FIELD_END(NMovraStreamCallbacks, progress),
@@ -185,6 +187,7 @@ extern "C" NEXPORT __attribute__((no_sanitize("null"))) int NMovraStreamList(con
         config.allRegular = opt.select == NMOVRA_SELECT_REGULAR;
         config.readCapability = opt.skipCapability == 0;
         config.statusOnly = opt.statusOnly != 0;
+        config.directories = opt.recordDirectories != 0;
         config.openFirst = config.allRegular ? movra::EngineConfig::OpenFirst::kAlways
                                              : movra::EngineConfig::OpenFirst::kWhileSelected;
         config.sizeThenStatus = true;
