@@ -123,7 +123,9 @@ typedef struct NMovraStreamOptions {
     int32_t recordDirectories;   /* non-zero: each directory the walk enters, the root first, gets
                                     a record of its own before anything below it: path "" for
                                     the root, mode with S_IFDIR, the status of the descriptor
-                                    the walk read it through, no digest, error 0. A directory
+                                    the walk read it through, no digest, error 0 (a file's
+                                    record that failed may show the mode of a directory found
+                                    in the file's place: it has its error). A directory
                                     that cannot be entered gets its warning instead, as
                                     without it; one left out (excludes, oneFileSystem, a pseudo
                                     file system) gets nothing. Progress counts no directory */

@@ -108,6 +108,8 @@ struct BaselineEntry {
                 : new Extra{std::move(from.target), std::move(from.capability), from.hasDirStatus, from.dirStatus});
         return digest.SetHex(from.digest);
     }
+    // A directory's own record (json).
+    bool directory() const { return hasStatus && !isLink && digest.empty() && S_ISDIR(mode); }
     // As a record: views into this entry, and into hex, which receives the digest's digits.
     FileRecord Record(std::string& hex) const {
         FileRecord r;

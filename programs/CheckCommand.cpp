@@ -56,7 +56,9 @@ bool Unchanged(const BaselineEntry& was, const FileRecord& now) {
     if (!was.digest.EqualsHex(now.digest) || was.isLink != now.isLink || was.target() != now.target) return false;
     if (was.hasCapability && now.hasCapability && was.capability() != now.capability) return false;
     if (!was.hasStatus) return !now.isLink;  // a link shows its mode to a baseline without
-    return was.mode == now.mode && was.uid == now.uid && was.gid == now.gid && was.size == now.size &&
+    // A directory's size is the file system's business: its entries are compared on their own.
+    return was.mode == now.mode && was.uid == now.uid && was.gid == now.gid &&
+           (was.size == now.size || S_ISDIR(now.mode)) &&
            (was.nlink == now.nlink || was.nlink == 0 || now.nlink == 0 || now.isLink);
 }
 
@@ -190,10 +192,12 @@ public:
           rootFd_(rootFd),
           seen_(baseline.entries.size(), false),
           compareInode_(report.comparesInode()),
-          quick_(quick) {}
+          quick_(quick),
+          directories_(baseline.index.Find(kRootPath) != baseline.index.kNone) {}
 
     // A record of the walk, in walk order.
     bool Record(const FileRecord& walked) {
+        if (IsDirectoryRecord(walked)) return Directory(walked);
         if (!quick_ || walked.isLink || walked.error != 0 || !walked.digest.empty()) return Judge(walked);
         FileRecord now = walked;
         Settle(now);
@@ -231,7 +235,7 @@ public:
         if (Unchanged(was, now) && (!compareInode_ || was.ino == now.ino || was.ino == 0 || now.ino == 0))
             return report_.Unchanged(was.path);
         std::string hex;
-        const std::vector<Change> changes = Differences(was.Record(hex), now, !now.isLink);
+        const std::vector<Change> changes = Differences(was.Record(hex), now, !now.isLink && !IsDirectoryRecord(now));
         return changes.empty() ? report_.Unchanged(was.path) : report_.Changed(was.path, changes);
     }
 
@@ -264,7 +268,7 @@ public:
     bool Listed() {
         for (size_t i = 0; i < b_.entries.size(); ++i) {
             const BaselineEntry& e = b_.entries[i];
-            const Probe p = ProbePath(rootFd_, root_, e.path, true);
+            const Probe p = Look(e, true);
             if (p.kind == Probe::Absent) {
                 if (!GoneFrom(e, p)) return false;
                 gone_.push_back(i);
@@ -285,6 +289,21 @@ public:
     size_t verified() const { return verified_; }
 
 private:
+    // A directory the walk entered, where the baseline records directories (else the first
+    // record of each carries its directory's status).
+    bool Directory(const FileRecord& walked) {
+        if (!directories_) return true;
+        if (!walked.path.empty()) return Judge(walked);
+        FileRecord root = walked;
+        root.path = kRootPath;
+        return Judge(root);
+    }
+
+    // An entry of the baseline looked up below the root.
+    Probe Look(const BaselineEntry& e, bool openRegular) const {
+        return ProbePath(rootFd_, root_, e.path == kRootPath ? std::string() : e.path, openRegular);
+    }
+
     // --quick: the record's digest, the recorded one where the status (device, inode, size,
     // mtime, ctime) is as recorded, else of the file opened again below the root; a file that is
     // no longer the one whose status the walk took, or changes while read, fails with EAGAIN.
@@ -381,7 +400,7 @@ private:
         const BaselineEntry& e = b_.entries[i];
         // A file the walk did not select is hashed here: a listed file is checked by its digest
         // whatever the selection.
-        const Probe p = ProbePath(rootFd_, root_, e.path, library_.digestFd() != nullptr);
+        const Probe p = Look(e, library_.digestFd() != nullptr);
         // The walk enters no link; a directory of a json baseline (which lists nothing through a
         // link) that became one is told once, as changed. A sum file names paths as they were given.
         if (!p.via.empty() && b_.info.json) {
@@ -398,10 +417,23 @@ private:
         ++verified_;
         if (!p.via.empty()) return ComparePresent(e, p, nullptr);
         if (e.dirStatus() != nullptr && !CompareDirectory(e)) return false;
+        if (e.directory()) {
+            const auto it = pendingWarnings_.find(e.path == kRootPath ? std::string() : e.path);
+            if (it != pendingWarnings_.end()) return NotEntered(e, p, it->second);
+        }
         const std::string* blocked = BlockedBy(e.path);
         if (Selected(p.st) || blocked != nullptr)  // there, but the walk did not reach it
             return report_.Unreadable(e.path, blocked != nullptr ? *blocked : kNotReached);
         return ComparePresent(e, p, kNotReached);
+    }
+
+    // A directory the walk could not enter: what its status shows is compared all the same.
+    bool NotEntered(const BaselineEntry& e, const Probe& p, const std::string& reason) {
+        if (!report_.Unreadable(e.path, reason)) return false;
+        const FileRecordCopy now = FromProbe(e.path, p);
+        std::string hex;
+        const std::vector<Change> changes = Differences(e.Record(hex), now.View(), false);
+        return changes.empty() || report_.AlsoChanged(e.path, changes);
     }
 
     // The directory of an absent entry that carried its status is compared all the same, where
@@ -509,6 +541,7 @@ private:
     std::vector<bool> seen_;
     bool compareInode_;  // a rule compares inodes, which the common case's comparison leaves out
     bool quick_;
+    bool directories_;     // the baseline has a record of each directory, the root's first
     std::string settled_;  // the digest Settle gave the record being judged
     bool digestsMade_ = false;
     std::unordered_set<std::string_view> digests_;  // views into b_.entries' digests
@@ -534,6 +567,7 @@ int PrepareWalk(const Options& opts, BaselineReader& reader, const Messages& mes
     request.walk = info.hasOptions ? info.walk : opts.walk;
     request.capability = info.json;   // a sum baseline has no capability to compare with
     request.statusOnly = opts.quick;  // the files whose status changed are hashed on their own
+    request.directories = true;       // compared where the baseline records them; --update writes them
     dir = opts.dirGiven ? opts.dir : info.hasRoot ? info.root : ".";
     if (const int err = ResolveRoot(dir, request.root); err != 0) {
         if (say)

@@ -103,4 +103,13 @@ private:
     }
 };
 
+// A directory the walk entered, or that a json listing lists: its own status, no content. A
+// file's record that failed may show a directory found in the file's place.
+inline bool IsDirectoryRecord(const FileFacts& r) {
+    return r.hasStatus && !r.isLink && r.error == 0 && S_ISDIR(r.mode);
+}
+
+// The path a listing gives the root directory's own record.
+constexpr const char* kRootPath = ".";
+
 }  // namespace movra

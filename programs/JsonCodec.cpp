@@ -277,12 +277,20 @@ bool ReadRecord(const Fields& o, BaselineInfo& info, FileRecordCopy& e, std::str
         why = "no \"path\"";
         return false;
     }
-    // Both readers refuse what would lead outside DIR or name another file than the one listed.
-    if (const char* fault = PathFault(e.path)) {
+    // Both readers refuse what would lead outside DIR or name another file than the one listed;
+    // "." is the root directory's own record.
+    const bool root = e.path == kRootPath;
+    if (const char* fault = root ? nullptr : PathFault(e.path)) {
         why = Quoted(e.path) + fault;
         return false;
     }
-    return ReadDigest(o, info, e, why) && ReadStatus(o, e, why) && ReadListing(o, info, why);
+    if (!ReadDigest(o, info, e, why) || !ReadStatus(o, e, why) || !ReadListing(o, info, why)) return false;
+    const bool failed = o.Get(field::kError).kind == Value::kString;  // in a file's place, perhaps a directory
+    if (IsDirectoryRecord(e) && !failed ? !e.digest.empty() || e.hasDirStatus : root) {
+        why = Quoted(e.path) + (root ? " has an empty or '.' part" : " is a directory with a digest");
+        return false;
+    }
+    return true;
 }
 
 // One object written in place, as nlohmann's dump() writes it: no blanks, strings with '"',

@@ -60,6 +60,7 @@ int ListOne(const Options& opts, const std::string& dir, const std::string& pref
     request.walk = opts.walk;
     // Of the listing formats only json shows a file's capability.
     request.capability = opts.format == Format::Json;
+    request.directories = opts.format == Format::Json;
     std::string error;
     if (!AnchorExcludes(opts.walk.excludes, RootForms(dir, root), request.walk.excludes, error)) {
         UsageError(Command::List, error);

@@ -1,5 +1,5 @@
 // A walk's records written as a listing (list, and check --update): each record as its format
-// shows it, and in json the first record of each directory with the directory's own status.
+// shows it; json gives each directory walked a line of its own, the root's path ".".
 #pragma once
 
 #include <string>
@@ -7,7 +7,6 @@
 
 #include "Formats.h"
 #include "MovraStream.h"
-#include "UniqueFd.h"
 
 namespace movra {
 
@@ -23,16 +22,11 @@ public:
     bool Write(const NMovraStreamRecord& r, Output& out);
 
 private:
-    // dir's mode and owner into e when it is the first record of its directory.
-    void DirectoryOf(FileRecord& e);
-
     RecordWriter writer_;
     std::string prefix_, path_;  // path_: the prefixed path of the record being written
     const char* algorithm_;
     bool capability_;
-    const std::string& root_;
-    UniqueFd rootFd_;                // json: the root, to look its directories up below
-    std::vector<std::string> open_;  // the directories from the root to the last record's that have had one
+    bool directories_;  // json: a directory's record is a line of its own
 };
 
 }  // namespace movra

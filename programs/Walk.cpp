@@ -111,8 +111,8 @@ FileRecord RecordOf(const NMovraStreamRecord& r, const char* algorithm) {
         e.mtimeNs = r.mtimeNs;
         e.ctimeNs = r.ctimeNs;
     }
-    // A link's record and a failed one say nothing of capabilities.
-    if (NMOVRA_RECORD_HAS(&r, capabilityLen) && !e.isLink && e.error == 0) {
+    // A link's record, a directory's and a failed one say nothing of capabilities.
+    if (NMOVRA_RECORD_HAS(&r, capabilityLen) && !e.isLink && e.error == 0 && !S_ISDIR(e.mode)) {
         e.hasCapability = true;
         if (r.capability != nullptr)
             e.capability = std::string_view(reinterpret_cast<const char*>(r.capability), r.capabilityLen);
@@ -140,6 +140,7 @@ WalkResult Walk(NMovraStreamListFn entry, const WalkRequest& request, const Reco
     options.recordLinks = request.walk.links ? 1 : 0;
     options.skipCapability = request.capability ? 0 : 1;
     options.statusOnly = request.statusOnly ? 1 : 0;
+    options.recordDirectories = request.directories ? 1 : 0;
     options.excludeCount = static_cast<uint32_t>(excludes.size());
     options.excludes = excludes.empty() ? nullptr : excludes.data();
 

@@ -21,9 +21,10 @@ struct WalkRequest {
     std::string root;  // resolved, absolute
     int hashId = 0;
     unsigned threads = 0;
-    WalkOptions walk;         // excludes anchored at the root
-    bool capability = true;   // read each file's capability (a format that shows none need not)
-    bool statusOnly = false;  // no file read: records without digests (where the library knows it)
+    WalkOptions walk;          // excludes anchored at the root
+    bool capability = true;    // read each file's capability (a format that shows none need not)
+    bool statusOnly = false;   // no file read: records without digests (where the library knows it)
+    bool directories = false;  // each directory walked has a record too (where the library knows it)
 };
 
 // Called in walk order on the calling thread; returning false stops the walk.

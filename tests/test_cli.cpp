@@ -154,6 +154,7 @@ TEST(CliList, SumPassesCoreutilsCheck) {
     }
 }
 
+// Each file, link and directory walked, the root as ".", with the status stat(1) gives it.
 TEST(CliList, JsonRecordsCarryPathDigestAndStatus) {
     Tree t;
     const CliRun r = RunMovra("list --format=json --all --links --exclude plugins " + ShellQuote(t.root));
@@ -162,7 +163,7 @@ TEST(CliList, JsonRecordsCarryPathDigestAndStatus) {
     for (const std::string& line : Split(r.out, '\n')) {
         const nlohmann::json o = nlohmann::json::parse(line);
         const std::string path = o.at("path");
-        paths.insert(path);
+        paths.insert(path == "." ? "" : path);
         const std::string full = t.root + "/" + path;
         struct stat st {};
         ASSERT_EQ(lstat(full.c_str(), &st), 0) << full;
@@ -174,7 +175,7 @@ TEST(CliList, JsonRecordsCarryPathDigestAndStatus) {
         EXPECT_TRUE(o.at("error").is_null());
         EXPECT_FALSE(o.contains("path_hex"));
         const std::string dir = o.at("dir"), name = o.at("name");
-        EXPECT_EQ(dir.empty() ? name : dir + "/" + name, path);
+        EXPECT_EQ(dir.empty() ? name : dir + "/" + name, path == "." ? "" : path);
         // Inode data as stat(1) prints it.
         const std::string inode = Shell("stat -c '%d %i %h %.9Y %.9Z' " + ShellQuote(full));
         std::string mtime = o.at("mtime_ns").dump(), ctime = o.at("ctime_ns").dump();
@@ -184,7 +185,10 @@ TEST(CliList, JsonRecordsCarryPathDigestAndStatus) {
                       ctime + "\n",
                   inode)
             << path;
-        if (S_ISLNK(st.st_mode)) {
+        if (S_ISDIR(st.st_mode)) {
+            EXPECT_TRUE(o.at("digest").is_null());
+            EXPECT_FALSE(o.contains("capability") || o.contains("target")) << path;
+        } else if (S_ISLNK(st.st_mode)) {
             EXPECT_EQ(o.at("target"), "a");
             EXPECT_TRUE(o.at("digest").is_null());
             EXPECT_FALSE(o.contains("capability")) << "a link has none of its own";
@@ -199,7 +203,7 @@ TEST(CliList, JsonRecordsCarryPathDigestAndStatus) {
         EXPECT_EQ(opts.at("one_file_system"), false);
         EXPECT_EQ(opts.at("exclude"), nlohmann::json::array({"plugins"}));
     }
-    EXPECT_EQ(paths, t.Find("-path ./plugins -prune -o \\( -type f -o -type l \\)"));
+    EXPECT_EQ(paths, t.Find("-path ./plugins -prune -o \\( -type f -o -type l -o -type d \\)"));
 }
 
 TEST(CliList, RawIsTheTableOperationsListing) {

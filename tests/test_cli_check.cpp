@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -119,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"MovedAndChownedIsAMoveWithItsChange", kJson, "mv sub/b sub/z && chown nobody sub/z",
                   "moved: sub/b -> sub/z (owner 0 -> 65534)\n", 7},
         CheckCase{"DirectoryBecameALinkToACopy", kJsonLinks, "cp -a sub copy && rm -r sub && ln -s copy sub",
-                  "added: copy/b\nchanged: sub (mode drwxr-xr-x -> lrwxrwxrwx, target none -> copy)\n", 5},
+                  "added: copy\nadded: copy/b\nchanged: sub (mode drwxr-xr-x -> lrwxrwxrwx, target none -> copy)\n", 5},
         CheckCase{"DirectoryBecameALinkOutOfTheTree", kJsonLinks,
                   "cp -a sub ../elsewhere && rm -r sub && ln -s ../elsewhere sub",
                   "changed: sub (mode drwxr-xr-x -> lrwxrwxrwx, target none -> ../elsewhere)\n"
@@ -212,10 +213,10 @@ TEST(CliCheckUnreadable, SetsBitEightAndReportsNoFalseRemoval) {
     const std::string root = t.root;
     EXPECT_EQ(
         run.result,
-        "8|unreadable: sealed (Permission denied)\nunreadable: locked/inside (Permission denied)\n"
-        "unreadable: locked (Permission denied)\n|movra: " +
+        "12|unreadable: sealed (Permission denied)\nunreadable: locked (Permission denied)\n"
+        "changed: locked (mode drwxr-xr-x -> drwx------)\nunreadable: locked/inside (Permission denied)\n|movra: " +
             root + "/locked: Permission denied\nmovra: " + root +
-            "/sealed: Permission denied\nmovra: 3 unchanged, 0 added, 0 removed, 0 moved, 0 changed, 3 unreadable; "
+            "/sealed: Permission denied\nmovra: 5 unchanged, 0 added, 0 removed, 0 moved, 1 changed, 3 unreadable; "
             "baseline SHA-256 " +
             Sha256sum(baseline) + "\n");
 }
@@ -717,7 +718,7 @@ TEST(CliCheckUnreadable, WhatTheStatusShowsIsStillCompared) {
         return std::to_string(r.rc) + "|" + r.out + "|" + r.err.substr(r.err.rfind("movra: "));
     });
     EXPECT_EQ(ruled.result.substr(0, ruled.result.find("; baseline")),
-              "8|unreadable: a (Permission denied)\n|movra: 2 unchanged, 0 added, 0 removed, 0 moved, 0 changed, 1 "
+              "8|unreadable: a (Permission denied)\n|movra: 4 unchanged, 0 added, 0 removed, 0 moved, 0 changed, 1 "
               "unreadable");
 }
 
@@ -821,46 +822,83 @@ TEST(CliCheckFailures, AFileChangedWhileReadSaysSo) {
 
 namespace {
 
-// A json listing's first record in each directory carries the directory's mode and owner, as
-// stat(2) gives them; a baseline written before they were (without them) is read all the same
-// and compares no directory.
-TEST(CliCheckOptions, DirectoryStatusRidesOnTheFirstRecordOfEachDirectory) {
+// A json listing gives each directory walked a record of its own, the root's path ".", with
+// its mode and owner as stat(2) gives them: check compares a directory that holds no listed
+// file too, and tells one added or removed.
+TEST(CliCheckOptions, EachDirectoryHasARecordOfItsOwn) {
     CheckTree t;
     t.dir.File("tree/sub/c", "charlie", 0755);
     t.dir.File("tree/sub/deeper/d", "delta", 0755);
+    t.dir.File("tree/plain/notes", "not listed", 0644);
     const std::string baseline = t.Baseline("--format=json");
-    std::map<std::string, int> carried;
+    std::set<std::string> dirs;
     for (const std::string& line : Split(ReadFile(baseline), '\n')) {
         const nlohmann::json record = nlohmann::json::parse(line);
-        if (!record.contains("dir_mode")) continue;
-        const std::string dir = record.at("dir");
-        ++carried[dir];
+        EXPECT_FALSE(record.contains("dir_mode")) << line;
+        if (!S_ISDIR(record.at("mode").get<uint32_t>())) continue;
+        const std::string path = record.at("path");
+        dirs.insert(path);
         struct stat st {};
-        ASSERT_EQ(lstat((t.root + "/" + dir).c_str(), &st), 0) << dir;
-        EXPECT_EQ(record.at("dir_mode"), st.st_mode) << dir;
-        EXPECT_EQ(record.at("dir_uid"), st.st_uid) << dir;
-        EXPECT_EQ(record.at("dir_gid"), st.st_gid) << dir;
+        ASSERT_EQ(lstat((t.root + "/" + path).c_str(), &st), 0) << path;
+        EXPECT_EQ(record.at("mode"), st.st_mode) << path;
+        EXPECT_EQ(record.at("uid"), st.st_uid) << path;
+        EXPECT_EQ(record.at("gid"), st.st_gid) << path;
+        EXPECT_TRUE(record.at("digest").is_null()) << path;
     }
-    EXPECT_EQ(carried, (std::map<std::string, int>{{"", 1}, {"sub", 1}, {"sub/deeper", 1}}));
+    EXPECT_EQ(dirs, (std::set<std::string>{".", "plain", "sub", "sub/deeper"}));
 
-    const std::string old = t.dir / "old.json";
-    Shell("sed -E 's/,\"dir_mode\":[0-9]+,\"dir_uid\":[0-9]+,\"dir_gid\":[0-9]+//' " + ShellQuote(baseline) + " > " +
-          ShellQuote(old));
-    ASSERT_EQ(ReadFile(old).find("dir_"), std::string::npos);
-    Shell("chmod 777 " + ShellQuote(t.root + "/sub/deeper"));
-    EXPECT_EQ(RunMovra("check " + ShellQuote(old)).rc, 0);
-    const CliRun r = RunMovra("check " + ShellQuote(baseline));
-    EXPECT_EQ(r.rc, 4);
-    EXPECT_EQ(r.out, "changed: sub/deeper (mode drwxr-xr-x -> drwxrwxrwx)\n");
-    // Told with the file that carried it gone too, however the paths are looked up.
-    Shell("rm " + ShellQuote(t.root + "/sub/deeper/d"));
+    Shell("cd " + ShellQuote(t.root) + " && chmod 777 sub/deeper && chown 1:1 plain && chmod 700 . && mkdir new");
+    CliRun r = RunMovra("check " + ShellQuote(baseline));
+    EXPECT_EQ(r.rc, 5);
+    EXPECT_EQ(Lines(r.out),
+              Lines("changed: . (mode drwxr-xr-x -> drwx------)\nchanged: plain (owner 0 -> 1, group 0 -> "
+                    "1)\nchanged: sub/deeper (mode drwxr-xr-x -> drwxrwxrwx)\nadded: new\n"));
+    // However the paths are looked up, and with the file that was in it gone.
+    Shell("cd " + ShellQuote(t.root) + " && rmdir new && rm -r plain sub/deeper/d");
     for (const char* how : {"", "--listed-only ", "--quick "}) {
-        const CliRun gone = RunMovra(std::string("check ") + how + ShellQuote(baseline));
-        EXPECT_EQ(gone.rc, 6) << how << gone.err;
-        EXPECT_EQ(Lines(gone.out),
-                  Lines("changed: sub/deeper (mode drwxr-xr-x -> drwxrwxrwx)\nremoved: sub/deeper/d\n"))
+        r = RunMovra(std::string("check ") + how + ShellQuote(baseline));
+        EXPECT_EQ(r.rc, 6) << how << r.err;
+        EXPECT_EQ(Lines(r.out), Lines("changed: . (mode drwxr-xr-x -> drwx------)\nchanged: sub/deeper (mode "
+                                      "drwxr-xr-x -> drwxrwxrwx)\nremoved: plain\nremoved: sub/deeper/d\n"))
             << how;
     }
+}
+
+// A baseline written before directories had records of their own carries each directory's
+// mode and owner on its first record: it is read and compared as it was, and no directory of
+// the tree reads as added.
+TEST(CliCheckOptions, ABaselineWhoseFirstRecordsCarryTheirDirectoryIsComparedAsBefore) {
+    CheckTree t;
+    t.dir.File("tree/sub/deeper/d", "delta", 0755);
+    const std::string baseline = t.Baseline("--format=json");
+    // As that listing wrote it: the directory's own record folded into its first file's.
+    std::map<std::string, nlohmann::json> dirStatus;
+    std::string old;
+    for (const std::string& line : Split(ReadFile(baseline), '\n')) {
+        nlohmann::ordered_json record = nlohmann::ordered_json::parse(line);
+        const std::string path = record.at("path");
+        if (S_ISDIR(record.at("mode").get<uint32_t>())) {
+            dirStatus[path == "." ? "" : path] = {record.at("mode"), record.at("uid"), record.at("gid")};
+            continue;
+        }
+        const auto carried = dirStatus.find(record.at("dir"));
+        if (carried != dirStatus.end()) {
+            record["dir_mode"] = carried->second[0];
+            record["dir_uid"] = carried->second[1];
+            record["dir_gid"] = carried->second[2];
+            dirStatus.erase(carried);
+        }
+        old += record.dump() + "\n";
+    }
+    const std::string file = t.dir / "old.json";
+    Shell("printf '%s' " + ShellQuote(old) + " > " + ShellQuote(file));
+    CliRun r = RunMovra("check " + ShellQuote(file));
+    EXPECT_EQ(r.rc, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    Shell("chmod 777 " + ShellQuote(t.root + "/sub/deeper"));
+    r = RunMovra("check " + ShellQuote(file));
+    EXPECT_EQ(r.rc, 4);
+    EXPECT_EQ(r.out, "changed: sub/deeper (mode drwxr-xr-x -> drwxrwxrwx)\n");
 }
 
 }  // namespace
@@ -874,19 +912,19 @@ TEST(CliCheckOptions, TheSummaryCountsWhatWasVerifiedAndVerboseNamesIt) {
     const std::string baseline = t.Baseline("--format=json");
     CliRun r = RunMovra("check " + ShellQuote(baseline));
     EXPECT_EQ(r.rc, 0);
-    EXPECT_NE(r.err.find("movra: 3 unchanged, 0 added, 0 removed, 0 moved, 0 changed, 0 unreadable;"),
+    EXPECT_NE(r.err.find("movra: 5 unchanged, 0 added, 0 removed, 0 moved, 0 changed, 0 unreadable;"),
               std::string::npos)
         << r.err;
     Shell("chmod 700 " + ShellQuote(t.root + "/a"));
     r = RunMovra("check --verbose " + ShellQuote(baseline));
     EXPECT_EQ(r.rc, 4);
-    EXPECT_EQ(Lines(r.out), Lines("ok: link\nok: sub/b\nchanged: a (mode -rwxr-xr-x -> -rwx------)\n"));
-    EXPECT_NE(r.err.find("movra: 2 unchanged, 0 added,"), std::string::npos) << r.err;
+    EXPECT_EQ(Lines(r.out), Lines("ok: .\nok: link\nok: sub\nok: sub/b\nchanged: a (mode -rwxr-xr-x -> -rwx------)\n"));
+    EXPECT_NE(r.err.find("movra: 4 unchanged, 0 added,"), std::string::npos) << r.err;
     r = RunMovra("check --verbose --format=json " + ShellQuote(baseline));
     const std::vector<std::string> lines = Split(r.out, '\n');
-    ASSERT_EQ(lines.size(), 4u) << r.out;
+    ASSERT_EQ(lines.size(), 6u) << r.out;
     EXPECT_EQ(Lines(r.out).count("{\"kind\":\"ok\",\"path\":\"sub/b\"}"), 1u) << r.out;
-    EXPECT_EQ(nlohmann::json::parse(lines.back()).at("unchanged"), 2);
+    EXPECT_EQ(nlohmann::json::parse(lines.back()).at("unchanged"), 4);
     r = RunMovra("check --format=json " + ShellQuote(baseline));
     EXPECT_EQ(Split(r.out, '\n').size(), 2u) << "no ok line without --verbose";
 }
@@ -1056,7 +1094,8 @@ TEST(CliCheckQuick, ReadsWhatItsStatusSaysChangedAndSaysHowManyItTrusted) {
     QuickTree t;
     CliRun r = t.Check("--quick");
     EXPECT_EQ(r.rc, 0) << r.err;
-    EXPECT_NE(r.err.find("4 unchanged, 0 added, 0 removed, 0 moved, 0 changed, 0 unreadable; 4 trusted by status, not "
+    // The two directories are compared by their status, as always: no content to trust.
+    EXPECT_NE(r.err.find("6 unchanged, 0 added, 0 removed, 0 moved, 0 changed, 0 unreadable; 4 trusted by status, not "
                          "read; baseline SHA-256 "),
               std::string::npos)
         << r.err;
@@ -1182,7 +1221,8 @@ TEST(CliCheckQuick, WalksWithTheRecordedOptionsAsTheLibraryWalks) {
     EXPECT_EQ(plain.rc, 7) << plain.err;
     EXPECT_EQ(quick.rc, plain.rc) << quick.err;
     EXPECT_EQ(quick.out, plain.out);  // in the same order too
-    EXPECT_EQ(Lines(quick.out), Lines("added: new\nadded: deep/a/b/z\nchanged: many/f3 (digest 4e074085\u2026 -> "
+    EXPECT_EQ(Lines(quick.out), Lines("added: new\nadded: deep\nadded: deep/a\nadded: deep/a/b\nadded: deep/a/b/z\n"
+                                      "changed: many/f3 (digest 4e074085\u2026 -> "
                                       "2e7d2c03\u2026)\nchanged: many/f4 (mode -rwxr-xr-x -> -rw-------)\n"
                                       "changed: many/link (target f1 -> f2)\nremoved: many/f5\n"))
         << quick.out;

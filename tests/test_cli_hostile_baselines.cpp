@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,8 @@ TEST(CliHostileBaselines, APathThatIsNotAsListWritesItIsRefusedByItsLine) {
         {"\"path\":\"sub/b\\u0000x\"", "'sub/b\\x00x' holds a NUL byte"},
         {"\"path\":\"x\",\"path_hex\":\"7375622f6200\"", "'sub/b\\x00' holds a NUL byte"},
         {"\"path\":\"x\",\"path_hex\":\"2e2e2f736563726574\"", "'../secret' goes through '..'"},
+        // The root's own record alone is ".".
+        {"\"path\":\".\"", "'.' has an empty or '.' part"},
     };
     for (const auto& c : cases) {
         const CliRun r = t.CheckWith(path, c.by);
@@ -70,6 +73,11 @@ TEST(CliHostileBaselines, APathThatIsNotAsListWritesItIsRefusedByItsLine) {
         EXPECT_EQ(r.err, t.Refusal(c.why)) << c.by;
         EXPECT_EQ(r.out, "") << c.by;
     }
+    // A directory's record has no digest: one that does is no record list writes.
+    const size_t mode = t.second.find("\"mode\":");
+    const CliRun directory = t.CheckWith(t.second.substr(mode, t.second.find(',', mode) + 1 - mode), "\"mode\":16877,");
+    EXPECT_EQ(directory.rc, 16);
+    EXPECT_EQ(directory.err, t.Refusal("'sub/b' is a directory with a digest"));
     // The sum reader refuses the same ways out of DIR.
     const std::string digest = Sha256sum(t.dir / "secret");
     for (const std::string& name : std::vector<std::string>{"../secret", "sub/../../secret", t.dir / "secret"}) {
@@ -159,6 +167,7 @@ TEST(CliHostileBaselines, ALineThatIsNotOneJsonObjectIsRefusedByItsLine) {
 // A record longer than check reads: 1450 levels of 253 control bytes make a path of 360 KiB, each
 // byte written as \u0001 in "dir", "name" and "path". list fails that file and lists the rest.
 TEST(CliHostileBaselines, ListFailsAFileWhoseRecordCheckCouldNotReadBack) {
+    if (!Runner().empty()) GTEST_SKIP() << "gigabytes of listing through an emulator; the native run shows it";
     TempDir d;
     d.File("tree/top", "#!/bin/sh\n", 0755);
     const std::string level(253, '\x01');
@@ -176,13 +185,24 @@ TEST(CliHostileBaselines, ListFailsAFileWhoseRecordCheckCouldNotReadBack) {
     close(f);
     close(fd);
 
-    const CliRun json = RunMovra("list --format=json " + ShellQuote(d / "tree"));
-    EXPECT_EQ(json.rc, 1);
-    EXPECT_EQ(Split(json.out, '\n').size(), 1u);
-    EXPECT_NE(json.out.find("\"path\":\"top\""), std::string::npos);
-    const std::string said = ": its record is longer than 4194304 bytes, more than check reads\n";
-    EXPECT_EQ(json.err.substr(json.err.size() - said.size()), said);
-    EXPECT_EQ(Split(json.err, '\n').size(), 1u);
+    // Each directory has a record, as long as its path: the listing runs to gigabytes, so only
+    // its line count and longest line are kept.
+    const std::string err = d / "err", counts = d / "counts", status = d / "status";
+    Shell("{ " + MovraCommand("list --format=json " + ShellQuote(d / "tree")) + " 2>" + ShellQuote(err) +
+          "; echo $? > " + ShellQuote(status) +
+          "; } | LC_ALL=C awk '{ if (length($0) > m) m = length($0) } END { print NR, m }' > " + ShellQuote(counts));
+    EXPECT_EQ(ReadFile(status), "1\n");
+    std::istringstream wc(ReadFile(counts));
+    size_t lines = 0, longest = 0;
+    wc >> lines >> longest;
+    EXPECT_LE(longest, size_t{4194304}) << "no record longer than check reads is written";
+    const std::vector<std::string> said = Split(ReadFile(err), '\n');
+    ASSERT_FALSE(said.empty());
+    const std::string why = ": its record is longer than 4194304 bytes, more than check reads";
+    for (const std::string& line : said) EXPECT_EQ(line.substr(line.size() - why.size()), why) << line.substr(0, 80);
+    EXPECT_EQ(said.back().substr(said.back().size() - why.size() - 5, 5), "/deep") << "the file's, last";
+    // The root, top and every directory but those said.
+    EXPECT_EQ(lines + said.size(), 2u + 1450u + 1u);
 }
 
 // The key, the baseline and its signature are regular files: a FIFO (which would wait for a

@@ -96,7 +96,7 @@ TEST(CliNames, JsonParserReadsBackEveryPath) {
             EXPECT_NE(path.find("\xef\xbf\xbd"), std::string::npos) << "U+FFFD in place of the bad bytes: " << path;
             path = bytes;
         }
-        paths.insert(path);
+        if (!S_ISDIR(o.at("mode").get<uint32_t>())) paths.insert(path);
     }
     EXPECT_EQ(paths, t.Paths());
 }
@@ -184,7 +184,7 @@ TEST(CliNames, JsonRecordsAreWhatAJsonLibraryWritesOfThem) {
             EXPECT_EQ(nlohmann::ordered_json::parse(line).dump(), line);
             ++records;
         }
-    EXPECT_EQ(records, 254 + std::size(kNames) + 6);
+    EXPECT_EQ(records, 254 + std::size(kNames) + 6 + 2) << "with the root's and one directory's";
 }
 
 // The text format against the rule it states, byte by byte: printable ASCII as it is, \\ \t \n \r

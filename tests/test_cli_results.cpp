@@ -95,15 +95,15 @@ TEST(CliResults, WhatLiesBelowADirectoryThatCannotBeWalkedIsUnreadable) {
     EXPECT_EQ(check.rc, 8);
     EXPECT_EQ(Lines(check.out),
               Lines("unreadable: sub/b (Operation not permitted)\nunreadable: sub (Operation not permitted)\n"));
-    EXPECT_NE(check.err.find("movra: 1 unchanged, 0 added, 0 removed, 0 moved, 0 changed, 2 unreadable;"),
+    EXPECT_NE(check.err.find("movra: 2 unchanged, 0 added, 0 removed, 0 moved, 0 changed, 2 unreadable;"),
               std::string::npos)
         << check.err;
 
     check = RunFailing("check " + ShellQuote(t.baseline), "", 0, "MOVRA_FAIL_GETDENTS=1 ");
     EXPECT_EQ(check.rc, 8) << check.err;
     EXPECT_EQ(Lines(check.out), Lines("unreadable: a (Input/output error)\nunreadable: sub/b (Input/output error)\n"
-                                      "unreadable: . (Input/output error)\n"));
-    EXPECT_NE(check.err.find(" 0 removed, 0 moved, 0 changed, 3 unreadable;"), std::string::npos) << check.err;
+                                      "unreadable: sub (Input/output error)\nunreadable: . (Input/output error)\n"));
+    EXPECT_NE(check.err.find(" 0 removed, 0 moved, 0 changed, 4 unreadable;"), std::string::npos) << check.err;
 }
 
 // A baseline large enough to be read in parts is also hashed whole, for the summary: where that
