@@ -38,6 +38,7 @@ std::atomic<int> g_statByName{0};
 std::atomic<int> g_opens{0};
 std::atomic<int> g_reads{0};
 std::atomic<int> g_capabilityReads{0};
+std::atomic<int> g_kmsgOpens{0};  // of /proc/kmsg, which hands each message to one reader
 // Reads of the large files under way right now, and the most seen at once.
 constexpr const char* kLarge = "callcount-large";
 std::atomic<int> g_largeReading{0};
@@ -70,6 +71,7 @@ int openat(int dirfd, const char* path, int flags, ...) {
         ++g_opens;
         Count(g_opensOf, path);
     }
+    if (std::strcmp(BaseName(path), "kmsg") == 0) ++g_kmsgOpens;
     return real(dirfd, path, flags, mode);
 }
 ssize_t fgetxattr(int fd, const char* name, void* value, size_t size) {
@@ -122,6 +124,28 @@ int fstatat(int dirfd, const char* path, struct stat* st, int flags) {
 }
 
 namespace {
+
+int64_t Ns(const struct timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
+
+// A record without digest: no failure, and the status lstat(2) gives of the file now.
+void ExpectStatusOfFile(const std::string& root, const StreamRecord& r) {
+    struct stat st {};
+    ASSERT_EQ(lstat((root + "/" + r.path).c_str(), &st), 0) << r.path;
+    EXPECT_TRUE(r.digest.empty()) << r.path;
+    EXPECT_FALSE(r.Failed()) << r.path;
+    EXPECT_EQ(r.size, static_cast<uint64_t>(st.st_size)) << r.path;
+    EXPECT_EQ(r.mode, st.st_mode) << r.path;
+    EXPECT_EQ(r.uid, st.st_uid) << r.path;
+    EXPECT_EQ(r.gid, st.st_gid) << r.path;
+    EXPECT_EQ(r.ino, st.st_ino) << r.path;
+    EXPECT_EQ(r.dev, st.st_dev) << r.path;
+    EXPECT_EQ(r.nlink, st.st_nlink) << r.path;
+    EXPECT_EQ(r.mtimeNs, Ns(st.st_mtim)) << r.path;
+    EXPECT_EQ(r.ctimeNs, Ns(st.st_ctim)) << r.path;
+}
+
+// A file capability (cap_net_raw, effective), as setcap writes it: root may set it.
+const unsigned char kCapability[20] = {0x01, 0, 0, 0x02, 0, 0x20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
 TEST(StreamCalls, EveryRegularFileSelectedIsOpenedOnceNeverQueriedByNameAndReadOnce) {
     TempDir base;
@@ -234,10 +258,9 @@ TEST(StreamCalls, StatusOnlyReadsNoFileAndGivesEachItsStatusAndCapability) {
     for (int i = 0; i < files; ++i)
         base.File("r/d" + std::to_string(i % 3) + "/" + kPrefix + std::to_string(i), std::string(i * 100, 'x'),
                   i == 7 ? 0644 : 0755);
-    // A file capability (cap_net_raw, effective), as setcap writes it: root may set it.
-    const unsigned char cap[20] = {0x01, 0, 0, 0x02, 0, 0x20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     const std::string capped = root + "/d1/" + kPrefix + "1";
-    ASSERT_EQ(setxattr(capped.c_str(), "security.capability", cap, sizeof cap, 0), 0) << std::strerror(errno);
+    ASSERT_EQ(setxattr(capped.c_str(), "security.capability", kCapability, sizeof kCapability, 0), 0)
+        << std::strerror(errno);
     for (uint32_t threads : {1u, 3u}) {
         g_reads = 0;
         g_opens = 0;
@@ -253,17 +276,9 @@ TEST(StreamCalls, StatusOnlyReadsNoFileAndGivesEachItsStatusAndCapability) {
         EXPECT_LE(g_opens.load(), files) << threads;
         EXPECT_EQ(g_capabilityReads.load(), files - 1) << threads;
         for (const StreamRecord& r : run.records) {
-            struct stat st {};
-            ASSERT_EQ(lstat((root + "/" + r.path).c_str(), &st), 0) << r.path;
-            EXPECT_TRUE(r.digest.empty()) << r.path;
-            EXPECT_FALSE(r.Failed()) << r.path;
-            EXPECT_EQ(r.size, static_cast<uint64_t>(st.st_size)) << r.path;
-            EXPECT_EQ(r.mode, st.st_mode) << r.path;
-            EXPECT_EQ(r.ino, st.st_ino) << r.path;
-            EXPECT_EQ(r.dev, st.st_dev) << r.path;
-            EXPECT_EQ(r.ctimeNs, int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec) << r.path;
+            ExpectStatusOfFile(root, r);
             const std::string want = r.path == "d1/" + std::string(kPrefix) + "1"
-                                         ? std::string(reinterpret_cast<const char*>(cap), sizeof cap)
+                                         ? std::string(reinterpret_cast<const char*>(kCapability), sizeof kCapability)
                                          : std::string();
             EXPECT_EQ(r.capability, want) << r.path;
         }
@@ -280,6 +295,87 @@ TEST(StreamCalls, StatusOnlyReadsNoFileAndGivesEachItsStatusAndCapability) {
         EXPECT_EQ(full.records[i].digest, reference.at(full.records[i].path));
         status.records[i].digest = full.records[i].digest;
         EXPECT_EQ(status.records[i].Key(), full.records[i].Key());
+    }
+}
+
+// statusOnly with skipCapability: nothing is wanted of a descriptor, so no file is opened (not
+// even first, in a directory of executables), none is read and no capability asked for. Each
+// record is the file's status by name, and the files are those the walk with digests selects.
+TEST(StreamCalls, StatusOnlyWithoutCapabilityOpensNoFile) {
+    TempDir base;
+    const std::string root = base.Dir("r");
+    const std::set<std::string> plain = MostlyExecutables(base, "r/bin", kPrefix, 60).plain;
+    for (int i = 0; i < 20; ++i)
+        base.File("r/d" + std::to_string(i % 2) + "/" + kPrefix + "s" + std::to_string(i), std::string(i * 50, 'x'),
+                  i % 4 == 0 ? 0644 : 0711);
+    const std::string capped = root + "/d1/" + kPrefix + "s1";
+    ASSERT_EQ(setxattr(capped.c_str(), "security.capability", kCapability, sizeof kCapability, 0), 0)
+        << std::strerror(errno);
+    ASSERT_EQ(link(capped.c_str(), (root + "/d0/" + kPrefix + "hard").c_str()), 0);
+    for (int32_t select : {NMOVRA_SELECT_EXECUTABLES, NMOVRA_SELECT_REGULAR}) {
+        NMovraStreamOptions o = DefaultOptions();
+        o.select = select;
+        StreamRun full = RunStream(root, o);
+        ASSERT_EQ(full.rc, 0);
+        for (StreamRecord& r : full.records) {
+            r.digest.clear();
+            r.capability.clear();
+        }
+        for (uint32_t threads : {1u, 3u}) {
+            g_reads = 0;
+            g_opens = 0;
+            g_capabilityReads = 0;
+            o.threads = threads;
+            o.statusOnly = 1;
+            o.skipCapability = 1;
+            const StreamRun run = RunStream(root, o);
+            o.statusOnly = o.skipCapability = 0;
+            const std::string what = std::to_string(threads) + " workers, select " + std::to_string(select);
+            EXPECT_EQ(run.rc, 0) << what;
+            EXPECT_TRUE(run.warnings.empty()) << what;
+            EXPECT_EQ(g_opens.load(), 0) << what;
+            EXPECT_EQ(g_reads.load(), 0) << what;
+            EXPECT_EQ(g_capabilityReads.load(), 0) << what;
+            ASSERT_EQ(run.records.size(), full.records.size()) << what;
+            for (size_t i = 0; i < run.records.size(); ++i) {
+                ExpectStatusOfFile(root, run.records[i]);
+                EXPECT_EQ(run.records[i].Key(), full.records[i].Key()) << what;
+            }
+        }
+        EXPECT_EQ(full.records.size(), select == NMOVRA_SELECT_REGULAR ? 60u + 21u : 60u - plain.size() + 16u);
+    }
+}
+
+// The kernel file that hands each byte to one reader fails a status-only record as it fails a
+// digest, whether the file is opened for its capability or not opened at all.
+TEST(StreamCalls, StatusOnlyFailsAKernelFileTheDigestWouldNotRead) {
+    struct stat st;
+    if (stat("/proc/kmsg", &st) != 0 || (st.st_mode & S_IROTH) != 0) GTEST_SKIP() << "no root-only /proc/kmsg here";
+    const char* const excludes[] = {"[0-9]*", "self", "thread-self"};
+    for (int32_t skip : {0, 1}) {
+        g_kmsgOpens = 0;
+        NMovraStreamOptions o = DefaultOptions();
+        o.select = NMOVRA_SELECT_REGULAR;
+        o.statusOnly = 1;
+        o.skipCapability = skip;
+        o.excludes = excludes;
+        o.excludeCount = 3;
+        const StreamRun run = RunStream("/proc", o);
+        const StreamRecord* kmsg = run.Find("kmsg");
+        ASSERT_NE(kmsg, nullptr) << skip;
+        EXPECT_EQ(kmsg->err, EPERM) << skip;
+        EXPECT_TRUE(kmsg->digest.empty()) << skip;
+        bool warned = false;
+        for (const StreamWarning& w : run.warnings)
+            warned = warned || (w.path == "/proc/kmsg" && w.err == EPERM &&
+                                w.text == "not read: a kernel file whose reads may take data from others");
+        EXPECT_TRUE(warned) << skip;
+        if (skip) {
+            EXPECT_EQ(g_kmsgOpens.load(), 0) << "opened with nothing to take from it";
+        }
+        const StreamRecord* version = run.Find("version");  // everyone may read it: listed
+        ASSERT_NE(version, nullptr) << skip;
+        EXPECT_EQ(version->err, 0) << skip;
     }
 }
 

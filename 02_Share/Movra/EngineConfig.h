@@ -20,7 +20,7 @@ struct EngineConfig {
     NUnvLog* log = nullptr;       // for the identifier warnings of the file hash
     bool allRegular = false;      // every regular file, not only those with an execute bit
     bool readCapability = false;  // fetch security.capability of every hashed file
-    bool statusOnly = false;      // open and select each file, read none: no digest
+    bool statusOnly = false;      // read no file: no digest; without readCapability, open none
     bool directories = false;     // each directory entered handed over too, before its contents
     // Files the directory calls regular opened at once and selected from the descriptor's
     // status: one status query a file instead of two. An open is visible to inotify, fanotify,

@@ -188,8 +188,12 @@ extern "C" NEXPORT __attribute__((no_sanitize("null"))) int NMovraStreamList(con
         config.readCapability = opt.skipCapability == 0;
         config.statusOnly = opt.statusOnly != 0;
         config.directories = opt.recordDirectories != 0;
-        config.openFirst = config.allRegular ? movra::EngineConfig::OpenFirst::kAlways
-                                             : movra::EngineConfig::OpenFirst::kWhileSelected;
+        // With neither content nor capability to fetch, the status by name is all a record takes.
+        if (config.statusOnly && !config.readCapability)
+            config.openFirst = movra::EngineConfig::OpenFirst::kNever;
+        else
+            config.openFirst = config.allRegular ? movra::EngineConfig::OpenFirst::kAlways
+                                                 : movra::EngineConfig::OpenFirst::kWhileSelected;
         config.sizeThenStatus = true;
         config.readerThreads = true;
         config.stopToken = cb.stop;

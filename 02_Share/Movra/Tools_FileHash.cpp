@@ -75,12 +75,23 @@ int OpenSelected(const WalkedFile& file, movra::UniqueFd& owned, struct stat& st
 // and among the empty-looking files of debugfs and tracefs (trace_pipe was 0444 before Linux
 // 5.17; debugfs runs driver code on each read). Only such candidates on an anonymous device
 // cost a statfs.
-bool TakesFromOthers(int fd, const struct stat& st) {
-    const bool othersMayRead = (st.st_mode & S_IROTH) != 0;
-    if (major(st.st_dev) != 0 || (othersMayRead && st.st_size != 0)) return false;
-    const unsigned long fs = movra::PseudoFileSystemOf(fd);
+bool MayTakeFromOthers(const struct stat& st) {
+    return major(st.st_dev) == 0 && ((st.st_mode & S_IROTH) == 0 || st.st_size == 0);
+}
+// fsFd: any descriptor on the file's file system.
+bool TakesFromOthers(int fsFd, const struct stat& st) {
+    if (!MayTakeFromOthers(st)) return false;
+    const unsigned long fs = movra::PseudoFileSystemOf(fsFd);
     if (fs == 0) return false;
-    return !othersMayRead || fs == DEBUGFS_MAGIC || fs == TRACEFS_MAGIC;
+    return (st.st_mode & S_IROTH) == 0 || fs == DEBUGFS_MAGIC || fs == TRACEFS_MAGIC;
+}
+
+// Whether a file the walk selected by its status alone may stay unopened: its directory then
+// stands for its file system, where the two share a device (a file mounted on the name may not).
+bool StatusSuffices(const WalkedFile& file, const struct stat& st) {
+    if (!MayTakeFromOthers(st)) return true;
+    struct stat dir;
+    return StatusOf(file.dirfd, dir) == 0 && dir.st_dev == st.st_dev;
 }
 
 // How much of the file at fd, of status st, the digest reads.
@@ -131,10 +142,14 @@ int GetFileHashAt(const WalkedFile& file, int HashID, int HashToolID, NUnvLog* l
     bool toolUnsupported = false;
     if (const DWORD code = ChooseAlgorithm(HashID, HashToolID, log, algid, toolUnsupported))
         return static_cast<int>(code);
+    // Nothing to read and no capability to fetch: the status the walk selected the file by (by
+    // name, not following links) is the record's, and nothing is opened.
+    const bool byName = file.statusOnly && capability == nullptr && file.openFd < 0 && StatusSuffices(file, st);
     movra::UniqueFd owned;
-    if (file.openFd < 0)
+    if (file.openFd < 0 && !byName)
         if (const int err = OpenSelected(file, owned, st, reason)) return err;
-    const int fd = file.openFd >= 0 ? file.openFd : owned.get();
+    // Where nothing was opened, the directory stands for the file's file system.
+    const int fd = byName ? file.dirfd : file.openFd >= 0 ? file.openFd : owned.get();
     if (TakesFromOthers(fd, st)) {
         reason = movra::kTakesFromOthers;
         return EPERM;

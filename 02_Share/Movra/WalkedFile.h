@@ -26,7 +26,8 @@ struct WalkedFile {
     bool sizeThenStatus = false;
     // A large file read on a thread of its own while this one hashes.
     bool readerThread = false;
-    // Opened, checked and its capability read, but not read: no digest (cbHashStr 0).
+    // Not read: no digest (cbHashStr 0). Opened, checked and its capability read where that is
+    // asked for; else not opened.
     bool statusOnly = false;
     std::string* keptLines = nullptr;  // system-log lines kept for the calling thread (SyslogLines.h)
 };
@@ -49,7 +50,10 @@ int StatusOf(int fd, struct stat& st);
 // capability given, it receives the raw security.capability of the opened file (empty: none).
 // With file.openFd, that descriptor is hashed and st is left as the caller's fstat gave it.
 // With file.statusOnly, nothing is read: 0 with cbHashStr 0 once the file is opened and checked
-// and its capability read.
+// and its capability read; without capability, nothing is opened either, and st must hold the
+// status the walk selected the file by (by name beneath dirfd, not following links), which is
+// the file's. A kernel file the digest would not read fails as it does there (its directory's
+// file system is the file's; a file on another device than its directory is opened to tell).
 int GetFileHashAt(const WalkedFile& file, int HashID, int HashToolID, NUnvLog* log, BYTE* buffer, size_t cbBuffer,
                   char* HashStr, DWORD& cbHashStr, struct stat& st, const char*& reason,
                   std::string* capability = nullptr);
