@@ -198,7 +198,7 @@ public:
     // A record of the walk, in walk order.
     bool Record(const FileRecord& walked) {
         if (IsDirectoryRecord(walked)) return Directory(walked);
-        if (!quick_ || walked.isLink || walked.error != 0 || !walked.digest.empty()) return Judge(walked);
+        if (!quick_ || walked.isLink || walked.error != 0) return Judge(walked);
         FileRecord now = walked;
         Settle(now);
         return Judge(now);
@@ -304,34 +304,47 @@ private:
         return ProbePath(rootFd_, root_, e.path == kRootPath ? std::string() : e.path, openRegular);
     }
 
-    // --quick: the record's digest, the recorded one where the status (device, inode, size,
-    // mtime, ctime) is as recorded, else of the file opened again below the root; a file that is
-    // no longer the one whose status the walk took, or changes while read, fails with EAGAIN.
+    // --quick: the record's digest and capability, the recorded ones where the status (device,
+    // inode, size, mtime, ctime) is as recorded (setting a capability moves the ctime as a write
+    // does), else read from the file opened again below the root.
     void Settle(FileRecord& w) {
+        // A library that hashes every file despite statusOnly read its content, not its capability.
+        const bool hashed = !w.digest.empty();
         const size_t at = b_.index.Find(w.path);
-        if (at != b_.index.kNone && w.hasInode &&
+        if (!hashed && at != b_.index.kNone && w.hasInode &&
             SameStatus(b_.entries[at], w.dev, w.ino, w.size, w.mtimeNs, w.ctimeNs)) {
-            settled_ = b_.entries[at].digest.Hex();
+            const BaselineEntry& was = b_.entries[at];
+            settled_ = was.digest.Hex();
             w.digest = settled_;
+            w.capability = was.capability();
+            w.hasCapability = was.hasCapability;
             report_.TrustedByStatus();
             return;
         }
+        w.error = ReadAgain(w, hashed);
+    }
+
+    // The digest (unless hashed) and the capability of the walk's record w, from one descriptor
+    // of the file opened below the root: 0, or the errno. A file that is no longer the one whose
+    // status the walk took, or changes while read, fails with EAGAIN.
+    int ReadAgain(FileRecord& w, bool hashed) {
         const Probe p = ProbePath(rootFd_, root_, std::string(w.path), true);
+        if (p.kind == Probe::Unreadable) return p.err;
         const auto same = [&](const struct stat& st) {
-            return st.st_dev == w.dev && st.st_ino == w.ino && static_cast<uint64_t>(st.st_size) == w.size &&
-                   TimeNs(st.st_mtim) == w.mtimeNs && TimeNs(st.st_ctim) == w.ctimeNs;
+            return !w.hasInode ||
+                   (st.st_dev == w.dev && st.st_ino == w.ino && static_cast<uint64_t>(st.st_size) == w.size &&
+                    TimeNs(st.st_mtim) == w.mtimeNs && TimeNs(st.st_ctim) == w.ctimeNs);
         };
-        struct stat after {};
+        if (p.kind != Probe::Present || p.fd.get() < 0 || !same(p.st)) return EAGAIN;
         int err = 0;
-        if (p.kind != Probe::Present || p.fd.get() < 0 || !same(p.st)) {
-            w.error = EAGAIN;
-        } else if (!Hash(p.fd.get(), settled_, err)) {
-            w.error = err;
-        } else if (fstat(p.fd.get(), &after) != 0 || !same(after)) {
-            w.error = EAGAIN;
-        } else {
-            w.digest = settled_;
-        }
+        if (!hashed && !Hash(p.fd.get(), settled_, err)) return err;
+        if ((err = ReadFileCapability(p.fd.get(), settledCapability_)) != 0) return err;
+        struct stat after {};
+        if (fstat(p.fd.get(), &after) != 0 || !same(after)) return EAGAIN;
+        if (!hashed) w.digest = settled_;
+        w.capability = settledCapability_;
+        w.hasCapability = true;
+        return 0;
     }
 
     // Whether was records this status, and a digest to trust for it.
@@ -541,8 +554,9 @@ private:
     std::vector<bool> seen_;
     bool compareInode_;  // a rule compares inodes, which the common case's comparison leaves out
     bool quick_;
-    bool directories_;     // the baseline has a record of each directory, the root's first
-    std::string settled_;  // the digest Settle gave the record being judged
+    bool directories_;               // the baseline has a record of each directory, the root's first
+    std::string settled_;            // the digest Settle gave the record being judged
+    std::string settledCapability_;  // and the capability it read
     bool digestsMade_ = false;
     std::unordered_set<std::string_view> digests_;  // views into b_.entries' digests
     std::vector<FileRecordCopy> added_;             // and links, which may be directories that became one
@@ -565,9 +579,11 @@ int PrepareWalk(const Options& opts, BaselineReader& reader, const Messages& mes
             "the json baseline records its own walk options; -x, --all, --links and --exclude are for sum baselines");
     request.threads = opts.threads;
     request.walk = info.hasOptions ? info.walk : opts.walk;
-    request.capability = info.json;   // a sum baseline has no capability to compare with
-    request.statusOnly = opts.quick;  // the files whose status changed are hashed on their own
-    request.directories = true;       // compared where the baseline records them; --update writes them
+    // A sum baseline has no capability to compare with; --quick takes each file's capability
+    // where it takes its content: from the baseline, or from the file it hashes itself.
+    request.capability = info.json && !opts.quick;
+    request.statusOnly = opts.quick;
+    request.directories = true;  // compared where the baseline records them; --update writes them
     dir = opts.dirGiven ? opts.dir : info.hasRoot ? info.root : ".";
     if (const int err = ResolveRoot(dir, request.root); err != 0) {
         if (say)

@@ -631,9 +631,17 @@ TEST_P(CliCapability, ChangedCapabilityIsReported) {
     // A baseline that has the capability sees it dropped.
     const std::string withCap = d.File("c.json", RunMovra("list --format=json " + ShellQuote(root)).out);
     EXPECT_NE(ReadFile(withCap).find(std::string("\"capability\":\"") + GetParam().shown + "\""), std::string::npos);
+    r = RunMovra("check --quick " + ShellQuote(withCap));
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.out, "") << "the capability trusted with the content, as recorded";
+    EXPECT_NE(r.err.find("; 1 trusted by status, not read;"), std::string::npos) << r.err;
     Shell("setcap -r " + ShellQuote(root + "/true"));
-    r = RunMovra("check " + ShellQuote(withCap));
-    EXPECT_EQ(r.out, std::string("changed: true (capability ") + GetParam().shown + " -> none)\n");
+    for (const char* args : {"", "--quick "}) {
+        r = RunMovra(std::string("check ") + args + ShellQuote(withCap));
+        EXPECT_EQ(r.rc, 4) << args << r.err;
+        EXPECT_EQ(r.out, std::string("changed: true (capability ") + GetParam().shown + " -> none)\n") << args;
+    }
+    EXPECT_NE(r.err.find("; 0 trusted by status, not read;"), std::string::npos) << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cli, CliCapability,
@@ -1147,6 +1155,46 @@ TEST(CliCheckQuick, TrustsAForgedStatusThatAPlainCheckSeesThrough) {
     r = RunMovra("check " + ShellQuote(baseline));
     EXPECT_EQ(r.rc, 4) << r.err;
     EXPECT_EQ(r.out.rfind("changed: b (digest ", 0), 0u) << r.out;
+}
+
+// The capability is trusted by the status as the content is: setting or removing it moves the
+// ctime (above), so a capability the status cannot show changed is one root forged.
+TEST(CliCheckQuick, TrustsTheRecordedCapabilityWithTheContent) {
+    QuickTree t;
+    std::string forged;
+    for (const std::string& line : Split(ReadFile(t.baseline), '\n')) {
+        nlohmann::ordered_json record = nlohmann::ordered_json::parse(line);
+        if (record.at("path") == "b") {
+            record["capability"] = "cap_setuid+ep";
+            record["capability_hex"] = "0100000280000000000000000000000000000000";
+        }
+        forged += record.dump() + "\n";
+    }
+    const std::string baseline = t.dir.File("forged.json", forged);
+    CliRun r = RunMovra("check --quick " + ShellQuote(baseline));
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    r = RunMovra("check " + ShellQuote(baseline));
+    EXPECT_EQ(r.rc, 4) << r.err;
+    EXPECT_EQ(r.out, "changed: b (capability cap_setuid+ep -> none)\n");
+}
+
+// As a user who may not read the files: one whose status is as recorded is trusted all the
+// same (nothing is opened for it); one whose status changed is named unreadable, for the reason
+// its open gave, beside what its status shows.
+TEST(CliCheckQuick, TrustsAFileItMayNotReadAndNamesOneThatChanged) {
+    QuickTree t;
+    Shell("cd " + ShellQuote(t.root) + " && chmod 711 a b");
+    const std::string baseline = t.dir.File("sealed.json", RunMovra("list --format=json " + ShellQuote(t.root)).out);
+    Shell("chmod 644 " + ShellQuote(baseline) + " && chown 1000 " + ShellQuote(t.root + "/b"));
+    const ChildOutcome run = AsNobody([&] {
+        const CliRun r = RunMovra("check --quick " + ShellQuote(baseline));
+        return std::to_string(r.rc) + "|" + r.out + "|" + r.err.substr(r.err.rfind("movra: "));
+    });
+    if (run.skipped) GTEST_SKIP() << run.skipReason;
+    EXPECT_EQ(run.result.substr(0, run.result.find("; baseline")),
+              "12|unreadable: b (Permission denied)\nchanged: b (owner 0 -> 1000)\n|movra: 3 unchanged, 0 added, 0 "
+              "removed, 0 moved, 1 changed, 1 unreadable; 3 trusted by status, not read");
 }
 
 TEST(CliCheckQuick, ListedOnlyTrustsTheSameWay) {
