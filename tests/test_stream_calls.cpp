@@ -5,6 +5,8 @@
 // one directory are read by several workers at once.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
@@ -12,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -377,6 +380,39 @@ TEST(StreamCalls, StatusOnlyFailsAKernelFileTheDigestWouldNotRead) {
         ASSERT_NE(version, nullptr) << skip;
         EXPECT_EQ(version->err, 0) << skip;
     }
+}
+
+// The same kernel file mounted on a name in a directory of another file system: the directory
+// cannot tell what the file is, so the file is opened to tell, and fails as above.
+TEST(StreamCalls, StatusOnlyOpensAKernelFileMountedFromAnotherDevice) {
+    struct stat st;
+    if (stat("/proc/kmsg", &st) != 0 || (st.st_mode & S_IROTH) != 0) GTEST_SKIP() << "no root-only /proc/kmsg here";
+    TempDir base;
+    const std::string root = base.Dir("r");
+    const std::string kmsg = base.File("r/kmsg", "", 0644);
+    base.File("r/" + std::string(kPrefix) + "plain", "p", 0400);
+    const ChildOutcome out = InChild([&] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("/proc/kmsg", kmsg.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            return std::string("skip: cannot mount here: ") + std::strerror(errno);
+        g_kmsgOpens = 0;
+        g_opens = 0;
+        NMovraStreamOptions o = DefaultOptions();
+        o.select = NMOVRA_SELECT_REGULAR;
+        o.statusOnly = 1;
+        o.skipCapability = 1;
+        const StreamRun run = RunStream(root, o);
+        const StreamRecord* r = run.Find("kmsg");
+        const StreamRecord* plain = run.Find(std::string(kPrefix) + "plain");
+        if (r == nullptr || plain == nullptr) return std::string("records missing");
+        const bool warned = run.warnings.size() == 1 && run.warnings[0].err == EPERM &&
+                            run.warnings[0].text == "not read: a kernel file whose reads may take data from others";
+        return std::to_string(r->err) + " " + std::to_string(warned) + " " + std::to_string(g_kmsgOpens.load() > 0) +
+               " " + std::to_string(plain->err) + " " + std::to_string(g_opens.load());
+    });
+    if (out.result.rfind("skip: ", 0) == 0) GTEST_SKIP() << out.result;
+    EXPECT_EQ(out.result, std::to_string(EPERM) + " 1 1 0 0")
+        << "EPERM, warned, opened; the file beside it listed, not opened";
 }
 
 // Files are taken in runs of a directory's files: a run of large files is shared out, not
