@@ -109,19 +109,21 @@ typedef struct NMovraStreamOptions {
                                     by default they are not entered, unless the root is on one */
     int32_t skipCapability;      /* non-zero: "security.capability" is not read, one system call a
                                     file fewer, for a host that has no use for it; capability is
-                                    then null in every record (with statusOnly, no file is opened) */
+                                    then null in every record (with statusOnly, files are not even
+                                    opened: see there) */
     int32_t statusOnly;          /* non-zero: no file is read and no record has a digest. Each
                                     selected regular file is opened below its directory as for its
                                     digest (not following links, not blocking), checked to be the
                                     file the walk selected, and its status (and, unless
                                     skipCapability, its capability) taken from that descriptor.
-                                    With skipCapability, no file is opened at all: the status is
-                                    taken by name below the file's directory, not following links
+                                    With skipCapability, no file is opened: the status is taken
+                                    by name below the file's directory, not following links
                                     (fstatat with AT_SYMLINK_NOFOLLOW), and the file selected by it
                                     (regular, an execute bit with NMOVRA_SELECT_EXECUTABLES), so a
                                     file the host may not read gets its record as well; only a file
-                                    that may be one of the kernel files below, on another device
-                                    than its directory (mounted on its name), is opened to tell.
+                                    that may be one of the kernel files never read (above) and lies
+                                    on another device than its directory (mounted on its name) is
+                                    opened to tell.
                                     error is 0 where that succeeded (a kernel file the digest
                                     would not read fails as it does there). For a host that
                                     hashes only the files whose status changed (NMovraDigestFd).
