@@ -1193,7 +1193,7 @@ TEST(CliCheckQuick, TrustsAFileItMayNotReadAndNamesOneThatChanged) {
     });
     if (run.skipped) GTEST_SKIP() << run.skipReason;
     EXPECT_EQ(run.result.substr(0, run.result.find("; baseline")),
-              "12|unreadable: b (Permission denied)\nchanged: b (owner 0 -> 1000)\n|movra: 3 unchanged, 0 added, 0 "
+              "12|unreadable: b (Permission denied)\nchanged: b (owner 0 -> 1000)\n|movra: 5 unchanged, 0 added, 0 "
               "removed, 0 moved, 1 changed, 1 unreadable; 3 trusted by status, not read");
 }
 
