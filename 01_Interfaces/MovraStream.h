@@ -74,7 +74,7 @@ extern "C" {
  * Where a directory's files have been mostly executables, the next file it calls regular is
  * opened before its status is known (its status is then the open file's): with
  * NMOVRA_SELECT_EXECUTABLES a file without an execute bit among them may be opened, once, and is
- * closed unread. */
+ * closed unread (never with statusOnly and skipCapability, which open no file). */
 enum {
     NMOVRA_STREAM_OK = 0,          /* every record has its digest (statusOnly: its status) and the
                                       whole tree was walked */
@@ -152,7 +152,7 @@ typedef struct NMovraStreamOptions {
  * A record failed when error or engineCode is non-zero; digestLen is then 0. The status fields
  * (size .. ctimeNs) come from the fstat of the descriptor that was hashed. For a record without
  * digest they are the last status the library took: the fstat of what it opened, or, when
- * nothing could be opened, the entry's status at selection (not following links); for a link,
+ * nothing was or could be opened, the entry's status at selection (not following links); for a link,
  * the link's own status. capability is read from the opened descriptor only. */
 typedef struct NMovraStreamRecord {
     uint32_t cbSize; /* sizeof(NMovraStreamRecord) of the library */
