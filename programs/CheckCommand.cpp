@@ -198,14 +198,15 @@ public:
     // A record of the walk, in walk order.
     bool Record(const FileRecord& walked) {
         if (IsDirectoryRecord(walked)) return Directory(walked);
-        if (!quick_ || walked.isLink || walked.error != 0) return Judge(walked);
+        const size_t at = b_.index.Find(walked.path);
+        if (!quick_ || walked.isLink || walked.error != 0) return Judge(walked, at);
         FileRecord now = walked;
-        Settle(now);
-        return Judge(now);
+        Settle(now, at);
+        return Judge(now, at);
     }
 
-    // A record of the walk, with its digest.
-    bool Judge(const FileRecord& now) {
+    // A record of the walk, with its digest, and its entry in the baseline (at, or kNone).
+    bool Judge(const FileRecord& now, size_t at) {
         // The library's own words for a record that failed come with its warning, just before it.
         std::string reason;
         if (!pendingWarnings_.empty()) {
@@ -216,7 +217,6 @@ public:
             }
         }
         if (now.error != 0 && reason.empty()) reason = ReadFailureText(now.error);
-        const size_t at = b_.index.Find(now.path);
         if (at == b_.index.kNone) {
             const std::string path(now.path);
             if (now.error != 0) return report_.Added(path) && report_.Unreadable(path, reason);
@@ -293,10 +293,10 @@ private:
     // record of each carries its directory's status).
     bool Directory(const FileRecord& walked) {
         if (!directories_) return true;
-        if (!walked.path.empty()) return Judge(walked);
+        if (!walked.path.empty()) return Judge(walked, b_.index.Find(walked.path));
         FileRecord root = walked;
         root.path = kRootPath;
-        return Judge(root);
+        return Judge(root, b_.index.Find(kRootPath));
     }
 
     // An entry of the baseline looked up below the root.
@@ -307,10 +307,9 @@ private:
     // --quick: the record's digest and capability, the recorded ones where the status (device,
     // inode, size, mtime, ctime) is as recorded (setting a capability moves the ctime as a write
     // does), else read from the file opened again below the root.
-    void Settle(FileRecord& w) {
+    void Settle(FileRecord& w, size_t at) {
         // A library that hashes every file despite statusOnly read its content, not its capability.
         const bool hashed = !w.digest.empty();
-        const size_t at = b_.index.Find(w.path);
         if (!hashed && at != b_.index.kNone && w.hasInode &&
             SameStatus(b_.entries[at], w.dev, w.ino, w.size, w.mtimeNs, w.ctimeNs)) {
             const BaselineEntry& was = b_.entries[at];
