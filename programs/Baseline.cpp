@@ -563,13 +563,39 @@ bool TellParts(BaselineReader& reader, const Baseline& b, const std::vector<Part
     return true;
 }
 
+// The whole's SHA-256 (HashWhole) on a thread of its own while the parts are read: before them
+// it was as long as their reading, and the verdicts wait for the load. Joined however the
+// reading ends; Join throws again what the hashing threw.
+class WholeHash {
+public:
+    explicit WholeHash(BaselineReader& reader)
+        : thread_([this, &reader] {
+              try {
+                  reader.HashWhole();
+              } catch (...) {
+                  failure_ = std::current_exception();
+              }
+          }) {}
+    ~WholeHash() {
+        if (thread_.joinable()) thread_.join();
+    }
+    WholeHash(const WholeHash&) = delete;
+    WholeHash& operator=(const WholeHash&) = delete;
+    void Join() {
+        thread_.join();
+        if (failure_) std::rethrow_exception(failure_);
+    }
+
+private:
+    std::exception_ptr failure_;
+    std::thread thread_;
+};
+
 // The parts read and indexed at once, then told in order as one reader would have: line
 // numbers go on from the part before, and nothing after the first failure counts.
 bool ReadParts(BaselineReader& reader, Baseline& b, const std::vector<uint64_t>& points, std::string& error) {
     std::vector<Part> parts = MakeParts(reader, points);
-    // Here, before the parts: a thread of its own for it bought nothing measurable, the walk
-    // taking longer than the load.
-    reader.HashWhole();
+    WholeHash hash(reader);
     const size_t estimate = std::max<size_t>(reader.EstimatedRecords() / parts.size(), 16);
     OnEachPart(parts, [estimate](Part& p) {
         p.entries.reserve(estimate + estimate / 8);
@@ -590,6 +616,7 @@ bool ReadParts(BaselineReader& reader, Baseline& b, const std::vector<uint64_t>&
         b.index.Clear();
         for (size_t at = 0; at < b.entries.size(); ++at) b.index.Insert(at);
     }
+    hash.Join();
     return Finish(reader, b, improper, error);
 }
 
