@@ -1,6 +1,7 @@
 #include "JsonFields.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <utility>
 #include <variant>
@@ -84,14 +85,22 @@ struct JsonFields::Impl {
     std::vector<Field> fields;
     std::vector<Member> members;         // of the object asked for
     std::vector<Value> elements;         // of its members' arrays
-    std::vector<std::string_view> keys;  // of every object open, the innermost last
+    std::vector<std::string_view> keys;  // of every nested object open, the innermost last
     std::vector<Level> levels;
     std::string_view twice;
     // The top-level keys of the last line whose keys were each once. A line with the same keys
     // in the same order has none twice either, and is asked the same names in the same order:
     // the field each constant name found, by the order it was asked in, is found again.
     std::vector<std::string> shape;
-    bool sameShape = false;  // this line's keys are the shape
+    std::vector<bool> plain;  // each shape key as its raw text: no '"', no '\\'
+    bool sameShape = false;   // this line's keys are the shape
+    // The text of the last nested objects read whole and found sound (a listing's "options",
+    // the same on every line): the same bytes again are the same sound object, skipped unread.
+    std::vector<std::string> sound;
+    bool skipSound = true;      // false while a line is read again in full
+    bool readAgain = false;     // an object could not be skipped: the line is to be read in full
+    const char* end = nullptr;  // of the line's bytes
+    od::document* doc = nullptr;
     struct Found {
         const char* name;
         size_t at;
@@ -99,8 +108,12 @@ struct JsonFields::Impl {
     std::vector<Found> found;
     size_t ask = 0;
 
-    error_code ReadObject(od::document& doc, std::string_view object);
+    // The line into the fields; readAgain set where it is to be read again in full.
+    error_code Read(std::string& line, std::string_view object);
+    error_code ReadObject(std::string_view object);
     error_code ReadValue(od::value& v, Value& out);
+    error_code ReadNested(od::value& v);
+    bool Shaped(const od::field& field, size_t at, std::string_view& key) const;
     error_code ReadMembers(od::value& v, Value& out);
     error_code ReadElements(od::value& v, Member& m);
     error_code Check(od::value& v);
@@ -166,11 +179,39 @@ error_code ReadScalar(od::value& v, od::json_type type, JsonFields::Value& out) 
 error_code JsonFields::Impl::ReadValue(od::value& v, Value& out) {
     od::json_type type;
     if (const error_code e = v.type().get(type)) return e;
-    if (type == od::json_type::object || type == od::json_type::array) {
-        out.kind = type == od::json_type::object ? Value::kObject : Value::kArray;
+    if (type == od::json_type::object) {
+        out.kind = Value::kObject;
+        return ReadNested(v);
+    }
+    if (type == od::json_type::array) {
+        out.kind = Value::kArray;
         return Check(v);
     }
     return ReadScalar(v, type, out);
+}
+
+// An object read whole, or skipped where its text (to the next token) is one found sound before;
+// where it is not, it is consumed all the same, and the line read again in full (readAgain).
+error_code JsonFields::Impl::ReadNested(od::value& v) {
+    constexpr size_t kSoundKept = 2, kLongestKept = 64 * 1024;
+    if (skipSound && !sound.empty()) {
+        od::object object;
+        std::string_view text;
+        const bool skipped =
+            v.get_object().get(object) == simdjson::SUCCESS && object.raw_json().get(text) == simdjson::SUCCESS;
+        readAgain = !skipped || std::find(sound.begin(), sound.end(), text) == sound.end();
+        return readAgain ? simdjson::INCORRECT_TYPE : simdjson::SUCCESS;
+    }
+    const char* start = nullptr;
+    const char* next = nullptr;
+    if (const error_code e = v.current_location().get(start)) return e;
+    if (const error_code e = Check(v)) return e;
+    if (doc->current_location().get(next) != simdjson::SUCCESS || next <= start ||
+        static_cast<size_t>(next - start) > kLongestKept)
+        return simdjson::SUCCESS;
+    if (sound.size() == kSoundKept) sound.erase(sound.begin());
+    sound.emplace_back(start, static_cast<size_t>(next - start));
+    return simdjson::SUCCESS;
 }
 
 // Reads v whole and drops it: every object and array in it in turn, on a stack of its own rather
@@ -254,14 +295,19 @@ error_code JsonFields::Impl::CloseKeys(size_t start) {
 // The top-level keys: each once, as they were on the last line of the same shape.
 error_code JsonFields::Impl::CloseShape(bool same) {
     if (same) {
-        keys.clear();
         sameShape = true;
         return simdjson::SUCCESS;
     }
     found.clear();
+    // The top-level keys are told apart only here, where the shape is new.
+    for (const Field& f : fields) keys.push_back(f.key);
     if (const error_code e = CloseKeys(0)) return e;
     shape.resize(fields.size());
-    for (size_t i = 0; i < fields.size(); ++i) shape[i].assign(fields[i].key);
+    plain.resize(fields.size());
+    for (size_t i = 0; i < fields.size(); ++i) {
+        shape[i].assign(fields[i].key);
+        plain[i] = shape[i].find_first_of("\"\\") == std::string::npos;
+    }
     sameShape = true;
     return simdjson::SUCCESS;
 }
@@ -306,47 +352,74 @@ error_code JsonFields::Impl::ReadElements(od::value& v, Member& m) {
     return simdjson::SUCCESS;
 }
 
-error_code JsonFields::Impl::ReadObject(od::document& doc, std::string_view object) {
+// Whether the field's key is, as written, the shape's key at: then key views it in the line.
+bool JsonFields::Impl::Shaped(const od::field& field, size_t at, std::string_view& key) const {
+    if (at >= shape.size() || !plain[at]) return false;
+    // The bytes of the key and its closing quote, within the line: none of them a backslash.
+    const std::string& want = shape[at];
+    const char* raw = field.key().raw();
+    if (static_cast<size_t>(end - raw) <= want.size() || raw[want.size()] != '"' ||
+        std::memcmp(raw, want.data(), want.size()) != 0)
+        return false;
+    key = std::string_view(raw, want.size());
+    return true;
+}
+
+error_code JsonFields::Impl::ReadObject(std::string_view object) {
     od::object top;
-    if (const error_code e = doc.get_object().get(top)) return e;
+    if (const error_code e = doc->get_object().get(top)) return e;
     bool same = true;
     for (auto read : top) {
         od::field field;
         if (const error_code e = std::move(read).get(field)) return e;
-        Field f;
-        if (const error_code e = field.unescaped_key().get(f.key)) return e;
-        same = same && fields.size() < shape.size() && shape[fields.size()] == f.key;
-        keys.push_back(f.key);
+        // Filled in place: a field made apart and copied in cost a stall per copy, on every key.
+        Field& f = fields.emplace_back();
+        same = same && Shaped(field, fields.size() - 1, f.key);
+        if (!same)
+            if (const error_code e = field.unescaped_key().get(f.key)) return e;
         const error_code e = !object.empty() && f.key == object ? ReadMembers(field.value(), f.value)
                                                                 : ReadValue(field.value(), f.value);
         if (e != simdjson::SUCCESS) return e;
-        fields.push_back(f);
     }
     if (const error_code e = CloseShape(same && fields.size() == shape.size())) return e;
     // Nothing after the object but blanks.
-    const error_code end = doc.current_location().error();
-    return end == simdjson::OUT_OF_BOUNDS ? simdjson::SUCCESS : simdjson::TAPE_ERROR;
+    const error_code after = doc->current_location().error();
+    return after == simdjson::OUT_OF_BOUNDS ? simdjson::SUCCESS : simdjson::TAPE_ERROR;
 }
 
 JsonFields::JsonFields() : impl_(new Impl) {}
 JsonFields::~JsonFields() = default;
 
-bool JsonFields::Parse(std::string& line, std::string_view object, std::string& why) {
-    Impl& m = *impl_;
-    m.fields.clear();
-    m.members.clear();
-    m.elements.clear();
-    m.keys.clear();
-    m.levels.clear();
-    m.ask = 0;
-    m.sameShape = false;
+error_code JsonFields::Impl::Read(std::string& line, std::string_view object) {
+    fields.clear();
+    members.clear();
+    elements.clear();
+    keys.clear();
+    levels.clear();
+    ask = 0;
+    sameShape = false;
+    readAgain = false;
     const std::string_view bom = "\xef\xbb\xbf";  // skipped, as the JSON library skips it
     const size_t from = line.compare(0, bom.size(), bom) == 0 ? bom.size() : 0;
+    od::document read;
+    error_code e = parser.iterate(line.data() + from, line.size() - from, line.capacity() - from).get(read);
+    end = line.data() + line.size();
+    doc = &read;
+    if (e == simdjson::SUCCESS) e = ReadObject(object);
+    doc = nullptr;
+    return e;
+}
+
+bool JsonFields::Parse(std::string& line, std::string_view object, std::string& why) {
+    Impl& m = *impl_;
     if (line.capacity() < line.size() + simdjson::SIMDJSON_PADDING)
         line.reserve(line.size() + simdjson::SIMDJSON_PADDING);
-    od::document doc;
-    error_code e = m.parser.iterate(line.data() + from, line.size() - from, line.capacity() - from).get(doc);
-    if (e == simdjson::SUCCESS) e = m.ReadObject(doc, object);
+    error_code e = m.Read(line, object);
+    if (m.readAgain) {
+        m.skipSound = false;
+        e = m.Read(line, object);
+        m.skipSound = true;
+    }
     // What a deeply nested line took is given back (the next lines of a listing take little).
     constexpr size_t kKeptLevels = 4096;
     if (m.levels.capacity() > kKeptLevels) std::vector<Level>().swap(m.levels);

@@ -103,6 +103,19 @@ TEST(JsonFields, LinesAreReadAsTheLibraryReadsEach) {
     const Case cases[] = {
         {R"({"a":"x","n":1,"o":{"k":[1,2]}})", true},
         {R"({"a":"yy","n":22,"o":{"k":[1,2]}})", true},
+        // An object of the same bytes as one read before, or of bytes that begin the same.
+        {R"({"a":"yy","n":22,"o":{"k":[1,2]} })", true},
+        {R"({"a":"yy","n":22,"o":{"k":[1,2]},"p":{"k":[1,2],"k":3}})", false},
+        {R"({"a":"yy","n":22,"o":{"k":[1,2]},"p":{"k":[1,2]}})", true},
+        {R"({"a":"yy","n":22,"o":{"k":[1,2]},"p":{"k":[1,2]} ,"q":{"k":{"j":1,"j":2}}})", false},
+        {R"({"a":"yy","n":22,"o":{"k":[1,2]},"p":{"k":[1,2]},"q":{"k":[1,2}})", false},
+        // A key written otherwise than the same key on the line before, or one that begins it.
+        {R"({"\u0061":"yy","n":22,"o":{"k":[1,2]}})", true},
+        {R"({"a":"yy","\u006e":22,"o":{"k":[1,2]},"n":1})", false},
+        {R"({"a":"yy","nn":22,"o":{"k":[1,2]}})", true},
+        {R"({"a":"yy","n":22,"o":{"k":[1,2]}})", true},
+        {R"({"a\"b":1,"a\\":2})", true},
+        {R"({"a\"b":1,"a\\":2,"a\u0022b":3})", false},
         {R"({"a":"y","n":2,"o":{"k":[1,3]}x})", false},
         {R"({"a":"y","n":2,"o":{"k":[1,,]}})", false},
         {R"({"a":"y","n":2,"o":{"k":[1,3]},"n":7})", false},
