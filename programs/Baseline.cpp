@@ -427,10 +427,14 @@ struct Part {
     std::thread thread;
 };
 
-// fn(part) on a thread for each part, all joined before this returns; the first exception
-// thrown on any of them is thrown again here.
+// fn(part) for each part: apart, on a thread for each, all joined before this returns and the
+// first exception thrown on any of them thrown again here; else here, in order.
 template <typename Fn>
-void OnEachPart(std::vector<Part>& parts, const Fn& fn) {
+void OnEachPart(std::vector<Part>& parts, bool apart, const Fn& fn) {
+    if (!apart) {
+        for (Part& p : parts) fn(p);
+        return;
+    }
     struct JoinAll {
         std::vector<Part>& parts;
         ~JoinAll() {
@@ -508,8 +512,8 @@ size_t CountParts(const BaselineReader& reader, const Baseline& b, std::vector<P
 
 // The parts' entries indexed at once, each part on its thread; each path listed again goes to
 // the part it was read in (a part may have found the one that took its place in another).
-void IndexParts(Baseline& b, std::vector<Part>& parts, size_t more) {
-    OnEachPart(parts, [&b](Part& p) {
+void IndexParts(Baseline& b, std::vector<Part>& parts, size_t more, bool apart) {
+    OnEachPart(parts, apart, [&b](Part& p) {
         const size_t end = p.first + p.count;
         for (size_t at = p.first; at < end; ++at) {
             constexpr size_t kAhead = 8;  // the index's slots are met at random: fetched ahead
@@ -563,41 +567,47 @@ bool TellParts(BaselineReader& reader, const Baseline& b, const std::vector<Part
     return true;
 }
 
-// The whole's SHA-256 (HashWhole) on a thread of its own while the parts are read: before them
-// it was as long as their reading, and the verdicts wait for the load. Joined however the
-// reading ends; Join throws again what the hashing threw.
+// The whole's SHA-256 (HashWhole), apart on a thread of its own while the parts are read: before
+// them it was as long as their reading, and the verdicts wait for the load. Joined however the
+// reading ends; Join throws again what the hashing threw (not apart: hashes there).
 class WholeHash {
 public:
-    explicit WholeHash(BaselineReader& reader)
-        : thread_([this, &reader] {
-              try {
-                  reader.HashWhole();
-              } catch (...) {
-                  failure_ = std::current_exception();
-              }
-          }) {}
+    WholeHash(BaselineReader& reader, bool apart) : reader_(reader) {
+        if (apart)
+            thread_ = std::thread([this] {
+                try {
+                    reader_.HashWhole();
+                } catch (...) {
+                    failure_ = std::current_exception();
+                }
+            });
+    }
     ~WholeHash() {
         if (thread_.joinable()) thread_.join();
     }
     WholeHash(const WholeHash&) = delete;
     WholeHash& operator=(const WholeHash&) = delete;
     void Join() {
+        if (!thread_.joinable()) return reader_.HashWhole();
         thread_.join();
         if (failure_) std::rethrow_exception(failure_);
     }
 
 private:
+    BaselineReader& reader_;
     std::exception_ptr failure_;
     std::thread thread_;
 };
 
-// The parts read and indexed at once, then told in order as one reader would have: line
-// numbers go on from the part before, and nothing after the first failure counts.
-bool ReadParts(BaselineReader& reader, Baseline& b, const std::vector<uint64_t>& points, std::string& error) {
+// The parts read and indexed (apart: at once, each on a thread), then told in order as one
+// reader would have: line numbers go on from the part before, and nothing after the first
+// failure counts.
+bool ReadParts(BaselineReader& reader, Baseline& b, const std::vector<uint64_t>& points, bool apart,
+               std::string& error) {
     std::vector<Part> parts = MakeParts(reader, points);
-    WholeHash hash(reader);
+    WholeHash hash(reader, apart);
     const size_t estimate = std::max<size_t>(reader.EstimatedRecords() / parts.size(), 16);
-    OnEachPart(parts, [estimate](Part& p) {
+    OnEachPart(parts, apart, [estimate](Part& p) {
         p.entries.reserve(estimate + estimate / 8);
         ReadPart(p);
     });
@@ -606,7 +616,7 @@ bool ReadParts(BaselineReader& reader, Baseline& b, const std::vector<uint64_t>&
     if (TooMany(b, more, error)) return false;
     b.index.Reserve(b.entries.size() + more);
     for (Part& p : parts) b.entries.AddPart(std::move(p.entries));
-    IndexParts(b, parts, more);
+    IndexParts(b, parts, more, apart);
     std::vector<bool> repeated;
     size_t improper = reader.improper();
     if (!TellParts(reader, b, parts, repeated, improper, error)) return false;
@@ -636,11 +646,11 @@ bool ReadUntilAlgorithm(BaselineReader& reader, Baseline& b, bool& end, std::str
         reader, b, [&] { return reader.info().hashId != 0; }, end, error);
 }
 
-bool ReadRest(BaselineReader& reader, Baseline& b, std::string& error, size_t threads, uint64_t minPart) {
+bool ReadRest(BaselineReader& reader, Baseline& b, std::string& error, size_t parts, uint64_t minPart, size_t threads) {
     reader.HashFromHere();
-    if (threads > 1) {
-        const std::vector<uint64_t> points = reader.SplitPoints(threads, minPart);
-        if (!points.empty()) return ReadParts(reader, b, points, error);
+    if (parts > 1) {
+        const std::vector<uint64_t> points = reader.SplitPoints(parts, minPart);
+        if (!points.empty()) return ReadParts(reader, b, points, threads == 0 || threads > 1, error);
     }
     // Room for all at once, here rather than before the first entries: those are read before
     // the walk starts, the rest while it runs.

@@ -194,10 +194,11 @@ bool ReadBaseline(BaselineReader& reader, Baseline& baseline, std::string& error
 // The same in two steps: the entries up to the first that tells the algorithm (what a walk needs
 // to start), then the rest. end: the reader has no more.
 bool ReadUntilAlgorithm(BaselineReader& reader, Baseline& baseline, bool& end, std::string& error);
-// threads: read in up to that many parts at once where the baseline can be split (a file or
-// bytes), each at least minPart bytes.
+// parts: read in up to that many parts where the baseline can be split (a file or bytes), each
+// at least minPart bytes; at once, each on a thread of its own and the whole hashed on another,
+// unless threads is 1 (0: one thread for each part).
 constexpr uint64_t kMinBaselinePart = 4 * 1024 * 1024;
-bool ReadRest(BaselineReader& reader, Baseline& baseline, std::string& error, size_t threads = 1,
-              uint64_t minPart = kMinBaselinePart);
+bool ReadRest(BaselineReader& reader, Baseline& baseline, std::string& error, size_t parts = 1,
+              uint64_t minPart = kMinBaselinePart, size_t threads = 0);
 
 }  // namespace movra

@@ -1,5 +1,7 @@
 #include "BaselineLoad.h"
 
+#include <sched.h>
+
 #include <cerrno>
 #include <cstdint>
 
@@ -10,8 +12,19 @@
 namespace movra {
 
 namespace {
-// Threads that read a large baseline in parts: what a walk on every core leaves to spare.
+// The parts a large baseline is read in, each on a thread of its own: what a walk on every core
+// leaves to spare.
 constexpr size_t kReaders = 4;
+
+// Threads for them (ReadRest's): one for each, where the process may run on more cores than one
+// beside the calling thread's; else 1, the loader's own. On two cores the walk leaves one core
+// to the baseline, and threads of their own took their share of the walk's (measured on 200k
+// files: the check 1.27 against 1.19 times the listing's time).
+size_t ReaderThreads() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) <= 2 ? 1 : 0;
+}
 }  // namespace
 
 BaselineLoad::BaselineLoad(const Options& opts, const Messages& messages)
@@ -92,7 +105,7 @@ void BaselineLoad::Start() {
     }
     loader_ = std::thread([this] {
         try {
-            ReadRest(reader_, baseline_, loadError_, kReaders, kMinBaselinePart);
+            ReadRest(reader_, baseline_, loadError_, kReaders, kMinBaselinePart, ReaderThreads());
         } catch (...) {
             loadFailure_ = std::current_exception();
         }
