@@ -1,4 +1,5 @@
 // movra check against baselines written by movra list: one case per kind of difference.
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -306,10 +307,22 @@ TEST(CliCheckFailures, ALargeBaselineNamesItsLinesAcrossParts) {
         {"SHA256 (sub/b) = " + b.substr(0, 64) + "\n" + a + comments + comments + comments + a.substr(0, 65) + "a\n", 1,
          "line 150003: improperly formatted\n"},
     };
+    // One core, as where the process has two or fewer: the parts read in order by one thread.
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    ASSERT_EQ(sched_getaffinity(0, sizeof cores, &cores), 0);
+    int core = 0;
+    while (!CPU_ISSET(core, &cores)) ++core;
+    const std::string oneCore = "taskset -c " + std::to_string(core) + " ";
     for (const auto& c : cases) {
         const std::string file = t.dir.File("large.sum", c.baseline);
-        const CliRun r = RunMovra("check -q --all " + ShellQuote(file) + " " + ShellQuote(t.root));
+        const std::string args = "check -q --all " + ShellQuote(file) + " " + ShellQuote(t.root);
+        const CliRun r = RunMovra(args);
         EXPECT_EQ(r.rc, c.rc) << r.err;
+        const CliRun inOrder = RunMovra(args, "/", "", "", oneCore);
+        EXPECT_EQ(inOrder.rc, r.rc);
+        EXPECT_EQ(inOrder.out, r.out);
+        EXPECT_EQ(inOrder.err, r.err);
         std::string said = c.said;
         for (size_t at; (at = said.find("'B'")) != std::string::npos;) said.replace(at, 3, "'" + file + "'");
         const std::string prefix =
