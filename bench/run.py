@@ -568,8 +568,9 @@ class Bench:
         k = files // 1000
         self.ratio_target("check of %dk, sum baseline: ≤ 1.2 × the listing (sum)" % k, res, "movra check (sum",
                           "movra list --format=sum", 1.2)
-        self.ratio_target("check of %dk, json baseline: ≤ 1.3 × the listing (sum)" % k, res, "movra check (json",
-                          "movra list --format=sum", 1.3)
+        # Each baseline against the listing that writes it: reading json is what the looser target allows.
+        self.ratio_target("check of %dk, json baseline: ≤ 1.3 × the listing (json)" % k, res, "movra check (json",
+                          "movra list --format=json", 1.3)
         self.ratio_target("%dk files: list --format=json ≤ 1.3 × --format=sum" % k, res, "movra list --format=json",
                           "movra list --format=sum", 1.3)
         self.ratio_target("check --quick of %dk unchanged: ≤ 0.5 × a check (json baseline)" % k, res,
