@@ -162,7 +162,7 @@ struct Node {
     uint32_t runFiles = kRunFiles;  // files a run of this directory takes
     dev_t dev = 0;
     ino_t ino = 0;
-    struct stat st {};  // as read, for its own record
+    std::unique_ptr<struct stat> st;  // as read, for its own record where the host asks for them
     Node* parent = nullptr;
     uint32_t depth = 0;
     uint32_t entry = 0;  // in the parent
@@ -256,7 +256,7 @@ public:
         top_.reset(new Node);
         top_->dev = top.dev;
         top_->ino = top.ino;
-        top_->st = top.st;
+        if (config.directories) top_->st.reset(new struct stat(top.st));
         top_->list = std::move(top.list);
         callerScratch_.goOn = [](void* self) {
             const Engine& e = *static_cast<const Engine*>(self);
@@ -682,7 +682,7 @@ private:
         child->relSize = rel.size();
         child->dev = opened.dev;
         child->ino = opened.ino;
-        child->st = opened.st;
+        if (config_.directories) child->st.reset(new struct stat(opened.st));
         child->parent = &parent;
         child->depth = parent.depth + 1;
         child->entry = t.entry;
@@ -923,7 +923,7 @@ private:
         else
             directory_.relDir.clear();
         directory_.name.assign(n.name.data(), n.name.size());
-        directory_.fst = n.st;
+        directory_.fst = *n.st;
         return Hand(directory_);
     }
 
