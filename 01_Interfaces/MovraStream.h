@@ -93,10 +93,10 @@ enum {
  * NMovraStreamCallbacks. Read during the call only. */
 typedef struct NMovraStreamOptions {
     uint32_t cbSize;             /* sizeof(NMovraStreamOptions) as the host was built with */
-    uint32_t threads;            /* worker threads; 0 = one fewer than the cores the process may run on
-                                    (the calling thread, which hands the records over, has the last);
-                                    at most 256, fewer where RLIMIT_NOFILE is low or the system
-                                    refuses threads */
+    uint32_t threads;            /* worker threads; 0 = one more than the cores the process may run
+                                    on, none beside the calling thread on one core; 1 = the
+                                    calling thread alone; at most 256, fewer where RLIMIT_NOFILE
+                                    is low or the system refuses threads */
     int32_t oneFileSystem;       /* non-zero: do not enter directories on another device */
     int32_t select;              /* NMOVRA_SELECT_* */
     int32_t recordLinks;         /* non-zero: symbolic links get a record (target, no digest) */

@@ -1,4 +1,4 @@
-// The streaming entry's workers: one fewer than the cores by default, and the host's
+// The streaming entry's workers: one more than the cores by default, and the host's
 // descriptors: a worker's table holds nothing of the host's (a pipe end the host closes is
 // closed at once), and what the workers would write to the system log reaches it through the
 // host's own connection, which keeps working.
@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -221,19 +222,20 @@ void CountWorkers(void* user) {
     if (started > c->most) c->most = started;
 }
 
-// The calling thread walks and takes the records: by default it has a core of its own.
-TEST(StreamWorkers, ByDefaultOneFewerThanTheCoresTheProcessMayRunOn) {
+// The most workers a listing of 200 files starts with the default threads, on the first cores
+// of this process: "rc records, workers N", or "skip: why".
+std::string DefaultWorkersOn(int cores) {
     TempDir base;
     const std::string root = base.Dir("r");
     for (int i = 0; i < 200; ++i) base.File("r/d" + std::to_string(i % 4) + "/f" + std::to_string(i), "x", 0755);
     const ChildOutcome run = InChild([&] {
-        cpu_set_t allowed, three;
-        CPU_ZERO(&three);
+        cpu_set_t allowed, some;
+        CPU_ZERO(&some);
         if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return std::string("skip: no affinity");
-        for (int cpu = 0, n = 0; cpu < CPU_SETSIZE && n < 3; ++cpu)
-            if (CPU_ISSET(cpu, &allowed)) CPU_SET(cpu, &three), ++n;
-        if (CPU_COUNT(&three) < 3 || sched_setaffinity(0, sizeof three, &three) != 0)
-            return std::string("skip: fewer than 3 cores");
+        for (int cpu = 0, n = 0; cpu < CPU_SETSIZE && n < cores; ++cpu)
+            if (CPU_ISSET(cpu, &allowed)) CPU_SET(cpu, &some), ++n;
+        if (CPU_COUNT(&some) < cores || sched_setaffinity(0, sizeof some, &some) != 0)
+            return std::string("skip: fewer cores");
         // A sanitizer's runtime starts a thread of its own with the first one.
         std::thread([] {}).join();
         ThreadCount count;
@@ -245,8 +247,20 @@ TEST(StreamWorkers, ByDefaultOneFewerThanTheCoresTheProcessMayRunOn) {
         return std::to_string(s.rc) + " " + std::to_string(s.records.size()) + ", workers " +
                std::to_string(count.most);
     });
-    if (run.result.compare(0, 6, "skip: ") == 0) GTEST_SKIP() << run.result;
-    EXPECT_EQ(run.result, "0 200, workers 2");
+    return run.result;
+}
+
+// By default a worker more than the cores the process may run on (the calling thread is idle
+// most of the time); on one core, none beside the calling thread.
+TEST(StreamWorkers, ByDefaultOneMoreThanTheCoresTheProcessMayRunOn) {
+    for (const auto& [cores, workers] : {std::pair<int, int>{1, 0}, {2, 3}, {3, 4}}) {
+        const std::string result = DefaultWorkersOn(cores);
+        if (result.compare(0, 6, "skip: ") == 0) {
+            std::printf("%d cores: %s\n", cores, result.c_str());
+            continue;
+        }
+        EXPECT_EQ(result, "0 200, workers " + std::to_string(workers)) << cores << " cores";
+    }
 }
 
 }  // namespace

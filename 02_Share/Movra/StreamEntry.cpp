@@ -202,9 +202,11 @@ extern "C" NEXPORT __attribute__((no_sanitize("null"))) int NMovraStreamList(con
         config.walk.wantLinks = opt.recordLinks != 0;
         for (uint32_t i = 0; i < opt.excludeCount; ++i)
             if (opt.excludes[i] != nullptr) config.walk.excludes.emplace_back(opt.excludes[i]);
-        // By default the calling thread, which hands the records over (and takes what nobody
-        // has), has a core of its own.
-        const unsigned workers = movra::PlanWorkers(opt.threads == 0 ? OnlineCores() - 1 : opt.threads);
+        // By default a worker more than the cores: the calling thread, which hands the records
+        // over, is idle most of the time, and a worker waiting for a wake leaves its core to
+        // another. On two cores one worker fewer than the cores ran at half the speed.
+        const unsigned cores = OnlineCores();
+        const unsigned workers = movra::PlanWorkers(opt.threads != 0 ? opt.threads : cores > 1 ? cores + 1 : 0);
         // One worker gains little beside the calling thread, and a thread of its own costs.
         config.workers = workers > 1 ? workers : 0;
         StreamSink sink(rootPath, HashID, cb, callbacks->cbSize >= kCallbacksSizedFrom);
