@@ -93,8 +93,10 @@ enum {
  * NMovraStreamCallbacks. Read during the call only. */
 typedef struct NMovraStreamOptions {
     uint32_t cbSize;             /* sizeof(NMovraStreamOptions) as the host was built with */
-    uint32_t threads;            /* worker threads; 0 = one more than the cores the process may run
-                                    on, none beside the calling thread on one core; 1 = the
+    uint32_t threads;            /* worker threads; 0 = one fewer than the cores the process may run
+                                    on (the calling thread, which hands the records over, has the
+                                    last), but on two to five cores five or one more than the
+                                    cores, and on one core none beside the calling thread; 1 = the
                                     calling thread alone; at most 256, fewer where RLIMIT_NOFILE
                                     is low or the system refuses threads */
     int32_t oneFileSystem;       /* non-zero: do not enter directories on another device */

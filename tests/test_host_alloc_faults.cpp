@@ -97,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(Sweeps, HostAllocFaults,
                          testing::Values(SweepCase{"StreamOneThread", "stream:1", "every", 1},
                                          SweepCase{"StreamTwoThreads", "stream:2", "every", 3},
                                          SweepCase{"StreamFourThreads", "stream:4", "every", 2},
-                                         // The default: a worker more than the cores.
+                                         // The default: three workers on 2 cores.
                                          SweepCase{"StreamAllThreads", "stream:0", "every", 2},
                                          SweepCase{"TableWithLog", "table", "every", 1},
                                          // Memory that stays out: the error paths' own allocations.

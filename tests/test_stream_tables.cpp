@@ -1,4 +1,4 @@
-// The streaming entry's workers: one more than the cores by default, and the host's
+// The streaming entry's workers by default, and the host's
 // descriptors: a worker's table holds nothing of the host's (a pipe end the host closes is
 // closed at once), and what the workers would write to the system log reaches it through the
 // host's own connection, which keeps working.
@@ -250,10 +250,11 @@ std::string DefaultWorkersOn(int cores) {
     return run.result;
 }
 
-// By default a worker more than the cores the process may run on (the calling thread is idle
-// most of the time); on one core, none beside the calling thread.
-TEST(StreamWorkers, ByDefaultOneMoreThanTheCoresTheProcessMayRunOn) {
-    for (const auto& [cores, workers] : {std::pair<int, int>{1, 0}, {2, 3}, {3, 4}}) {
+// By default, on a few cores, a worker more than the cores the process may run on (the calling
+// thread is idle most of the time); on one core, none beside the calling thread; on many, one
+// fewer than the cores.
+TEST(StreamWorkers, ByDefaultOnAFewCoresOneMoreThanTheCoresTheProcessMayRunOn) {
+    for (const auto& [cores, workers] : {std::pair<int, int>{1, 0}, {2, 3}, {3, 4}, {8, 7}}) {
         const std::string result = DefaultWorkersOn(cores);
         if (result.compare(0, 6, "skip: ") == 0) {
             std::printf("%d cores: %s\n", cores, result.c_str());

@@ -4,6 +4,7 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +26,8 @@ namespace {
 using movra::EntryJob;
 
 constexpr uint64_t kProgressEvery = 256;
+// The default workers on a few cores.
+constexpr unsigned kFewCoresWorkers = 5;
 
 // The progress record of hosts built before it had its size: the same fields from files on.
 struct ProgressWithoutSize {
@@ -202,11 +205,13 @@ extern "C" NEXPORT __attribute__((no_sanitize("null"))) int NMovraStreamList(con
         config.walk.wantLinks = opt.recordLinks != 0;
         for (uint32_t i = 0; i < opt.excludeCount; ++i)
             if (opt.excludes[i] != nullptr) config.walk.excludes.emplace_back(opt.excludes[i]);
-        // By default a worker more than the cores: the calling thread, which hands the records
-        // over, is idle most of the time, and a worker waiting for a wake leaves its core to
-        // another. On two cores one worker fewer than the cores ran at half the speed.
+        // By default one worker fewer than the cores, the calling thread (which hands the
+        // records over) has the last; on a few cores five, or one more than the cores: there the
+        // calling thread is idle most of the time, and a worker waiting for a wake leaves its
+        // core to another (one worker on two cores ran at half the speed of three).
         const unsigned cores = OnlineCores();
-        const unsigned workers = movra::PlanWorkers(opt.threads != 0 ? opt.threads : cores > 1 ? cores + 1 : 0);
+        const unsigned fallback = cores > 1 ? std::max(cores - 1, std::min(cores + 1, kFewCoresWorkers)) : 0;
+        const unsigned workers = movra::PlanWorkers(opt.threads != 0 ? opt.threads : fallback);
         // One worker gains little beside the calling thread, and a thread of its own costs.
         config.workers = workers > 1 ? workers : 0;
         StreamSink sink(rootPath, HashID, cb, callbacks->cbSize >= kCallbacksSizedFrom);
