@@ -202,19 +202,23 @@ def test_an_exception_while_consuming_propagates_as_itself(tmp_path: Path) -> No
     assert tasks_settle_at(before)
 
 
-def interrupt_after(seconds: float) -> None:
-    threading.Timer(seconds, os.kill, (os.getpid(), signal.SIGINT)).start()
+def interrupt_after(seconds: float) -> threading.Timer:
+    """Joined by the caller: a thread counted before the next test would end during it."""
+    timer = threading.Timer(seconds, os.kill, (os.getpid(), signal.SIGINT))
+    timer.start()
+    return timer
 
 
 def test_ctrl_c_ends_a_descriptor_digest_that_never_ends() -> None:
     r, w = os.pipe()
     try:
         for fd in (r, os.open("/dev/zero", os.O_RDONLY)):
-            interrupt_after(0.3)
+            timer = interrupt_after(0.3)
             start = time.monotonic()
             with pytest.raises(KeyboardInterrupt):
                 movra.hash_fd(fd)
             assert time.monotonic() - start < 0.3 + 0.5
+            timer.join()
     finally:
         os.close(r)
         os.close(w)
@@ -225,12 +229,13 @@ def test_ctrl_c_ends_a_listing_with_a_huge_file_in_flight(tmp_path: Path) -> Non
     make(root / "huge", b"")
     os.truncate(root / "huge", 4 << 30)  # sparse: read as fast as memory, beyond 0.5 s
     before = tasks()
-    interrupt_after(0.3)
+    timer = interrupt_after(0.3)
     start = time.monotonic()
     with pytest.raises(KeyboardInterrupt):
         for _ in movra.list_tree(root):
             pass
     assert time.monotonic() - start < 0.3 + 0.5
+    timer.join()
     assert tasks_settle_at(before)
 
 
