@@ -1,7 +1,11 @@
 #include "JsonFields.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <utility>
 #include <variant>
@@ -23,6 +27,47 @@ using simdjson::error_code;
 
 // Not simdjson's: an object has a key twice.
 constexpr error_code kKeyTwice = simdjson::NUM_ERROR_CODES;
+
+// simdjson 3.0's On-Demand parser takes a failed allocation of its string buffer (new
+// (std::nothrow), unchecked) for success and then writes through null. Its buffer is reached
+// here, by the one way C++ leaves to a private member (an explicit instantiation), to check it.
+using StringBuffer = std::unique_ptr<uint8_t[]> od::parser::*;
+StringBuffer StringBufferOf();
+template <StringBuffer member>
+struct ExposeStringBuffer {
+    friend StringBuffer StringBufferOf() { return member; }
+};
+template struct ExposeStringBuffer<&od::parser::string_buf>;
+
+// simdjson's first use sets up its implementation with allocations in code that lets no
+// exception pass, so that a failed one would end the process. It is set up once, here: should
+// one of them fail, a reserve goes back to the allocator and the allocation is tried again.
+void FirstUse() {
+    static std::once_flag done;
+    std::call_once(done, [] {
+        constexpr size_t kReserve = 64 * 1024;
+        static void* reserve = nullptr;
+        reserve = std::malloc(kReserve);
+        if (reserve == nullptr) throw std::bad_alloc();  // not done: the next reader tries again
+        const std::new_handler before = std::set_new_handler([] {
+            std::free(reserve);
+            reserve = nullptr;
+            std::set_new_handler(nullptr);
+        });
+        static_cast<void>(simdjson::get_active_implementation());
+        std::set_new_handler(before);
+        std::free(reserve);
+        reserve = nullptr;
+    });
+}
+
+// What iterate would allocate for a document of length bytes, made here and checked.
+error_code Grow(od::parser& parser, size_t length) {
+    if (parser.capacity() >= length && parser.*StringBufferOf() != nullptr) return simdjson::SUCCESS;
+    const error_code e = parser.allocate(length, parser.max_depth());
+    if (e != simdjson::SUCCESS) return e;
+    return parser.*StringBufferOf() != nullptr ? simdjson::SUCCESS : simdjson::MEMALLOC;
+}
 
 // An object or array being read: where it is, and where its keys begin on the stack of keys.
 struct ObjectLevel {
@@ -387,7 +432,7 @@ error_code JsonFields::Impl::ReadObject(std::string_view object) {
     return after == simdjson::OUT_OF_BOUNDS ? simdjson::SUCCESS : simdjson::TAPE_ERROR;
 }
 
-JsonFields::JsonFields() : impl_(new Impl) {}
+JsonFields::JsonFields() : impl_(new Impl) { FirstUse(); }
 JsonFields::~JsonFields() = default;
 
 error_code JsonFields::Impl::Read(std::string& line, std::string_view object) {
@@ -402,7 +447,9 @@ error_code JsonFields::Impl::Read(std::string& line, std::string_view object) {
     const std::string_view bom = "\xef\xbb\xbf";  // skipped, as the JSON library skips it
     const size_t from = line.compare(0, bom.size(), bom) == 0 ? bom.size() : 0;
     od::document read;
-    error_code e = parser.iterate(line.data() + from, line.size() - from, line.capacity() - from).get(read);
+    error_code e = Grow(parser, line.size() - from);
+    if (e == simdjson::SUCCESS)
+        e = parser.iterate(line.data() + from, line.size() - from, line.capacity() - from).get(read);
     end = line.data() + line.size();
     doc = &read;
     if (e == simdjson::SUCCESS) e = ReadObject(object);
