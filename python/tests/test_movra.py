@@ -23,16 +23,18 @@ import movra
 CLI = os.environ.get("MOVRA_CLI", "movra")
 
 
-def tasks() -> int:
-    return len(os.listdir("/proc/self/task"))
+def tasks() -> set[str]:
+    return set(os.listdir("/proc/self/task"))
 
 
-def tasks_settle_at(count: int) -> bool:
-    """A joined Python thread's system thread ends a moment after join returns."""
+def tasks_settle_at(before: set[str]) -> bool:
+    """No thread is left of those started since before was taken (one that was there may end).
+
+    A joined Python thread's system thread ends a moment after join returns."""
     deadline = time.monotonic() + 2
-    while tasks() != count and time.monotonic() < deadline:
+    while not tasks() <= before and time.monotonic() < deadline:
         time.sleep(0.01)
-    return tasks() == count
+    return tasks() <= before
 
 
 def make(path: Path, content: bytes, mode: int = 0o755) -> Path:
