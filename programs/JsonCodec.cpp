@@ -285,9 +285,14 @@ bool ReadRecord(const Fields& o, BaselineInfo& info, FileRecordCopy& e, std::str
         return false;
     }
     if (!ReadDigest(o, info, e, why) || !ReadStatus(o, e, why) || !ReadListing(o, info, why)) return false;
-    const bool failed = o.Get(field::kError).kind == Value::kString;  // in a file's place, perhaps a directory
-    if (IsDirectoryRecord(e) && !failed ? !e.digest.empty() || e.hasDirStatus : root) {
-        why = Quoted(e.path) + (root ? " has an empty or '.' part" : " is a directory with a digest");
+    // A file's record that failed may show a directory found in the file's place.
+    const bool directory = IsDirectoryRecord(e) && o.Get(field::kError).kind != Value::kString;
+    if (directory && !e.digest.empty()) {
+        why = Quoted(e.path) + " is a directory with a digest";
+        return false;
+    }
+    if (!directory && root) {
+        why = Quoted(e.path) + " has an empty or '.' part";
         return false;
     }
     return true;
